@@ -1,0 +1,85 @@
+// The host's image buffer: geometry through inline accessors, pixels through
+// Lock/Unlock of whole rows. Rows are Stride() bytes apart; a buffer whose pixel
+// memory could not be allocated has no pixels and refuses every Lock.
+#pragma once
+
+#include <cstdint>
+
+#define HOST_API __attribute__((visibility("default")))
+
+// Pixel format codes. Only the bits per pixel of each code are fixed; the host
+// gives its own meaning to the codes other than RGB24 (3) and GRAY8 (5).
+enum ImageFormat : int32_t {
+  FORMAT_ARGB32 = 0,
+  FORMAT_RGBA32 = 1,
+  FORMAT_XRGB32 = 2,
+  FORMAT_RGB24 = 3,
+  FORMAT_BGR24 = 4,
+  FORMAT_GRAY8 = 5,
+  FORMAT_MONO1 = 6,
+  FORMAT_NONE = 7,
+  FORMAT_INDEX8 = 8,
+  FORMAT_CMYK32 = 9,
+  FORMAT_RGB565 = 10,
+};
+
+struct zel_palette;
+
+class HOST_API BitmapBuffer {
+ public:
+  // flags and borrowed are reserved (callers pass 0 and false); palette may be null.
+  BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format,
+               int resolution, int flags, const zel_palette* palette, bool borrowed);
+  ~BitmapBuffer();
+  BitmapBuffer(const BitmapBuffer&) = delete;
+  BitmapBuffer& operator=(const BitmapBuffer&) = delete;
+
+  // Opens rows firstRow .. firstRow + rowCount - 1 and returns the first byte of
+  // row firstRow, or null when the rows lie outside the image or the buffer has
+  // no pixels. rowCount 0 with firstRow <= Height() gives a pointer to no rows.
+  unsigned char* Lock(unsigned firstRow, unsigned rowCount);
+  // Closes the access that Lock opened with pointer; unknown pointers are ignored.
+  void Unlock(unsigned char* pointer);
+
+  unsigned Width() const { return width_; }
+  unsigned Height() const { return height_; }
+  unsigned Stride() const { return stride_; }
+  ImageFormat Format() const { return format_; }
+  int Resolution() const { return resolution_; }
+
+  // Bits per pixel of Format(); 0 for unknown codes (compared unsigned).
+  unsigned Bpp() const {
+    switch (static_cast<uint32_t>(format_)) {
+      case 0: case 1: case 2: case 9: return 32;
+      case 3: case 4: return 24;
+      case 5: case 8: return 8;
+      case 6: return 1;
+      case 10: return 16;
+      default: return 0;
+    }
+  }
+  // One more than the pad bytes at the end of each row (1 for unpadded rows).
+  unsigned Padding() const { return stride_ - (width_ * Bpp()) / 8 + 1; }
+
+  // Host-side access to the whole pixel memory (Height() * Stride() bytes), or
+  // null when it could not be allocated. Not used by the plug-in.
+  unsigned char* Data() const { return pixels_; }
+
+  // Checking mode, process-wide: Lock hands out a separate heap copy of exactly
+  // the locked rows and Unlock writes it back and frees it, so that memory
+  // checkers see any access outside the locked band. Off by default.
+  static void SetLockChecking(bool on);
+  static bool LockChecking();
+
+ private:
+  struct LockRecord;
+  unsigned char* pixels_;
+  LockRecord* locks_;  // open locks in checking mode, guarded by a process lock
+  const zel_palette* palette_;
+  int flags_;
+  uint32_t width_;
+  uint32_t height_;
+  uint32_t stride_;
+  ImageFormat format_;
+  int32_t resolution_;
+};
