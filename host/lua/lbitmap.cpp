@@ -1,9 +1,9 @@
 // Lua module `bitmap`: the host's bitmaps as "LBitmap" userdata, each holding
-// the record {buffer, self} that the plug-in reads. A userdata gets its
-// metatable while its buffer is still null, so a failure at any later step
-// leaves nothing for the collector but a safe empty record. C++ work (decoding,
-// encoding, allocation) runs in helpers that never touch Lua; errors are raised
-// only after they have released what they own.
+// the plug-in's LBitmap record {buffer, self}. A userdata gets its metatable
+// while its buffer is still null, so a failure at any later step leaves the
+// collector nothing but a safe empty record. C++ work (decoding, encoding,
+// allocation) runs in helpers that never touch Lua; errors are raised only
+// after those have released what they own.
 #include <lua.hpp>
 
 #include <cerrno>
@@ -23,11 +23,10 @@
 #include <stb/stb_image_write.h>
 
 #include "BitmapBuffer.h"
+#include "LBitmap.h"
 #include "lbitmap.h"
 
 namespace {
-
-const char* const kRegistryName = "LBitmap";
 
 // Geometry limits: every product below fits easily in 64 bits, Padding()'s
 // 32-bit arithmetic cannot wrap, and a Lua string can hold the whole image.
@@ -59,25 +58,25 @@ lua_Number checkrange(lua_State* L, int arg, lua_Number lo, lua_Number hi, const
 }
 
 // The record of the LBitmap at arg; raises for any other value.
-LBitmapRecord* checkrecord(lua_State* L, int arg) {
-  void* block = luaL_checkudata(L, arg, kRegistryName);
-  if (lua_objlen(L, arg) != sizeof(LBitmapRecord)) luaL_argerror(L, arg, "not a bitmap record");
-  return static_cast<LBitmapRecord*>(block);
+LBitmap* checkrecord(lua_State* L, int arg) {
+  void* block = luaL_checkudata(L, arg, LBITMAP_REGISTRY_NAME);
+  if (lua_objlen(L, arg) != sizeof(LBitmap)) luaL_argerror(L, arg, "not a bitmap record");
+  return static_cast<LBitmap*>(block);
 }
 
 // The buffer of the LBitmap at arg; raises when it holds none.
 BitmapBuffer* checkbuffer(lua_State* L, int arg) {
-  LBitmapRecord* record = checkrecord(L, arg);
+  LBitmap* record = checkrecord(L, arg);
   if (record->buffer == nullptr) luaL_argerror(L, arg, "bitmap holds no image");
   return record->buffer;
 }
 
 // Pushes a new LBitmap with no buffer and its metatable; may raise (memory).
-LBitmapRecord* newrecord(lua_State* L) {
-  void* block = lua_newuserdata(L, sizeof(LBitmapRecord));  /* ud */
-  LBitmapRecord* record = new (block) LBitmapRecord(nullptr);
+LBitmap* newrecord(lua_State* L) {
+  void* block = lua_newuserdata(L, sizeof(LBitmap));  /* ud */
+  LBitmap* record = new (block) LBitmap(nullptr);
   record->self = reinterpret_cast<intptr_t>(block);
-  luaL_getmetatable(L, kRegistryName);                       /* ud mt */
+  luaL_getmetatable(L, LBITMAP_REGISTRY_NAME);                       /* ud mt */
   lua_setmetatable(L, -2);                                   /* ud */
   return record;
 }
@@ -289,7 +288,7 @@ int l_frombytes(lua_State* L) {
   if (uint64_t(g.height) * g.stride != length)
     luaL_argerror(L, 4, lua_pushfstring(L, "expected %f bytes (height * stride), got %f",
                                         lua_Number(g.height) * g.stride, lua_Number(length)));
-  LBitmapRecord* record = newrecord(L);
+  LBitmap* record = newrecord(L);
   BitmapBuffer* buffer = makebuffer(g);
   if (buffer == nullptr) return luaL_error(L, "not enough memory for the bitmap");
   if (length != 0) std::memcpy(buffer->Data(), bytes, length);
@@ -300,7 +299,7 @@ int l_frombytes(lua_State* L) {
 // Bitmap.load(path): a new bitmap from a PNG, JPEG, BMP, PGM or PPM file.
 int l_load(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
-  LBitmapRecord* record = newrecord(L);
+  LBitmap* record = newrecord(L);
   const char* stage = "";
   const char* reason = "";
   record->buffer = decodefile(path, &stage, &reason);
@@ -311,7 +310,7 @@ int l_load(lua_State* L) {
 // Bitmap.new(width, height, format [, stride [, resolution]]): zero-filled.
 int l_new(lua_State* L) {
   const Geometry g = checkgeometry(L, 4);
-  LBitmapRecord* record = newrecord(L);
+  LBitmap* record = newrecord(L);
   record->buffer = makebuffer(g);
   if (record->buffer == nullptr) return luaL_error(L, "not enough memory for the bitmap");
   return 1;
@@ -402,8 +401,8 @@ int l_width(lua_State* L) {
 // __gc: frees the buffer; a record of another size is no bitmap of ours.
 int l_gc(lua_State* L) {
   void* block = lua_touserdata(L, 1);
-  if (block != nullptr && lua_objlen(L, 1) == sizeof(LBitmapRecord)) {
-    LBitmapRecord* record = static_cast<LBitmapRecord*>(block);
+  if (block != nullptr && lua_objlen(L, 1) == sizeof(LBitmap)) {
+    LBitmap* record = static_cast<LBitmap*>(block);
     delete record->buffer;
     record->buffer = nullptr;
   }
@@ -411,7 +410,7 @@ int l_gc(lua_State* L) {
 }
 
 int l_tostring(lua_State* L) {
-  LBitmapRecord* record = checkrecord(L, 1);
+  LBitmap* record = checkrecord(L, 1);
   const BitmapBuffer* b = record->buffer;
   if (b == nullptr) lua_pushfstring(L, "LBitmap (empty): %p", static_cast<void*>(record));
   else lua_pushfstring(L, "LBitmap %dx%d format %d: %p", int(b->Width()), int(b->Height()), int(b->Format()), static_cast<void*>(record));
@@ -447,7 +446,7 @@ const luaL_Reg kMeta[] = {
 }  // namespace
 
 extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L) {
-  luaL_newmetatable(L, kRegistryName);      /* mt */
+  luaL_newmetatable(L, LBITMAP_REGISTRY_NAME);      /* mt */
   luaL_register(L, NULL, kMeta);
   lua_newtable(L);                          /* mt methods */
   luaL_register(L, NULL, kMethods);
