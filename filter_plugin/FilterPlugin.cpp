@@ -1,0 +1,415 @@
+// The Lua-facing unit: registers Filter, reads its arguments, streams the source
+// through a CImageFilter band by band into a new buffer and returns it as an
+// LBitmap. Everything that can raise a Lua error runs before anything is
+// allocated; the C++ work runs in functions that reach Lua only through the
+// reports (which never raise), and the result is pushed under lua_pcall.
+#include "FilterPlugin.h"
+
+#include "ImageFilter.h"
+#include "LBitmap.h"
+#include "OutputStuff.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+const char FILTER_NAME[] = "Filter";
+
+// Larger kernels could not be held: size * size + 3 words must fit in 32 bits.
+const lua_Number MAX_KERNEL_SIZE = 65535;
+
+// What the spec argument asked for.
+struct Spec {
+  bool isTable = false;
+  lua_Integer number = -1;  // built-in number (number route)
+  unsigned size = 0;        // kernel table route; 0 = no filter can be made
+  unsigned divisor = 0;
+  int* kernel = nullptr;    // from toIntArray, released right after Create
+};
+
+// How a kernel table looks, found without allocating or changing the stack.
+enum TableVerdict { TABLE_KERNEL, TABLE_NO_FILTER, TABLE_REFUSED };
+
+TableVerdict inspectTable(lua_State* L, int table, char* reason, size_t reasonSize) {
+  size_t entries = 0, numbers = 0;
+  bool inPrefix = true;
+  lua_Number size = 0;
+  lua_pushnil(L);                                 /* ... nil */
+  while (lua_next(L, table) != 0) {               /* ... key value */
+    ++entries;
+    if (inPrefix && lua_isnumber(L, -1)) {
+      if (numbers++ == 0) size = lua_tonumber(L, -1);
+    } else {
+      inPrefix = false;
+    }
+    lua_pop(L, 1);                                /* ... key */
+    if (!inPrefix && entries >= 2) {
+      lua_pop(L, 1);                              /* ... */
+      break;
+    }
+  }
+  if (entries < 2) {
+    std::snprintf(reason, reasonSize, "kernel table needs a size, a divisor and the weights");
+    return TABLE_REFUSED;
+  }
+  if (numbers == 0) return TABLE_NO_FILTER;  // no size: the filter is not created
+  // The size is judged as the integer it converts to (toward zero).
+  if (std::isnan(size)) {
+    std::snprintf(reason, reasonSize, "kernel size is not a valid number");
+    return TABLE_REFUSED;
+  }
+  if (size <= -1) {
+    std::snprintf(reason, reasonSize, "kernel size is negative");
+    return TABLE_REFUSED;
+  }
+  if (size >= MAX_KERNEL_SIZE + 1) {
+    std::snprintf(reason, reasonSize, "kernel size is too large (at most %d)", int(MAX_KERNEL_SIZE));
+    return TABLE_REFUSED;
+  }
+  const long long whole = static_cast<long long>(size);
+  if (whole < 3 || whole % 2 == 0) return TABLE_NO_FILTER;
+  const unsigned long long needed = static_cast<unsigned long long>(whole * whole);
+  const unsigned long long weights = numbers >= 2 ? numbers - 2 : 0;
+  if (weights < needed) {
+    std::snprintf(reason, reasonSize, "kernel of size %lld needs %llu weights after size and divisor, table has %llu",
+                  whole, needed, weights);
+    return TABLE_REFUSED;
+  }
+  return TABLE_KERNEL;
+}
+
+// Reads size, divisor and kernel from the table at index `table` (a well-formed
+// kernel table, see inspectTable) and leaves the stack as it found it.
+void readKernelTable(lua_State* L, int table, Spec* spec) {
+  const int top = lua_gettop(L);
+  lua_pushvalue(L, table);                        /* ... t */
+  lua_pushnil(L);                                 /* ... t nil */
+  lua_next(L, -2);                                /* ... t k size */
+  spec->size = static_cast<unsigned>(lua_tointeger(L, -1));
+  lua_pop(L, 1);                                  /* ... t k */
+  lua_next(L, -2);                                /* ... t k divisor */
+  spec->divisor = static_cast<unsigned>(lua_tointeger(L, -1));
+  lua_pop(L, 2);                                  /* ... t */
+  spec->kernel = toIntArray(L);                   /* ... t k, or ... when all were numbers */
+  lua_settop(L, top);
+}
+
+// How a run ended; the caller sends the matching status message.
+enum Outcome { RUN_OK, RUN_CANCELLED, RUN_FAILED, RUN_REFUSED };
+
+struct Run {
+  lua_State* L;
+  LBitmap* record;  // the source's record: a script could release its buffer
+  BitmapBuffer* src;
+  BitmapBuffer* dst;
+  CImageFilter* filter;
+  unsigned width, height, bpp, half;
+  size_t pixelBytes;  // bytes of a row that hold pixels
+  size_t stride;
+  size_t rowLength;   // the filter's row length L
+  bool staged;        // L differs from the stride: rows go through scratch memory
+  bool tooWide;       // width * bpp does not fit the filter's 32-bit row arithmetic
+  bool shortStride;   // the stride cannot hold the pixels: the buffer has no rows
+  unsigned fed, written;
+  const char* reason;
+};
+
+// Keeps one Lock open and closes it when asked or when leaving the scope.
+class CRowLock {
+ public:
+  CRowLock(BitmapBuffer* buffer, unsigned first, unsigned count)
+      : buffer_(buffer), rows_(buffer->Lock(first, count)) {}
+  ~CRowLock() { Release(); }
+  CRowLock(const CRowLock&) = delete;
+  CRowLock& operator=(const CRowLock&) = delete;
+  unsigned char* Rows() const { return rows_; }
+  void Release() {
+    if (rows_ != nullptr) buffer_->Unlock(rows_);
+    rows_ = nullptr;
+  }
+
+ private:
+  BitmapBuffer* buffer_;
+  unsigned char* rows_;
+};
+
+unsigned rowsWritten(const Run& r, unsigned count, FilterStage stage) {
+  return stage == STAGE_FIRST ? count - r.half : stage == STAGE_MIDDLE ? count : r.half;
+}
+
+// Copies `rows` rows of pixel bytes between buffers of different row lengths.
+void copyRows(unsigned char* to, size_t toLength, const unsigned char* from, size_t fromLength,
+              unsigned rows, size_t pixelBytes) {
+  if (pixelBytes == 0) return;
+  for (unsigned y = 0; y < rows; ++y) std::memcpy(to + y * toLength, from + y * fromLength, pixelBytes);
+}
+
+// One Apply over `count` source rows from r.fed (none for STAGE_LAST), its output
+// written from destination row r.written on. False when a Lock or Apply failed.
+bool feed(Run& r, unsigned count, FilterStage stage) {
+  const unsigned out = rowsWritten(r, count, stage);
+  CRowLock source(r.src, r.fed, stage == STAGE_LAST ? 0 : count);
+  CRowLock target(r.dst, r.written, out);
+  const bool locked = (stage == STAGE_LAST || source.Rows() != nullptr) && target.Rows() != nullptr;
+  int result = -1;
+  if (locked && !r.staged) {
+    result = r.filter->Apply(r.width, stage == STAGE_LAST ? 0 : count, r.bpp,
+                             stage == STAGE_LAST ? nullptr : source.Rows(), stage, target.Rows());
+  } else if (locked) {
+    const size_t inRows = stage == STAGE_LAST ? 0 : count;
+    std::unique_ptr<unsigned char[]> in(new unsigned char[inRows * r.rowLength + 1]());
+    std::unique_ptr<unsigned char[]> made(new unsigned char[size_t(out) * r.rowLength + 1]);
+    if (inRows != 0) copyRows(in.get(), r.rowLength, source.Rows(), r.stride, count, r.pixelBytes);
+    result = r.filter->Apply(r.width, inRows, r.bpp, stage == STAGE_LAST ? nullptr : in.get(), stage, made.get());
+    if (result != -1) copyRows(target.Rows(), r.stride, made.get(), r.rowLength, out, r.pixelBytes);
+  }
+  source.Release();
+  target.Release();
+  if (result == -1) return false;
+  if (stage != STAGE_LAST) r.fed += count;
+  r.written += out;
+  return true;
+}
+
+// An image of fewer rows than the kernel's half: the filter gets one first band of
+// half rows (the image, then copies of its last row, which is what the rows below
+// the image are) and the flush; the first H of the rows it makes are the result.
+bool feedShort(Run& r) {
+  const unsigned h = r.half, rows = r.height;
+  CRowLock source(r.src, 0, rows);
+  CRowLock target(r.dst, 0, rows);
+  if (source.Rows() == nullptr || target.Rows() == nullptr) return false;
+  std::unique_ptr<unsigned char[]> in(new unsigned char[size_t(h) * r.rowLength]());
+  std::unique_ptr<unsigned char[]> made(new unsigned char[size_t(h) * r.rowLength]);
+  copyRows(in.get(), r.rowLength, source.Rows(), r.stride, rows, r.pixelBytes);
+  for (unsigned y = rows; y < h; ++y)
+    std::memcpy(in.get() + size_t(y) * r.rowLength, in.get() + size_t(rows - 1) * r.rowLength, r.rowLength);
+  if (r.filter->Apply(r.width, h, r.bpp, in.get(), STAGE_FIRST, made.get()) == -1) return false;
+  if (r.filter->Apply(r.width, 0, r.bpp, nullptr, STAGE_LAST, made.get()) == -1) return false;
+  copyRows(target.Rows(), r.stride, made.get(), r.rowLength, rows, r.pixelBytes);
+  source.Release();
+  target.Release();
+  r.fed = r.written = rows;
+  return true;
+}
+
+// The band loop: a progress report (and cancellation probe) before each of at
+// most 50 bands of R rows, the rest of the image with the last one, then the flush.
+Outcome driveBands(Run& r) {
+  const unsigned H = r.height;
+  int band = static_cast<int>(std::floor(H / 50.0));
+  if (band <= 7) band = static_cast<int>(H);
+  const unsigned R = static_cast<unsigned>(band);
+  for (int i = 0; i < 50; ++i) {
+    const int percentage = H != 0 ? static_cast<int>(r.fed * 100.0 / H) : 0;
+    if (!outProgress(r.L, FILTER_NAME, percentage)) return RUN_CANCELLED;
+    if (r.record->GetBitmapBuffer() != r.src) {
+      r.reason = "the bitmap was released during the call";
+      return RUN_REFUSED;
+    }
+    if (i == 0) {
+      if (r.tooWide) {
+        r.reason = "image rows too wide";
+        return RUN_REFUSED;
+      }
+      if (r.shortStride) return RUN_FAILED;
+      const bool noFilter = r.filter->GetHalf() == 0;
+      if (H == 0 && !noFilter) return RUN_OK;  // nothing to stream, nothing to write
+      if (H != 0 && H < r.half) return feedShort(r) ? RUN_OK : RUN_FAILED;
+      // The first band must reach half rows below its first output row.
+      const unsigned first = R < r.half ? r.half : R;
+      if (!feed(r, first, STAGE_FIRST)) return RUN_FAILED;
+    } else if (!feed(r, R, STAGE_MIDDLE)) {
+      return RUN_FAILED;
+    }
+    if (uint64_t(H) <= uint64_t(r.fed) + R || i == 49) {
+      if (r.fed < H && !feed(r, H - r.fed, STAGE_MIDDLE)) return RUN_FAILED;
+      return feed(r, 0, STAGE_LAST) ? RUN_OK : RUN_FAILED;
+    }
+  }
+  return RUN_FAILED;  // not reached: band 49 always ends the loop
+}
+
+// Creates the destination and the filter and streams the image. On RUN_OK *result
+// is the new buffer, owned by the caller; otherwise everything is released. The
+// kernel array is released in every case. Never raises, never throws.
+Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** result, const char** reason) {
+  std::unique_ptr<int[]> kernel(spec.kernel);
+  spec.kernel = nullptr;
+  *result = nullptr;
+  *reason = nullptr;
+  try {
+    BitmapBuffer* src = record->GetBitmapBuffer();
+    std::unique_ptr<BitmapBuffer> dst(new (std::nothrow) BitmapBuffer(
+        src->Width(), src->Height(), src->Stride(), src->Format(), src->Resolution(), 0, nullptr, false));
+    if (!dst) return RUN_FAILED;
+
+    Run r{};
+    r.L = L;
+    r.record = record;
+    r.src = src;
+    r.dst = dst.get();
+    r.width = src->Width();
+    r.height = src->Height();
+    r.bpp = src->Bpp();
+    r.pixelBytes = size_t(r.width) * (r.bpp / 8);
+    r.stride = src->Stride();
+    r.tooWide = uint64_t(r.width) * r.bpp + 7 > 0xFFFFFFFFull;
+    r.shortStride = r.stride < r.pixelBytes;
+    // The rows are handed over as they lie when the filter's row length is the
+    // stride; otherwise (or when the padding value is unusable as an alignment)
+    // they are copied through scratch rows of the filter's own length.
+    unsigned alignment = src->Padding();
+    if (!r.tooWide && !r.shortStride &&
+        (uint64_t(r.width) * r.bpp + 8 * uint64_t(alignment) - 1 > 0xFFFFFFFFull ||
+         ImageWidthBytes(r.width, r.bpp, alignment) < r.pixelBytes))
+      alignment = 1;
+    r.rowLength = ImageWidthBytes(r.width, r.bpp, alignment);
+    r.staged = r.rowLength != r.stride;
+
+    CImageFilter filter;
+    if (!spec.isTable) {
+      if (spec.number >= 0)
+        filter.Create(SystemFilter(spec.number <= 49 ? spec.number : 50), alignment);
+      else
+        filter.Create(0, 0, 0, nullptr, alignment);
+    } else {
+      filter.Create(spec.size, spec.divisor, 0, kernel.get(), alignment);
+    }
+    kernel.reset();
+    r.filter = &filter;
+    r.half = filter.GetHalf();
+
+    const Outcome outcome = driveBands(r);
+    *reason = r.reason;
+    if (outcome == RUN_OK) *result = dst.release();
+    return outcome;
+  } catch (...) {
+    return RUN_FAILED;  // out of memory in the engine or for scratch rows
+  }
+}
+
+// pushBitmap under lua_pcall: argument 1 is the buffer as a light userdata.
+int l_pushResult(lua_State* L) {
+  pushBitmap(L, static_cast<BitmapBuffer*>(lua_touserdata(L, 1)));
+  return 1;
+}
+
+}  // namespace
+
+__attribute__((weak)) FILTER_PLUGIN_API int* toIntArray(lua_State* L) {
+  if (lua_gettop(L) == 0) return nullptr;
+  if (lua_type(L, -1) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
+  // The leading numbers are counted first, so that the array is allocated once
+  // and nothing that owns memory lives across the traversal.
+  size_t count = 0;
+  lua_pushnil(L);                                 /* t nil */
+  while (lua_next(L, -2) != 0) {                  /* t k v */
+    if (!lua_isnumber(L, -1)) {
+      lua_pop(L, 2);                              /* t */
+      break;
+    }
+    ++count;
+    lua_pop(L, 1);                                /* t k */
+  }
+  int* array = count != 0 ? new (std::nothrow) int[count] : nullptr;
+  size_t next = count;
+  lua_pushnil(L);                                 /* t nil */
+  while (lua_next(L, -2) != 0) {                  /* t k v */
+    if (!lua_isnumber(L, -1)) break;              // leaves t k v
+    if (array != nullptr && next != 0) array[--next] = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);                                /* t k */
+  }
+  lua_pop(L, 1);  // the table after a full traversal, else the stopping value
+  return array;
+}
+
+FILTER_PLUGIN_API int l_Filter(lua_State* L) {
+  if (lua_gettop(L) == 0) {
+    outFAIL(L, FILTER_NAME, "wrong filter type");
+    return 0;
+  }
+  Spec spec;
+  TableVerdict verdict = TABLE_NO_FILTER;
+  if (lua_isnumber(L, -1)) {
+    spec.number = lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    if (lua_gettop(L) == 0) lua_pushnil(L);       // so that the bitmap check has a value to refuse
+  } else if (lua_type(L, -1) == LUA_TTABLE) {
+    spec.isTable = true;
+    char reason[160];
+    verdict = inspectTable(L, lua_gettop(L), reason, sizeof reason);
+    if (verdict == TABLE_REFUSED) {
+      outFAIL(L, FILTER_NAME, reason);
+      return 0;
+    }
+    // The table moves below the bitmap, which is then checked on top.
+    if (lua_gettop(L) == 1) lua_pushnil(L);       /* t nil */
+    else lua_insert(L, -2);                       /* ... t bitmap */
+  } else {
+    outFAIL(L, FILTER_NAME, "wrong filter type");
+    return 0;
+  }
+
+  LBitmap* record = checkBitmap(L, -1);           // may raise: nothing is allocated yet
+  const int bitmap = lua_gettop(L);
+  if (record == nullptr) {
+    outFAIL(L, FILTER_NAME);
+    return 0;
+  }
+  const int format = record->format();
+  if (format != FORMAT_RGB24 && format != FORMAT_GRAY8) {
+    outFAIL(L, FILTER_NAME, "Only RGB or Gray images supported.");
+    return 0;
+  }
+  lua_pushcfunction(L, l_pushResult);             /* ... bitmap pusher */
+
+  if (verdict == TABLE_KERNEL) {
+    readKernelTable(L, bitmap - 1, &spec);
+    if (spec.kernel == nullptr) {                 // no memory for the array
+      outFAIL(L, FILTER_NAME);
+      return 0;
+    }
+  }
+
+  BitmapBuffer* result = nullptr;
+  const char* reason = nullptr;
+  switch (runFilter(L, record, spec, &result, &reason)) {
+    case RUN_CANCELLED:
+      outFALSE(L, FILTER_NAME);
+      return 0;
+    case RUN_REFUSED:
+      outFAIL(L, FILTER_NAME, reason);
+      return 0;
+    case RUN_FAILED:
+      outFAIL(L, FILTER_NAME);
+      return 0;
+    case RUN_OK:
+      break;
+  }
+  lua_pushlightuserdata(L, result);               /* ... bitmap pusher buffer */
+  if (lua_pcall(L, 1, 1, 0) != 0) {               /* ... bitmap LBitmap, or error */
+    delete result;
+    lua_settop(L, bitmap);
+    outFAIL(L, FILTER_NAME);
+    return 0;
+  }
+  outOK(L, FILTER_NAME);
+  return 1;
+}
+
+extern "C" FILTER_PLUGIN_API int register_in_engine(lua_State* L) {
+  lua_pushcclosure(L, l_Filter, 0);               /* Filter */
+  lua_setfield(L, LUA_GLOBALSINDEX, "Filter");
+  std::fputs("registered - Filter plug-in\n", stdout);
+  std::fflush(stdout);
+  return 0;
+}
