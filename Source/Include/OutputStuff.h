@@ -27,7 +27,9 @@
 #include <sstream>
 #include <string>
 
+#ifndef ZEL_EXPORT
 #define ZEL_EXPORT __attribute__((visibility("default")))
+#endif
 
 // The clock of the progress throttle. A test may define ZEL_PROGRESS_CLOCK() before
 // including this header to drive the throttle with a clock of its own.

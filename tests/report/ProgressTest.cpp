@@ -37,8 +37,9 @@ class ProgressTest : public LuaStateTest {
 };
 
 // The whole memory of outProgress lives as long as the process, so the table is one
-// history that starts from it untouched.
+// history that starts from it untouched (as under ctest, one process per test).
 TEST_F(ProgressTest, SendsOnChangeAndEveryTenSecondsOtherwise) {
+  if (zelProgressMemory().started) GTEST_SKIP() << "the progress memory was used earlier in this process";
   const struct {
     const char* what;
     int64_t advanceMicros;
@@ -86,6 +87,7 @@ TEST_F(ProgressTest, PercentageIgnoresTheGlobalLocale) {
     char do_thousands_sep() const override { return ','; }
     std::string do_grouping() const override { return "\3"; }
   };
+  fakeNow += seconds(10);  // sends whatever was sent before
   const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
   EXPECT_TRUE(outProgress(L, "Filter", 1234567));
   std::locale::global(previous);
