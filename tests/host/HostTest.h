@@ -1,0 +1,116 @@
+// Helpers shared by the host tests: a temporary directory removed with its
+// contents, running a program as a child with its output captured, and a Lua
+// state with the build's module directory on package.cpath.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <lua.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace hosttest {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/host-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Outcome {
+  int status;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs argv[0] with argv in directory cwd (empty: this one), output captured.
+inline Outcome RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "") {
+  TempDir capture;
+  const std::string outPath = capture.file("out"), errPath = capture.file("err");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome o;
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = ReadFile(outPath);
+  o.err = ReadFile(errPath);
+  return o;
+}
+
+// A Lua state with the standard libraries and the build's Lua modules on
+// package.cpath; Eval runs a chunk and gives "ok" or "error", then each result
+// through tostring, all separated by blanks.
+class LuaState {
+ public:
+  LuaState() : L(luaL_newstate()) {
+    luaL_openlibs(L);
+    Eval("package.cpath = '" HOST_MODULE_DIR "/?.so;' .. package.cpath");
+  }
+  ~LuaState() { lua_close(L); }
+  LuaState(const LuaState&) = delete;
+  LuaState& operator=(const LuaState&) = delete;
+
+  std::string Eval(const std::string& chunk) {
+    const int base = lua_gettop(L);
+    std::string result;
+    if (luaL_loadstring(L, chunk.c_str()) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
+      result = std::string("error ") + (lua_isstring(L, -1) ? lua_tostring(L, -1) : "?");
+    } else {
+      result = "ok";
+      for (int i = base + 1; i <= lua_gettop(L); ++i) {
+        lua_getglobal(L, "tostring");
+        lua_pushvalue(L, i);
+        lua_call(L, 1, 1);
+        result += std::string(" ") + lua_tostring(L, -1);
+        lua_pop(L, 1);
+      }
+    }
+    lua_settop(L, base);
+    return result;
+  }
+
+  lua_State* const L;
+};
+
+}  // namespace hosttest
