@@ -3,6 +3,8 @@
 // for every supported type, unreadable files, the registry metatable and __gc.
 #include <gtest/gtest.h>
 
+#include <stb/stb_image_write.h>
+
 #include <string>
 
 #include "BitmapBuffer.h"
@@ -127,6 +129,12 @@ TEST_F(BitmapModule, FileRoundTrips) {
                               "return b:format(), maxdiff(a, b) <= " + std::to_string(c.tolerance);
     EXPECT_EQ(lua.Eval(chunk), "ok " + std::to_string(c.format) + " true") << c.make << " as " << c.ext;
   }
+  // Gray with alpha, which the module never writes, loads as RGBA.
+  const unsigned char grayAlpha[] = {10, 200, 90, 255, 0, 0, 0, 0};
+  ASSERT_NE(stbi_write_png(dir.file("ga.png").c_str(), 2, 1, 2, grayAlpha, 8), 0);
+  EXPECT_EQ(lua.Eval("local b = Bitmap.load(dir .. '/ga.png')\n"
+                     "return b:format(), b:stride(), table.concat({b:get(0, 0)}, ','), table.concat({b:get(1, 0)}, ',')"),
+            "ok 1 8 10,10,10,200 90,90,90,255");
   // A gray bitmap saved as BMP comes back as RGB with equal channels.
   EXPECT_EQ(lua.Eval("local a = Bitmap.new(3, 1, 5); a:set(2, 0, 77); a:save(dir .. '/g.bmp')\n"
                      "local b = Bitmap.load(dir .. '/g.bmp'); return b:format(), b:get(2, 0)"),
