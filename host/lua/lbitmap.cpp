@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <strings.h>
 #include <unistd.h>
@@ -191,7 +192,10 @@ void sinkwrite(void* context, void* data, int size) {
   if (size > 0 && std::fwrite(data, 1, size_t(size), sink->file) != size_t(size)) sink->failed = true;
 }
 
-char g_pnmError[256];
+// libnetpbm keeps its error hook and jump buffer process-wide; g_pnmMutex
+// lets one PNM write at a time use them.
+std::mutex g_pnmMutex;
+thread_local char g_pnmError[256];  // read by the caller after the mutex is released
 jmp_buf g_pnmJump;
 
 void pnmerror(const char* message) { std::snprintf(g_pnmError, sizeof g_pnmError, "%s", message); }
@@ -257,7 +261,11 @@ const char* encodefile(const char* path, const BitmapBuffer* b, FileKind kind) {
     case KIND_PNG: ok = stbi_write_png_to_func(sinkwrite, &sink, w, h, channels, rows, int(b->Stride())); break;
     case KIND_JPEG: ok = stbi_write_jpg_to_func(sinkwrite, &sink, w, h, channels, rows, 90); break;
     case KIND_BMP: ok = stbi_write_bmp_to_func(sinkwrite, &sink, w, h, channels, rows); break;
-    case KIND_PGM: case KIND_PPM: reason = writepnm(file, b, kind); break;
+    case KIND_PGM: case KIND_PPM: {
+      std::lock_guard<std::mutex> hold(g_pnmMutex);
+      reason = writepnm(file, b, kind);
+      break;
+    }
     case KIND_NONE: break;
   }
   std::free(packed);
