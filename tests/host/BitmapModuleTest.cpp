@@ -1,6 +1,7 @@
 // The `bitmap` Lua module loaded with require into a real Lua state: creation
 // and pixel access, argument errors with their exact texts, file round trips
-// for every supported type, unreadable files, the registry metatable and __gc.
+// for every supported type, unreadable and unwritable files, the registry
+// metatable and __gc.
 #include <gtest/gtest.h>
 
 #include <stb/stb_image_write.h>
@@ -141,7 +142,7 @@ TEST_F(BitmapModule, FileRoundTrips) {
             "ok 3 77 77 77");
 }
 
-TEST_F(BitmapModule, BrokenFilesAreRefused) {
+TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
   TempDir dir;
   hosttest::WriteFile(dir.file("garbage.png"), "this is no image at all");
   ASSERT_EQ(lua.Eval("dir = '" + dir.path() + "'; fill(Bitmap.new(64, 64, 3)):save(dir .. '/whole.png')"), "ok");
@@ -151,6 +152,16 @@ TEST_F(BitmapModule, BrokenFilesAreRefused) {
   for (const char* name : {"garbage.png", "cut.png", "empty.ppm", ""}) {
     const std::string result = lua.Eval(std::string("return Bitmap.load(dir .. '/") + name + "')");
     EXPECT_NE(result.find("]:1: cannot decode '" + dir.file(name) + "': "), std::string::npos) << result;
+  }
+  // A full disk, met by the stb writers and by libnetpbm (which long-jumps out).
+  const struct { const char* name; const char* make; const char* reason; } full[] = {
+      {"full.png", "Bitmap.new(300, 300, 3)", "No space left on device"},
+      {"full.pgm", "Bitmap.new(300, 300, 5)", "Error writing row"},
+  };
+  for (const auto& c : full) {
+    ASSERT_EQ(symlink("/dev/full", dir.file(c.name).c_str()), 0);
+    const std::string result = lua.Eval(std::string(c.make) + ":save(dir .. '/" + c.name + "')");
+    EXPECT_NE(result.find("cannot write '" + dir.file(c.name) + "': " + c.reason), std::string::npos) << result;
   }
 }
 
