@@ -128,6 +128,7 @@ H.run {
 -- Geometry of the result, and images that cannot be streamed as they are.
 local odd = H.image(5, 6, 3, { stride = 17, resolution = 300 })
 local tall = H.image(3, 401, 5)
+local released = H.image(4, 4, 5)
 local big = {}
 for i = 1, 19 * 19 do big[i] = (i % 5) - 1 end
 local percentages = { 0 }
@@ -154,6 +155,10 @@ H.run {
   { "fewer rows than half, rgb", Filter, { H.image(14, 3, 3), 32 }, one, builtin(H.image(14, 3, 3), 32) },
   { "rows equal to half", Filter, { H.image(14, 5, 5), 32 }, one, builtin(H.image(14, 5, 5), 32) },
   { "narrower than the kernel", Filter, { H.image(7, 12, 3), 32 }, one, builtin(H.image(7, 12, 3), 32) },
+  -- a script can free the source from its CallBack (through the metatable)
+  { "source released by the CallBack", Filter, { released, 0 },
+    { "Filter:%0", "Filter:FAIL - the bitmap was released during the call" }, H.none,
+    hook = function(s) if s == "Filter:%0" then getmetatable(released).__gc(released) end end },
   -- 19x19 needs 9 rows below the first output row: the first band takes 9 rows,
   -- the later ones 8.
   { "first band shorter than half", Filter, { tall, ktable(19, 40, big, "x") }, firstNine,
