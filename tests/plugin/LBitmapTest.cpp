@@ -1,0 +1,172 @@
+// The LBitmap header on a real Lua state: pushBitmap's userdata, metatable and
+// DEBUG records, checkBitmap and toBitmap on every kind of value, the record
+// methods, and the buffer accessors the plug-in computes its layout from.
+#include "PluginSupport.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+using LBitmapTest = LuaTest;
+
+// checkBitmap at index 1 under lua_pcall; pushes the record as a light userdata.
+int CallCheck(lua_State* L) {
+  lua_pushlightuserdata(L, checkBitmap(L, 1));
+  return 1;
+}
+
+TEST_F(LBitmapTest, PushBitmapWrapsTheBufferAndLogsThreeDebugRecords) {
+  CLogCapture log(log4cplus::DEBUG_LOG_LEVEL);
+  BitmapBuffer* b = new BitmapBuffer(640, 480, 1920, FORMAT_RGB24, 72, 0, nullptr, false);
+  const int top = lua_gettop(L);
+  LBitmap* record = pushBitmap(L, b);
+  ASSERT_EQ(top + 1, lua_gettop(L));
+  ASSERT_EQ(LUA_TUSERDATA, lua_type(L, -1));
+  EXPECT_EQ(lua_touserdata(L, -1), static_cast<void*>(record));
+  EXPECT_EQ(sizeof(LBitmap), lua_objlen(L, -1));
+  EXPECT_EQ(b, record->buffer);
+  EXPECT_EQ(reinterpret_cast<intptr_t>(record), record->self);
+  ASSERT_TRUE(lua_getmetatable(L, -1));             /* ud mt */
+  luaL_getmetatable(L, "LBitmap");                  /* ud mt LBitmap */
+  EXPECT_TRUE(lua_rawequal(L, -1, -2));
+  lua_pop(L, 2);
+
+  std::ostringstream self, address;
+  self << "pushBitmap : " << record->self;
+  address << "pushBitmap image : " << static_cast<const void*>(b);
+  const std::vector<LogRecord>& records = log.Records();
+  ASSERT_EQ(3u, records.size());
+  const std::string expected[] = {self.str(), address.str(), "pushBitmap image w,h: 640 480"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log4cplus::DEBUG_LOG_LEVEL, records[i].level);
+    EXPECT_EQ(expected[i], records[i].message);
+    EXPECT_EQ(430 + i, records[i].line);
+    const std::string tail = "Source/Include/LBitmap.h";
+    ASSERT_GE(records[i].file.size(), tail.size());
+    EXPECT_EQ(tail, records[i].file.substr(records[i].file.size() - tail.size()));
+  }
+  EXPECT_EQ(0, address.str().compare(0, 21, "pushBitmap image : 0x"));
+}
+
+TEST_F(LBitmapTest, PushBitmapWithDebugOffWritesNoRecord) {
+  CLogCapture log(log4cplus::INFO_LOG_LEVEL);
+  LBitmap* record = pushBitmap(L, new BitmapBuffer(4, 4, 4, FORMAT_GRAY8, 72, 0, nullptr, false));
+  ASSERT_NE(nullptr, record);
+  EXPECT_EQ(record, checkBitmap(L, -1));
+  EXPECT_TRUE(log.Records().empty());
+}
+
+TEST_F(LBitmapTest, PushBitmapOfNullPushesAndLogsNothing) {
+  CLogCapture log(log4cplus::DEBUG_LOG_LEVEL);
+  const int top = lua_gettop(L);
+  EXPECT_EQ(nullptr, pushBitmap(L, nullptr));
+  EXPECT_EQ(top, lua_gettop(L));
+  EXPECT_TRUE(log.Records().empty());
+}
+
+TEST_F(LBitmapTest, WithoutTheRegistryEntryTheUserdataHasNoMetatableAndIsRefused) {
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "LBitmap");
+  BitmapBuffer b(2, 2, 4, FORMAT_GRAY8, 72, 0, nullptr, false);
+  ASSERT_NE(nullptr, pushBitmap(L, &b));            /* ud */
+  EXPECT_FALSE(lua_getmetatable(L, -1));
+  lua_pushcfunction(L, CallCheck);                  /* ud check */
+  lua_pushvalue(L, -2);                             /* ud check ud */
+  EXPECT_NE(0, lua_pcall(L, 1, 1, 0));
+}
+
+// checkBitmap on values that are no LBitmap: each raises the argument error.
+TEST_F(LBitmapTest, CheckBitmapRaisesForOtherValues) {
+  struct Case {
+    const char* name;
+    void (*push)(lua_State*);
+    const char* expected;
+  };
+  static int anchor;
+  const Case cases[] = {
+      {"number", [](lua_State* L) { lua_pushinteger(L, 3); }, "userdata expected, got number"},
+      {"table", [](lua_State* L) { lua_newtable(L); }, "userdata expected, got table"},
+      {"light userdata", [](lua_State* L) { lua_pushlightuserdata(L, &anchor); }, "userdata expected, got userdata"},
+      {"nil", [](lua_State* L) { lua_pushnil(L); }, "userdata expected, got nil"},
+      {"userdata, no metatable", [](lua_State* L) { lua_newuserdata(L, sizeof(LBitmap)); },
+       "LBitmap expected, got userdata"},
+      {"userdata, other metatable",
+       [](lua_State* L) {
+         lua_newuserdata(L, sizeof(LBitmap));       /* ud */
+         luaL_newmetatable(L, "Other");             /* ud mt */
+         lua_setmetatable(L, -2);                   /* ud */
+       },
+       "LBitmap expected, got userdata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int top = lua_gettop(L);
+    lua_pushcfunction(L, CallCheck);
+    c.push(L);
+    ASSERT_NE(0, lua_pcall(L, 1, 1, 0));
+    EXPECT_NE(nullptr, std::strstr(lua_tostring(L, -1), c.expected)) << lua_tostring(L, -1);
+    lua_settop(L, top);
+  }
+}
+
+TEST_F(LBitmapTest, CheckBitmapReturnsTheRecordAndLeavesTheStack) {
+  PushImage(3, 3, FORMAT_GRAY8);
+  lua_pushinteger(L, 7);
+  const int top = lua_gettop(L);
+  LBitmap* record = checkBitmap(L, -2);
+  EXPECT_EQ(lua_touserdata(L, -2), static_cast<void*>(record));
+  EXPECT_EQ(top, lua_gettop(L));
+}
+
+// A block with the metatable but too small for a record is reported, not read.
+TEST_F(LBitmapTest, CheckBitmapReportsABlockTooSmallForARecord) {
+  lua_newuserdata(L, 4);                            /* ud */
+  luaL_getmetatable(L, "LBitmap");                  /* ud mt */
+  lua_setmetatable(L, -2);                          /* ud */
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(nullptr, checkBitmap(L, -1));
+  EXPECT_EQ("Error:##err_argumrnt_not_LBitmap##\n", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(LBitmapTest, ToBitmapTakesAnyUserdataAndReportsOtherValues) {
+  lua_pushinteger(L, 3);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(nullptr, toBitmap(L, -1));
+  EXPECT_EQ("Error:##err_argumrnt_not_LBitmap##\n", testing::internal::GetCapturedStderr());
+  void* plain = lua_newuserdata(L, 1);
+  EXPECT_EQ(plain, static_cast<void*>(toBitmap(L, -1)));
+  static int anchor;
+  lua_pushlightuserdata(L, &anchor);
+  EXPECT_EQ(static_cast<void*>(&anchor), static_cast<void*>(toBitmap(L, -1)));
+}
+
+TEST_F(LBitmapTest, RecordMethods) {
+  LBitmap empty(nullptr);
+  EXPECT_EQ(-1, empty.format());
+  EXPECT_EQ(nullptr, empty.GetBitmapBuffer());
+  EXPECT_EQ(0, empty.self);
+  BitmapBuffer rgb(2, 2, 8, FORMAT_RGB24, 72, 0, nullptr, false);
+  LBitmap record(&rgb);
+  EXPECT_EQ(3, record.format());
+  EXPECT_EQ(&rgb, record.GetBitmapBuffer());
+}
+
+TEST(BitmapBufferAccessors, BppAndPadding) {
+  struct Case {
+    int format;
+    unsigned bpp;
+  };
+  const Case bpp[] = {{0, 32}, {1, 32}, {2, 32}, {9, 32}, {3, 24}, {4, 24}, {5, 8},
+                      {8, 8},  {6, 1},  {10, 16}, {7, 0}, {11, 0}, {-1, 0}};
+  for (const Case& c : bpp) {
+    BitmapBuffer b(0, 0, 0, static_cast<ImageFormat>(c.format), 0, 0, nullptr, false);
+    EXPECT_EQ(c.bpp, b.Bpp()) << "format " << c.format;
+  }
+  EXPECT_EQ(1u, BitmapBuffer(4, 1, 12, FORMAT_RGB24, 0, 0, nullptr, false).Padding());
+  EXPECT_EQ(2u, BitmapBuffer(5, 1, 16, FORMAT_RGB24, 0, 0, nullptr, false).Padding());
+  EXPECT_EQ(3u, BitmapBuffer(10, 1, 12, FORMAT_GRAY8, 0, 0, nullptr, false).Padding());
+}
+
+}  // namespace
