@@ -120,6 +120,11 @@ local function prime(expected)
   Filter(primer, 0)
 end
 
+-- A cancellation request left in this directory's semaphore by an earlier process
+-- whose id matched ours in its low eight bits would stop the first case: one
+-- throwaway run consumes it.
+Filter(H.image(1, 1, 5), 0)
+
 local failures, count = {}, 0
 
 -- case = { name, call, args (table or function giving one), statuses, result check,
