@@ -1,6 +1,7 @@
 // The kernel of CImageFilter: creation and its checks, the symmetry test, the
 // accessors and Process, whose shortcuts must equal the full correlation.
 #include "EngineSupport.h"
+#include "RowKernel.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,8 @@ TEST(Kernel, MirrorSymmetryTable)
     }
 }
 
-// Divisor, bias and clamping, seen through a kernel that only weights the centre.
+// Divisor, bias and clamping, seen through a kernel that only weights the
+// centre, in Process and in both row paths of Apply (a uniform row).
 TEST(Kernel, DivisionBiasAndClamp)
 {
     struct Case { int centre; unsigned char sample; unsigned divisor, bias; int expected; };
@@ -187,19 +189,40 @@ TEST(Kernel, DivisionBiasAndClamp)
         {200, 1, 0, 0, 200},             // divisor 0 acts as 1
         {1, 255, 1, 0x7FFFFFFFu, 0},     // quotient plus bias wraps, no fault
         {INT32_MIN, 1, 0xFFFFFFFFu, 0, 0},  // INT32_MIN / -1 wraps, no fault
+        // Quotients just below 1 and -1 that single precision would round to them.
+        {8421504, 255, 2147483521u, 0, 0},
+        {8421503, 255, 2147483266u, 0, 0},
+        {2147483457, 1, 2147483458u, 0, 0},
+        {-8421504, 255, 2147483521u, 5, 5},
+        {8421504, 255, 0x80000000u, 1, 1},  // INT32_MIN divides to 0
     };
     for (const Case& c : cases) {
-        const int w[] = {0, 0, 0, 0, c.centre, 0, 0, 0, 0};
-        const int big[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, c.centre, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        unsigned char img[25] = {};
-        img[12] = c.sample;
         for (unsigned s : {3u, 5u}) {
+            SCOPED_TRACE(testing::Message() << "centre " << c.centre << " divisor " << c.divisor << " size " << s);
+            std::vector<int32_t> w(s * s, 0);
+            w[s * s / 2] = c.centre;
+            const reference::Kernel k = MakeKernel(s, c.divisor, c.bias, w);
+            unsigned char img[25] = {};
+            img[12] = c.sample;
             CImageFilter f;
-            ASSERT_EQ(f.Create(s, c.divisor, c.bias, s == 3 ? w : big, 1), 1);
-            EXPECT_EQ(f.Process(img + 12, 1, 5), c.expected) << "centre " << c.centre << " size " << s;
-            const reference::Kernel k = MakeKernel(s, c.divisor, c.bias, s == 3 ? std::vector<int32_t>(w, w + 9)
-                                                                               : std::vector<int32_t>(big, big + 25));
+            ASSERT_EQ(CreateFrom(f, k, 1), 1);
+            EXPECT_EQ(f.Process(img + 12, 1, 5), c.expected);
             EXPECT_EQ(reference::Evaluate(img + 12, 1, 5, k), c.expected);
+
+            for (auto path : {image_filter::ROW_PATH_PROCESS, image_filter::ROW_PATH_SCALAR}) {
+                image_filter::ForceRowPath(path);
+                CImageFilter g;
+                ASSERT_EQ(CreateFrom(g, k, 1), 1);
+                Image row;
+                row.width = s + 2;
+                row.height = s / 2;
+                row.rowBytes = row.width;
+                row.bytes.assign(row.width * row.height, c.sample);
+                std::vector<uint8_t> out(row.bytes.size());
+                StreamBands(g, row, {row.height}, out);
+                EXPECT_EQ(out[s / 2 + 1], c.expected) << "path " << path;
+            }
+            image_filter::ForceRowPath(image_filter::ROW_PATH_BEST);
         }
     }
 }

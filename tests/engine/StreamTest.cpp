@@ -37,18 +37,22 @@ std::vector<uint8_t> RandomBytes(std::mt19937& rng, size_t n)
 // Streams seeded images through the kernel at widths 1, 2h-1, 2h, 2h+1 and
 // wider, heights from h up, both formats, alignments 1 to 8 and random band
 // splits, on the per-sample path and on the row-kernel path.
-void CompareWithReference(const reference::Kernel& k, std::mt19937& rng)
+void CompareWithReference(const reference::Kernel& k, std::mt19937& rng, bool wideRows = true)
 {
     const uint32_t h = k.size / 2;
-    std::vector<uint32_t> widths = {1, 2 * h - 1, 2 * h, 2 * h + 1, 2 * h + 3, 2 * h + 21};
+    // The widest rows cross the row kernel's chunks of 512 samples.
+    std::vector<uint32_t> widths = {1, 2 * h - 1, 2 * h, 2 * h + 1, 2 * h + 3, 2 * h + 21, 530 + static_cast<uint32_t>(rng() % 200)};
     widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
     const uint32_t alignments[] = {1, 2, 4, 8};
-    for (size_t w = 0; w < widths.size(); ++w) {
-        const uint32_t bpp = (w + k.size / 2) % 2 ? 24 : 8;
+    for (size_t w = 0; w < widths.size() * 3; ++w) {
+        const bool wide = w / 3 == widths.size() - 1;
+        const uint32_t bpp = (w + w / 3 + k.size / 2) % 2 ? 24 : 8;
         const uint32_t alignment = alignments[rng() % 4];
         const uint32_t heights[] = {h, h + 1, 2 * h + 1 + static_cast<uint32_t>(rng() % (2 * h + 6))};
         const uint32_t height = heights[w % 3];
-        const Image img = RandomImage(rng, widths[w], height, bpp, alignment);
+        if (wide && (w % 3 != 2 || !wideRows))
+            continue;
+        const Image img = RandomImage(rng, widths[w / 3], height, bpp, alignment);
         const std::vector<uint8_t> before = RandomBytes(rng, img.bytes.size());
         const std::vector<uint8_t> expected = Expected(img, k, before);
         for (auto path : {ROW_PATH_PROCESS, ROW_PATH_SCALAR}) {
@@ -139,24 +143,38 @@ TEST(Stream, CatalogueMatchesReference)
     }
 }
 
+// Trials: mirror-symmetric small weights, any small weights, huge weights
+// (sums that wrap), and large non-negative weights divided by about their sum,
+// whose quotients land in 0..255 and so show any inexact division.
 TEST(Stream, RandomKernelsMatchReference)
 {
     std::mt19937 rng(2);
     const uint32_t divisors[] = {0, 1, 3, 16, 0xFFFFFFFFu, 0xFFFFFFF0u, 0x7FFFFFFFu};
     const uint32_t biases[] = {0, 128, 0xFFFFFF9Cu, 1000, 0x80000000u};
-    for (uint32_t s = 3; s <= 17; s += 2) {
-        for (int trial = 0; trial < 3; ++trial) {
-            const int range = trial == 2 ? 1 << 20 : 9;
+    // Up to 17, and 25 and 27 around the largest size the row kernel takes.
+    for (uint32_t s : {3u, 5u, 7u, 9u, 11u, 13u, 15u, 17u, 25u, 27u}) {
+        for (int trial = 0; trial < (s > 17 ? 1 : 4); ++trial) {
+            const int range = trial == 2 ? 1 << 20 : trial == 3 ? 8421504 / static_cast<int>(s * s) : 9;
             std::vector<int32_t> w(s * s);
-            for (auto& v : w)
-                v = static_cast<int32_t>(rng() % (2 * range + 1)) - range;
-            if (trial == 0)  // mirror-symmetric, so the shortcuts of Process run
+            int64_t total = 0;
+            for (auto& v : w) {
+                v = trial == 3 ? static_cast<int32_t>(rng() % (range + 1))
+                               : static_cast<int32_t>(rng() % (2 * range + 1)) - range;
+                total += v;
+            }
+            if (trial == 0) {  // mirror-symmetric, so the shortcuts of Process run
                 for (uint32_t i = 0; i < s; ++i)
                     for (uint32_t j = 0; j < s; ++j)
                         w[i * s + j] = w[std::min(i, s - 1 - i) * s + std::min(j, s - 1 - j)];
-            const reference::Kernel k = MakeKernel(s, divisors[rng() % 7], biases[rng() % 5], w);
+            }
+            uint32_t divisor = divisors[rng() % 7], bias = biases[rng() % 5];
+            if (trial == 3) {
+                divisor = static_cast<uint32_t>(total - 2 + static_cast<int64_t>(rng() % 5));
+                bias = rng() % 3;
+            }
+            const reference::Kernel k = MakeKernel(s, divisor, bias, w);
             SCOPED_TRACE(testing::Message() << "size " << s << " trial " << trial);
-            CompareWithReference(k, rng);
+            CompareWithReference(k, rng, s <= 17);
             if (HasFatalFailure())
                 return;
         }
@@ -242,6 +260,7 @@ TEST(Stream, RefusedCallsChangeNothing)
         {"count beyond 32 bits", [&](Peek& f) { return f.Apply(9, (1ul << 32) + 1, 24, src, STAGE_MIDDLE, dst); }},
         {"result beyond int", [&](Peek& f) { return f.Apply(9, INT_MAX / 28 + 1, 24, src, STAGE_MIDDLE, dst); }},
         {"first band under half rows", [&](Peek& f) { return f.Apply(9, 1, 24, src, STAGE_FIRST, dst); }},
+        {"first band under half rows of no bytes", [&](Peek& f) { return f.Apply(0, 1, 24, src, STAGE_FIRST, dst); }},
         {"null source", [&](Peek& f) { return f.Apply(9, 2, 24, nullptr, STAGE_MIDDLE, dst); }},
         {"null destination", [&](Peek& f) { return f.Apply(9, 2, 24, src, STAGE_MIDDLE, nullptr); }},
         {"null destination at the flush", [&](Peek& f) { return f.Apply(9, 0, 24, src, STAGE_LAST, nullptr); }},
