@@ -262,8 +262,23 @@ const char* encodefile(const char* path, const BitmapBuffer* b, FileKind kind) {
     case KIND_JPEG: ok = stbi_write_jpg_to_func(sinkwrite, &sink, w, h, channels, rows, 90); break;
     case KIND_BMP: ok = stbi_write_bmp_to_func(sinkwrite, &sink, w, h, channels, rows); break;
     case KIND_PGM: case KIND_PPM: {
-      std::lock_guard<std::mutex> hold(g_pnmMutex);
-      reason = writepnm(file, b, kind);
+      // libnetpbm encodes into memory, where writing cannot fail; the file is
+      // written here, so a full disk is an ordinary error and not one of the
+      // library's long jumps (which lose the row buffers it holds).
+      char* encoded = nullptr;
+      size_t length = 0;
+      FILE* memory = open_memstream(&encoded, &length);
+      if (memory == nullptr) {
+        reason = "not enough memory";
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> hold(g_pnmMutex);
+        reason = writepnm(memory, b, kind);
+      }
+      if (std::fclose(memory) != 0 && reason == nullptr) reason = "not enough memory";
+      if (reason == nullptr && std::fwrite(encoded, 1, length, file) != length) sink.failed = true;
+      std::free(encoded);
       break;
     }
     case KIND_NONE: break;

@@ -153,10 +153,10 @@ TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
     const std::string result = lua.Eval(std::string("return Bitmap.load(dir .. '/") + name + "')");
     EXPECT_NE(result.find("]:1: cannot decode '" + dir.file(name) + "': "), std::string::npos) << result;
   }
-  // A full disk, met by the stb writers and by libnetpbm (which long-jumps out).
+  // A full disk, met by the stb writers and by the PNM writer.
   const struct { const char* name; const char* make; const char* reason; } full[] = {
       {"full.png", "Bitmap.new(300, 300, 3)", "No space left on device"},
-      {"full.pgm", "Bitmap.new(300, 300, 5)", "Error writing row"},
+      {"full.pgm", "Bitmap.new(300, 300, 5)", "No space left on device"},
   };
   for (const auto& c : full) {
     ASSERT_EQ(symlink("/dev/full", dir.file(c.name).c_str()), 0);
