@@ -27,8 +27,10 @@
 #include <sstream>
 #include <string>
 
+// Exported with weak linkage; "used" makes every unit that includes the header
+// emit them, so a library exports them even where its own calls were inlined.
 #ifndef ZEL_EXPORT
-#define ZEL_EXPORT __attribute__((visibility("default")))
+#define ZEL_EXPORT __attribute__((visibility("default"), used))
 #endif
 
 // The clock of the progress throttle. A test may define ZEL_PROGRESS_CLOCK() before
