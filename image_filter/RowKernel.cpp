@@ -1,7 +1,8 @@
 // The portable row kernels and the choice between them. RowKernelScalar
-// works on a chunk of the row at a time with one pass per kernel weight,
-// loops the compiler can vectorise; wrapped 32-bit sums make the order of the
-// terms irrelevant, so every sample equals Process's byte for byte.
+// works on a chunk of the row at a time, one pass per tap and one multiply
+// per group of equal weights, in loops the compiler can vectorise; wrapped
+// 32-bit sums make the order of the terms irrelevant, so every sample equals
+// Process's byte for byte.
 #include "RowKernel.h"
 
 #include <atomic>

@@ -13,7 +13,8 @@ namespace image_filter {
 
 // One row's filtered pixels: src and dst point at pixel `half` of the row,
 // and `pixels` pixels of `step` bytes (one per channel) are to be filtered.
-// The source rows half above and half below are readable, `stride` apart.
+// The half pixels on either side and the rows half above and half below are
+// readable; rows are `stride` bytes apart.
 struct RowJob {
     const tagFILTERINFO* info;
     const unsigned char* src;
@@ -31,6 +32,8 @@ typedef uint32_t (*RowKernel)(const RowJob& job);
 uint32_t RowKernelNone(const RowJob& job);
 uint32_t RowKernelScalar(const RowJob& job);
 
+// BEST takes the fastest kernel built in (a vector kernel beside this file
+// would be chosen here); PROCESS leaves every pixel to Process.
 enum RowPath { ROW_PATH_BEST, ROW_PATH_PROCESS, ROW_PATH_SCALAR };
 
 // Picks the row kernel for a record at creation time.

@@ -38,6 +38,15 @@ long FailedAllocations()
     return failedCount;
 }
 
+bool CanFailAllocations()
+{
+    FailAllocationAfter(0);
+    char* probe = new (std::nothrow) char[1];
+    FailAllocationAfter(-1);
+    delete[] probe;
+    return probe == nullptr;
+}
+
 void StreamBands(CImageFilter& f, const Image& img, const std::vector<uint32_t>& bands, std::vector<uint8_t>& dst)
 {
     const size_t L = img.rowBytes;

@@ -24,6 +24,8 @@ public:
 // -1 disarms. FailedAllocations counts the ones that did.
 void FailAllocationAfter(long n);
 long FailedAllocations();
+// False where a tool such as valgrind replaces the allocation functions.
+bool CanFailAllocations();
 
 struct Image {
     uint32_t width = 0, height = 0, bpp = 8, alignment = 1;

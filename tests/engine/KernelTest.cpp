@@ -125,6 +125,8 @@ TEST(Kernel, ReplacingTheFilterEndsTheStream)
 
 TEST(Kernel, CreateWithoutMemoryLeavesNoFilter)
 {
+    if (!CanFailAllocations())
+        GTEST_SKIP() << "allocations cannot be made to fail here";
     Peek f;
     CreateStreaming(f);
     const long before = FailedAllocations();

@@ -326,6 +326,8 @@ TEST(Stream, RefusedWithoutAStream)
 // nothing, and repeating it later gives the same image as if none had failed.
 TEST(Stream, FailedAllocationsChangeNothing)
 {
+    if (!CanFailAllocations())
+        GTEST_SKIP() << "allocations cannot be made to fail here";
     std::mt19937 rng(8);
     const Image img = RandomImage(rng, 10, 13, 8, 2);
     const size_t L = img.rowBytes;
