@@ -1,0 +1,141 @@
+// Memory exhaustion where the plug-in allocates: every allocation of a run is
+// made to fail in turn (the countdown), and the ones that matter are named
+// (the destination, the filter record, the kernel array, the carried rows and
+// the work area of Apply). A run then ends with one "Filter:FAIL" and no result,
+// or, where the allocation only carried a progress text, completes exactly;
+// nothing is leaked and the next run on the same state succeeds.
+#include "Allocator.h"
+#include "LuaHost.h"
+
+namespace harden {
+namespace {
+
+// Images: 13 x 420 RGB, stride 40 (50 bands of 8 rows); the table kernel is
+// an asymmetric 5 x 5 with divisor 7.
+const unsigned kWidth = 13, kHeight = 420, kStride = 40;
+
+reference::Kernel TableKernel() {
+  reference::Kernel k;
+  k.size = 5;
+  k.divisor = 7;
+  for (int i = 0; i < 25; ++i) k.weights.push_back((i * 7) % 5 - 1);
+  return k;
+}
+
+struct Outcome {
+  std::string final;    // the run's one final status ("" when the log was wrong)
+  int64_t leftBehind;   // operator-new blocks alive after the result was released
+};
+
+class AllocationFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearCancel();
+    RegisterFailureFunctions(host_.L);
+    src_ = host_.MakeImage("src", kWidth, kHeight, 3, 11, kStride);
+    ASSERT_NE(nullptr, src_);
+    shape_ = Shape::Of(src_);
+    host_.Run("result = Filter(src, 0) result = nil collectgarbage('collect')");  // one-time allocations
+    host_.TakeStatuses();
+  }
+  void TearDown() override {
+    StopFailing();
+    BitmapBuffer::SetLockChecking(false);
+  }
+
+  // Runs `result = Filter(src, spec)` with the trigger `arm` set just around
+  // the call, checks the result against the run's only final status, releases
+  // the result and counts what stayed allocated.
+  Outcome RunOnce(const std::string& spec, const std::vector<uint8_t>& expected, const std::string& arm = "") {
+    const std::string call = arm + " result = Filter(src, " + spec + ") stop_failing()";
+    const std::string release = "result = nil collectgarbage('collect')";
+    const int64_t live = LiveAllocations();
+    host_.Run(call);
+    const bool returned = host_.Buffer("result") != nullptr;
+    const bool exact = returned && host_.ResultEquals("result", shape_, expected);
+    host_.Run(release);
+    Outcome outcome{"", LiveAllocations() - live};
+
+    std::vector<RunLog> runs;
+    std::string why;
+    if (!SplitRuns(host_.TakeStatuses(), &runs, &why)) {
+      ADD_FAILURE() << why;
+    } else if (runs.size() != 1) {
+      ADD_FAILURE() << runs.size() << " final statuses";
+    } else {
+      outcome.final = runs[0].final;
+      if (outcome.final == "Filter:OK") {
+        EXPECT_TRUE(exact) << "the result is wrong";
+      } else {
+        EXPECT_FALSE(returned) << "a failed run returned a value";
+      }
+    }
+    return outcome;
+  }
+
+  CLuaHost host_;
+  BitmapBuffer* src_ = nullptr;
+  Shape shape_{};
+};
+
+TEST_F(AllocationFailure, EveryAllocationOfARunMayFail) {
+  struct Spec {
+    std::string text;
+    reference::Kernel kernel;
+  };
+  const Spec specs[] = {{"0", BuiltinKernel(0)}, {"32", BuiltinKernel(32)}, {KernelTable(TableKernel()), TableKernel()}};
+  for (bool checking : {false, true}) {
+    BitmapBuffer::SetLockChecking(checking);
+    for (const Spec& spec : specs) {
+      SCOPED_TRACE(spec.text + (checking ? " with lock checking" : ""));
+      const std::vector<uint8_t> expected = CLuaHost::Expected(src_, spec.kernel);
+      EXPECT_EQ("Filter:OK", RunOnce(spec.text, expected).final);
+      int failures = 0;
+      for (int64_t n = 0;; ++n) {
+        ASSERT_LT(n, 20000) << "the countdown never ran out";
+        const Outcome outcome = RunOnce(spec.text, expected, "fail_allocation_in(" + std::to_string(n) + ")");
+        const bool hit = TakeFailedAllocations() != 0;
+        ASSERT_EQ(0, outcome.leftBehind) << "allocation " << n << " failed and memory was left behind";
+        if (!hit) {
+          EXPECT_EQ("Filter:OK", outcome.final);
+          break;
+        }
+        ASSERT_TRUE(outcome.final == "Filter:OK" || outcome.final == "Filter:FAIL")
+            << "allocation " << n << ": " << outcome.final;
+        failures += outcome.final == "Filter:FAIL";
+      }
+      EXPECT_GT(failures, 0);
+      EXPECT_EQ("Filter:OK", RunOnce(spec.text, expected).final) << "the host does not go on";
+    }
+  }
+}
+
+TEST_F(AllocationFailure, NamedAllocationsEndTheRunWithFail) {
+  const size_t L = kStride;
+  struct Case {
+    const char* what;
+    std::string spec;
+    reference::Kernel kernel;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"destination object", "0", BuiltinKernel(0), sizeof(BitmapBuffer)},
+      {"destination pixels", "0", BuiltinKernel(0), size_t(kHeight) * kStride},
+      {"filter record (11 x 11)", "32", BuiltinKernel(32), (121 + 3) * sizeof(int32_t)},
+      {"kernel array of a table", KernelTable(TableKernel()), TableKernel(), (2 + 25) * sizeof(int)},
+      {"carried rows of the first band (5 x 5)", "2", BuiltinKernel(2), 4 * L},
+      {"work area of the first band (11 x 11)", "32", BuiltinKernel(32), 13 * L},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> expected = CLuaHost::Expected(src_, c.kernel);
+    const Outcome failed = RunOnce(c.spec, expected, "fail_allocation_of_size(" + std::to_string(c.bytes) + ")");
+    EXPECT_EQ("Filter:FAIL", failed.final);
+    EXPECT_EQ(0, failed.leftBehind);
+    EXPECT_EQ(1, TakeFailedAllocations());
+    EXPECT_EQ("Filter:OK", RunOnce(c.spec, expected).final);
+  }
+}
+
+}  // namespace
+}  // namespace harden
