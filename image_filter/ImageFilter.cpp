@@ -47,7 +47,8 @@ bool MirrorSymmetric(const int32_t* k, uint32_t s)
 
 CImageFilter::CImageFilter()
     : filterInfo(nullptr), carryRows(nullptr), half(0), symmetric(false), alignment(1),
-      streamWidth(0), streamBpp(0), streamAlignment(0), rowKernel(image_filter::RowKernelNone)
+      streamWidth(0), streamBpp(0), streamAlignment(0), rowKernel(image_filter::RowKernelNone),
+      rowPlan(nullptr)
 {
 }
 
@@ -62,6 +63,9 @@ void CImageFilter::Release()
     carryRows = nullptr;
     delete[] filterInfo;
     filterInfo = nullptr;
+    delete rowPlan;
+    rowPlan = nullptr;
+    rowKernel = image_filter::RowKernelNone;
 }
 
 int CImageFilter::Create(unsigned size, unsigned divisor, unsigned bias, const int* kernel,
@@ -93,7 +97,14 @@ int CImageFilter::Create(unsigned size, unsigned divisor, unsigned bias, const i
     filterInfo = record;
     half = GetHalf();
     symmetric = MirrorSymmetric(AsRecord(record)->kernel, size);
-    rowKernel = image_filter::ChooseRowKernel(AsRecord(record), symmetric);
+    // Without memory for a plan the filter takes a path that needs none.
+    if (image_filter::RowPathWantsPlan(AsRecord(record)))
+        rowPlan = new (std::nothrow) image_filter::RowPlan;
+    rowKernel = image_filter::ChooseRowKernel(AsRecord(record), rowPlan);
+    if (!image_filter::FollowsPlan(rowKernel)) {
+        delete rowPlan;
+        rowPlan = nullptr;
+    }
     return 1;
 }
 

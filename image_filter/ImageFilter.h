@@ -101,6 +101,7 @@ IMAGE_FILTER_API unsigned ImageWidthBytes(unsigned long width, unsigned bpp, uns
 
 namespace image_filter {
 struct RowJob;
+struct RowPlan;
 typedef uint32_t (*RowKernel)(const RowJob& job);
 }
 
@@ -154,6 +155,8 @@ private:
     uint32_t streamAlignment;
     // Filters a prefix of every row; the per-sample Process finishes it.
     image_filter::RowKernel rowKernel;
+    // The vector kernel's recipe for the current record, or null.
+    image_filter::RowPlan* rowPlan;
 };
 
 #endif

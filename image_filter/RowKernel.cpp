@@ -1,18 +1,15 @@
-// The portable row kernels and the choice between them. RowKernelScalar
-// works on a chunk of the row at a time, one pass per tap and one multiply
-// per group of equal weights, in loops the compiler can vectorise; wrapped
-// 32-bit sums make the order of the terms irrelevant, so every sample equals
-// Process's byte for byte.
+// The portable row kernels (the choice between all kernels is in
+// RowPlan.cpp). RowKernelScalar works on a chunk of the row at a time, one
+// pass per tap and one multiply per group of equal weights, in loops the
+// compiler can vectorise; wrapped 32-bit sums make the order of the terms
+// irrelevant, so every sample equals Process's byte for byte.
 #include "RowKernel.h"
 
-#include <atomic>
 #include <cstddef>
 
 namespace image_filter {
 
 namespace {
-
-std::atomic<int> forcedPath{ROW_PATH_BEST};
 
 // Samples per chunk: the accumulators stay on the stack and in the cache.
 const size_t CHUNK = 256;
@@ -121,23 +118,6 @@ uint32_t RowKernelScalar(const RowJob& job)
         FinishChunk(acc, job.dst + base, n, f->divisor, f->bias);
     }
     return job.pixels;
-}
-
-RowKernel ChooseRowKernel(const tagFILTERINFO*, bool)
-{
-    switch (forcedPath.load(std::memory_order_relaxed)) {
-    case ROW_PATH_PROCESS:
-        return RowKernelNone;
-    case ROW_PATH_SCALAR:
-    case ROW_PATH_BEST:
-    default:
-        return RowKernelScalar;
-    }
-}
-
-void ForceRowPath(RowPath path)
-{
-    forcedPath.store(path, std::memory_order_relaxed);
 }
 
 }  // namespace image_filter

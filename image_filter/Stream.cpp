@@ -49,7 +49,7 @@ void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const
     std::memcpy(out, row, g.border);
     const uint32_t pixels = g.width - 2 * g.half;
     image_filter::RowJob job = {GetFilterInfo(), row + g.border, out + g.border, pixels,
-                                g.step, static_cast<uint32_t>(g.rowBytes), g.half, symmetric};
+                                g.step, static_cast<uint32_t>(g.rowBytes), g.half, symmetric, rowPlan};
     const uint32_t done = rowKernel(job);
     // The per-sample path finishes what the row kernel left.
     const size_t end = g.border + static_cast<size_t>(pixels) * g.step;

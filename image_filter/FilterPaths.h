@@ -1,0 +1,13 @@
+// The engine's switch between its row paths, for tests and benchmarks that
+// compare them. Filters read it when they are created; the result of a
+// filter never depends on it, only its speed does.
+#ifndef IMAGE_FILTER_FILTERPATHS_H
+#define IMAGE_FILTER_FILTERPATHS_H
+
+#include "ImageFilter.h"
+
+// true: filters created from now on, in the whole process, compute every
+// sample with CImageFilter::Process; false: they take the fastest path.
+IMAGE_FILTER_API void zelFilterForceScalar(bool scalar);
+
+#endif

@@ -1,0 +1,273 @@
+// The vector kernels' plan and the choice of a filter's row path, made once
+// at Create. A plan folds kernel rows that mirror (or negate) each other into
+// one source row, groups the samples of equal weight so that each group is
+// multiplied once, and picks 16-bit arithmetic only where the weights bound
+// every sum within 16 bits; otherwise sums are 32-bit and wrap as Process's.
+#include "FilterPaths.h"
+#include "RowKernel.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace image_filter {
+
+namespace {
+
+std::atomic<int> forcedPath{ROW_PATH_BEST};
+
+const int32_t PLAN_MAX_WEIGHT = 32767;
+// The largest 16-bit group sum the wide form may multiply.
+const int32_t WIDE_GROUP_BOUND = 32767;
+
+struct Candidate {
+    int32_t weight;
+    uint8_t source;
+    int8_t column;
+};
+
+bool SameRow(const int32_t* a, const int32_t* b, uint32_t s, int sign)
+{
+    for (uint32_t j = 0; j < s; ++j)
+        if (a[j] != sign * b[j])
+            return false;
+    return true;
+}
+
+bool ZeroRow(const int32_t* a, uint32_t s)
+{
+    for (uint32_t j = 0; j < s; ++j)
+        if (a[j] != 0)
+            return false;
+    return true;
+}
+
+// The weights of a narrow plan: every sum lies in lo..hi, and so does every
+// quotient path below. False when 16 bits cannot carry them exactly.
+bool MakeNarrow(int64_t lo, int64_t hi, int32_t divisor, int32_t bias, RowPlan* p)
+{
+    if (bias < -32768 || bias > 32767)
+        return false;
+    p->narrowSigned = lo < 0;
+    if (p->narrowSigned ? (lo < -32767 || hi > 32767) : hi > 65535)
+        return false;
+    p->narrowClamp = false;
+    p->negate = divisor < 0;
+    p->narrowBias = static_cast<int16_t>(bias);
+    p->magic = 0;
+    p->shift = 0;
+    if (divisor == 1) {
+        p->division = NARROW_ONE;
+        // Unsigned quotients above 32767 are clamped there before the bias;
+        // that keeps the clamped result only while the bias cannot bring
+        // 32767 below 255.
+        if (hi > 32767) {
+            if (bias < 255 - 32767)
+                return false;
+            p->narrowClamp = true;
+        }
+        return true;
+    }
+    if (divisor == -1) {
+        p->division = NARROW_MINUS_ONE;
+        return hi <= 32767;
+    }
+    p->division = NARROW_MAGIC;
+    const uint32_t d = divisor < 0 ? 0u - static_cast<uint32_t>(divisor) : static_cast<uint32_t>(divisor);
+    const int64_t amax = p->narrowSigned ? (-lo > hi ? -lo : hi) : hi;
+    return FindMagic16(d, static_cast<uint32_t>(amax), &p->magic, &p->shift);
+}
+
+}  // namespace
+
+bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shift)
+{
+    if (divisor < 2 || amax > 65535)
+        return false;
+    if (divisor > amax) {  // every quotient is 0
+        *magic = 0;
+        *shift = 0;
+        return true;
+    }
+    // With m = ceil(2^k / d) = (2^k + e) / d, a * m / 2^k = a / d + a * e / (d * 2^k):
+    // when a * e < 2^k the excess stays below 1/d and cannot reach the next
+    // integer, so the floor is the quotient.
+    for (uint32_t s = 0; s < 16; ++s) {
+        const uint64_t k = uint64_t(1) << (16 + s);
+        const uint64_t m = (k + divisor - 1) / divisor;
+        if (m > 65535)
+            break;
+        const uint64_t e = m * divisor - k;
+        if (e * amax < k) {
+            *magic = static_cast<uint16_t>(m);
+            *shift = static_cast<uint16_t>(s);
+            return true;
+        }
+    }
+    return false;
+}
+
+double WideReciprocal(int32_t divisor)
+{
+    // Rounded up in magnitude, |r| lies in 1/|d| .. (1 + 2^-51)/|d|: the
+    // product with any |a| < 2^31 exceeds |a/d| by less than 1/|d|, the
+    // least distance from a quotient that is not an integer to the next
+    // integer, and rounding the product cannot fall below an integer quotient.
+    const double d = std::fabs(static_cast<double>(divisor));
+    const double r = std::nextafter(1.0 / d, 1.0);
+    return divisor < 0 ? -r : r;
+}
+
+bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p)
+{
+    const uint32_t s = f->size;
+    if (s < 3 || s > PLAN_MAX_SIZE || (s & 1u) == 0)
+        return false;
+    const uint32_t h = (s - 1) / 2;
+    const int32_t* k = f->kernel;
+    int64_t positive = 0, negative = 0;  // the totals of the weights of each sign
+    for (uint32_t i = 0; i < s * s; ++i) {
+        if (k[i] < -PLAN_MAX_WEIGHT || k[i] > PLAN_MAX_WEIGHT)
+            return false;
+        (k[i] > 0 ? positive : negative) += k[i];
+    }
+    std::memset(p, 0, sizeof *p);
+
+    // Source rows: mirrored pairs of kernel rows fold into one.
+    const int32_t* weights[PLAN_MAX_SIZE];
+    auto addSource = [&](uint32_t top, uint32_t bottom, SourceKind kind) {
+        PlanSource& src = p->source[p->sources];
+        src.top = static_cast<int8_t>(static_cast<int32_t>(top) - static_cast<int32_t>(h));
+        src.bottom = static_cast<int8_t>(static_cast<int32_t>(bottom) - static_cast<int32_t>(h));
+        src.kind = kind;
+        weights[p->sources++] = k + static_cast<size_t>(top) * s;
+    };
+    for (uint32_t i = 0; i < h; ++i) {
+        const uint32_t b = s - 1 - i;
+        const int32_t* upper = k + static_cast<size_t>(i) * s;
+        const int32_t* lower = k + static_cast<size_t>(b) * s;
+        const bool upperZero = ZeroRow(upper, s), lowerZero = ZeroRow(lower, s);
+        if (upperZero && lowerZero)
+            continue;
+        if (SameRow(upper, lower, s, 1)) {
+            addSource(i, b, SOURCE_SUM);
+        } else if (SameRow(upper, lower, s, -1)) {
+            addSource(i, b, SOURCE_DIFF);
+        } else {
+            if (!upperZero)
+                addSource(i, i, SOURCE_ROW);
+            if (!lowerZero)
+                addSource(b, b, SOURCE_ROW);
+        }
+    }
+    if (!ZeroRow(k + static_cast<size_t>(h) * s, s))
+        addSource(h, h, SOURCE_ROW);
+
+    Candidate all[PLAN_MAX_TERMS];
+    uint32_t count = 0;
+    for (uint32_t q = 0; q < p->sources; ++q)
+        for (uint32_t j = 0; j < s; ++j)
+            if (weights[q][j] != 0)
+                all[count++] = Candidate{weights[q][j], static_cast<uint8_t>(q),
+                                         static_cast<int8_t>(static_cast<int32_t>(j) - static_cast<int32_t>(h))};
+
+    const int32_t divisor = static_cast<int32_t>(f->divisor);
+    const int32_t bias = static_cast<int32_t>(f->bias);
+    p->narrow = MakeNarrow(255 * negative, 255 * positive, divisor, bias, p);
+    p->divisor = divisor;
+    p->bias = bias;
+    p->reciprocal = (divisor == 1 || divisor == -1) ? 1.0 : WideReciprocal(divisor);
+
+    // Groups: the terms of one magnitude, added where the weight is positive
+    // and subtracted where it is negative; the wide form splits a group
+    // wherever its 16-bit sum could pass WIDE_GROUP_BOUND.
+    bool taken[PLAN_MAX_TERMS] = {};
+    for (uint32_t a = 0; a < count; ++a) {
+        if (taken[a])
+            continue;
+        const int32_t magnitude = all[a].weight < 0 ? -all[a].weight : all[a].weight;
+        uint32_t members[PLAN_MAX_TERMS];
+        uint32_t n = 0;
+        for (int sign = 1; sign >= -1; sign -= 2)
+            for (uint32_t b = a; b < count; ++b)
+                if (!taken[b] && all[b].weight == sign * magnitude) {
+                    taken[b] = true;
+                    members[n++] = b;
+                }
+        uint32_t m = 0;
+        while (m < n) {
+            PlanGroup& g = p->group[p->groups++];
+            g.first = static_cast<uint16_t>(p->terms);
+            int32_t bound = 0;
+            for (; m < n; ++m) {
+                const Candidate& c = all[members[m]];
+                const int32_t reach = p->source[c.source].kind == SOURCE_SUM ? 510 : 255;
+                if (!p->narrow && bound + reach > WIDE_GROUP_BOUND)
+                    break;
+                bound += reach;
+                p->term[p->terms++] = PlanTerm{c.source, c.column};
+                (c.weight > 0 ? g.plus : g.minus)++;
+            }
+            g.weight = static_cast<int16_t>(magnitude);
+            if (g.plus == 0) {  // only subtracted terms: add them with the weight negated
+                g.weight = static_cast<int16_t>(-magnitude);
+                g.plus = g.minus;
+                g.minus = 0;
+            }
+        }
+    }
+    return true;
+}
+
+bool HasAvx2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+bool RowPathWantsPlan(const tagFILTERINFO* info)
+{
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
+    const int path = forcedPath.load(std::memory_order_relaxed);
+    return (path == ROW_PATH_BEST || path == ROW_PATH_SSE2) && info != nullptr && info->size <= PLAN_MAX_SIZE;
+#else
+    (void)info;
+    return false;
+#endif
+}
+
+RowKernel ChooseRowKernel(const tagFILTERINFO* info, RowPlan* plan)
+{
+    const int path = forcedPath.load(std::memory_order_relaxed);
+    switch (path) {
+    case ROW_PATH_PROCESS:
+        return RowKernelNone;
+    case ROW_PATH_SCALAR:
+        return RowKernelScalar;
+    default:
+        break;
+    }
+    if (plan == nullptr || !RowPathWantsPlan(info) || !MakeRowPlan(info, plan))
+        return RowKernelScalar;
+    return (path == ROW_PATH_BEST && HasAvx2()) ? RowKernelAvx2 : RowKernelSse2;
+}
+
+void ForceRowPath(RowPath path)
+{
+    forcedPath.store(path, std::memory_order_relaxed);
+}
+
+}  // namespace image_filter
+
+void zelFilterForceScalar(bool scalar)
+{
+    image_filter::ForceRowPath(scalar ? image_filter::ROW_PATH_PROCESS : image_filter::ROW_PATH_BEST);
+}

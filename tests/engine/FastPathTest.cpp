@@ -1,0 +1,297 @@
+// The vector row kernels against Process, byte for byte: every path a filter
+// can take (portable scalar, SSE2 only, the best the processor has) streams
+// the same images as the Process-only path, over the catalogue and random
+// kernels, widths around the vector widths, both depths, alignments, image
+// patterns and random band splits. Also the exactness of the two division
+// methods the vector kernels use, and which kernels take the 16-bit form.
+#include "EngineSupport.h"
+#include "RowKernel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using image_filter::ForceRowPath;
+using image_filter::RowPath;
+
+struct PathName {
+    RowPath path;
+    const char* name;
+};
+const PathName FAST_PATHS[] = {
+    {image_filter::ROW_PATH_SCALAR, "scalar"},
+    {image_filter::ROW_PATH_SSE2, "sse2"},
+    {image_filter::ROW_PATH_BEST, "best"},
+};
+
+// Restores the default path however a test ends.
+struct PathGuard {
+    ~PathGuard() { ForceRowPath(image_filter::ROW_PATH_BEST); }
+};
+
+enum Pattern { FLAT_0, FLAT_255, CHECKER, RANDOM, PATTERNS };
+
+Image PatternImage(std::mt19937& rng, uint32_t width, uint32_t height, uint32_t bpp, uint32_t alignment, int pattern)
+{
+    Image img = RandomImage(rng, width, height, bpp, alignment);
+    const uint32_t channels = bpp / 8;
+    for (uint32_t y = 0; y < height; ++y)
+        for (size_t i = 0; i < img.rowBytes; ++i) {
+            uint8_t& b = img.bytes[y * img.rowBytes + i];
+            if (pattern == FLAT_0)
+                b = 0;
+            else if (pattern == FLAT_255)
+                b = 255;
+            else if (pattern == CHECKER)
+                b = ((i / channels + y) & 1) ? 255 : 0;
+        }
+    return img;
+}
+
+// Filters img with a filter created on `path`, in the given bands.
+std::vector<uint8_t> Run(RowPath path, const reference::Kernel& k, const Image& img,
+                         const std::vector<uint32_t>& bands, const std::vector<uint8_t>& before)
+{
+    ForceRowPath(path);
+    CImageFilter f;
+    EXPECT_EQ(CreateFrom(f, k, img.alignment), 1);
+    std::vector<uint8_t> dst = before;
+    StreamBands(f, img, bands, dst);
+    return dst;
+}
+
+// Widths in pixels: 2h plus 1, lanes - 1, lanes, lanes + 1 and 3 lanes + 5
+// samples for the 8- and 16-sample steps of the two vector kernels, and one
+// row long enough to cross the kernels' chunks of samples.
+std::vector<uint32_t> Widths(uint32_t h, uint32_t channels)
+{
+    std::vector<uint32_t> w;
+    for (uint32_t lanes : {16u, 32u})
+        for (uint32_t n : {1u, lanes - 1, lanes, lanes + 1, 3 * lanes + 5})
+            w.push_back(2 * h + (n + channels - 1) / channels);
+    w.push_back(2 * h + 4100 / channels + 3);
+    std::sort(w.begin(), w.end());
+    w.erase(std::unique(w.begin(), w.end()), w.end());
+    return w;
+}
+
+// Every fast path against the Process path for one kernel, over the widths,
+// both depths, a pattern per image and random band splits.
+void CompareAllPaths(const reference::Kernel& k, std::mt19937& rng, bool wide = true)
+{
+    PathGuard guard;
+    const uint32_t h = k.size / 2;
+    const uint32_t alignments[] = {1, 2, 4, 8};
+    for (uint32_t bpp : {8u, 24u}) {
+        const std::vector<uint32_t> widths = Widths(h, bpp / 8);
+        for (size_t w = 0; w < widths.size(); ++w) {
+            const bool last = w + 1 == widths.size();
+            if (last && !wide)
+                continue;
+            const uint32_t height = last ? h + 2 : 2 * h + 1 + rng() % 6;
+            const uint32_t alignment = alignments[rng() % 4];
+            const int pattern = static_cast<int>(rng() % PATTERNS);
+            const Image img = PatternImage(rng, widths[w], height, bpp, alignment, pattern);
+            std::vector<uint8_t> before(img.bytes.size());
+            for (auto& b : before)
+                b = static_cast<uint8_t>(rng());
+            const std::vector<uint32_t> bands = RandomBands(rng, height, h);
+            const std::vector<uint8_t> want = Run(image_filter::ROW_PATH_PROCESS, k, img, bands, before);
+            for (const PathName& p : FAST_PATHS) {
+                const std::vector<uint8_t> got = Run(p.path, k, img, RandomBands(rng, height, h), before);
+                ASSERT_FALSE(testing::Test::HasFatalFailure());
+                ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0)
+                    << "path " << p.name << " size " << k.size << " divisor " << static_cast<int32_t>(k.divisor)
+                    << " bias " << static_cast<int32_t>(k.bias) << " width " << img.width << " height " << height
+                    << " bpp " << bpp << " alignment " << alignment << " pattern " << pattern;
+            }
+        }
+    }
+}
+
+const uint32_t DIVISORS[] = {0, 1, 0xFFFFFFFFu, 2, 3, 7, 98, 257, 999, 65536, 0x7FFFFFFFu, 0x80000000u,
+                             0xFFFFFFFDu, 0xFFFFFC18u};
+const uint32_t BIASES[] = {0, 128, 0xFFFFFF9Cu, 255, 32767, 0xFFFF8000u, 0xFFFF8100u, 0xFFFF80FFu,
+                           40000, 0xFFFF63C0u, 0x7FFFFFFFu, 0x80000000u};
+
+template <size_t N>
+uint32_t Pick(std::mt19937& rng, const uint32_t (&values)[N])
+{
+    return values[rng() % N];
+}
+
+}  // namespace
+
+TEST(FastPath, CatalogueOnEveryPath)
+{
+    std::mt19937 rng(11);
+    for (int n = 0; n <= 49; ++n) {
+        CImageFilter f;
+        ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
+        const tagFILTERINFO* r = f.GetFilterInfo();
+        SCOPED_TRACE(n);
+        CompareAllPaths(MakeKernel(r->size, r->divisor, r->bias,
+                                   std::vector<int32_t>(r->kernel, r->kernel + r->size * r->size)),
+                        rng, n % 5 == 0);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Random kernels of every size the plan takes: mirror-symmetric, rows that
+// negate each other, any weights, weights at the ends of the 16-bit range and
+// past them, and huge weights whose sums wrap; with divisors and biases that
+// reach every way of dividing and clamping.
+TEST(FastPath, RandomKernelsOnEveryPath)
+{
+    std::mt19937 rng(12);
+    for (uint32_t s = 3; s <= 17; s += 2) {
+        for (int kind = 0; kind < 5; ++kind) {
+            std::vector<int32_t> w(s * s);
+            const int32_t edges[] = {-32767, 32767, -32768, 32768, 1, -1, 0};
+            for (auto& v : w) {
+                switch (kind) {
+                case 3: v = edges[rng() % (s > 5 ? 7 : 4)]; break;
+                case 4: v = static_cast<int32_t>(rng() % (1u << 21)) - (1 << 20); break;
+                default: v = static_cast<int32_t>(rng() % 19) - 9; break;
+                }
+            }
+            for (uint32_t i = 0; i < s; ++i)
+                for (uint32_t j = 0; j < s; ++j) {
+                    int32_t& v = w[i * s + j];
+                    if (kind == 0)  // mirror-symmetric
+                        v = w[std::min(i, s - 1 - i) * s + std::min(j, s - 1 - j)];
+                    else if (kind == 1 && i > s / 2)  // rows that negate the rows above
+                        v = -w[(s - 1 - i) * s + j];
+                }
+            const reference::Kernel k = MakeKernel(s, Pick(rng, DIVISORS), Pick(rng, BIASES), w);
+            SCOPED_TRACE(testing::Message() << "size " << s << " kind " << kind);
+            CompareAllPaths(k, rng, kind == 3);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+// Kernels at the ends of the 16-bit form: non-negative weights adding up to
+// 257 (255 * 257 = 65535) and 258, and checkerboard kernels whose positive
+// and negative weights add up to 128 and 129 each, on images (flat 255,
+// checkerboard) that reach those sums.
+TEST(FastPath, SumsAtTheEndsOfSixteenBits)
+{
+    std::mt19937 rng(13);
+    struct Case {
+        uint32_t size;
+        int32_t positive, negative;  // the totals of the weights of each sign
+        bool narrow;
+    };
+    const Case cases[] = {
+        {3, 257, 0, true}, {3, 258, 0, false}, {5, 257, 0, true}, {3, 128, 128, true},
+        {3, 129, 128, false}, {5, 128, 127, true}, {7, 120, 128, true}, {3, 0, 128, true},
+    };
+    for (const Case& c : cases) {
+        const uint32_t s = c.size;
+        std::vector<int32_t> w(s * s, 0);
+        // In an odd-sized kernel, cell i has the colour (row + column) % 2 = i % 2.
+        for (int32_t n = 0; n < c.positive; ++n)
+            w[(2 * n) % (s * s + 1)] += 1;
+        for (int32_t n = 0; n < c.negative; ++n)
+            w[(2 * n + 1) % (s * s - 1)] -= 1;
+        for (uint32_t divisor : {1u, 0xFFFFFFFFu, 2u, 3u, 257u, 0xFFFFFFFDu}) {
+            for (uint32_t bias : {0u, 128u, 0xFFFF8100u, 0xFFFF80FFu, 0xFFFF8000u}) {
+                const reference::Kernel k = MakeKernel(s, divisor, bias, w);
+                const int32_t b = static_cast<int32_t>(bias);
+                SCOPED_TRACE(testing::Message() << "size " << s << " +" << c.positive << " -" << c.negative
+                                                << " divisor " << static_cast<int32_t>(divisor) << " bias " << b);
+                CImageFilter f;
+                ASSERT_EQ(CreateFrom(f, k, 1), 1);
+                image_filter::RowPlan plan;
+                ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+                // Unsigned sums past 32767 cannot be negated in 16 bits, and
+                // are clamped to 32767 before a bias that must then be -32512
+                // or more.
+                const bool past = c.negative == 0 && 255 * c.positive > 32767;
+                const bool expect = c.narrow && !(past && (divisor == 0xFFFFFFFFu || (divisor == 1 && b < -32512)));
+                EXPECT_EQ(plan.narrow, expect);
+                CompareAllPaths(k, rng, false);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// The built-ins up to number 31 (weights adding up to at most 257) run in
+// 16 bits, the rest in 32.
+TEST(FastPath, CataloguePlans)
+{
+    for (int n = 0; n <= 49; ++n) {
+        CImageFilter f;
+        ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
+        image_filter::RowPlan plan;
+        ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) << n;
+        EXPECT_EQ(plan.narrow, n < 32) << n;
+    }
+}
+
+// The 16-bit reciprocal is exact for every sum it is made for.
+TEST(FastPath, MagicDivisionIsExact)
+{
+    std::mt19937 rng(14);
+    std::vector<uint32_t> divisors;
+    for (uint32_t d = 2; d <= 130; ++d)
+        divisors.push_back(d);
+    for (uint32_t d : {255u, 257u, 641u, 999u, 1006u, 4095u, 32767u, 32768u, 65535u, 65536u, 1u << 31})
+        divisors.push_back(d);
+    int made = 0;
+    for (uint32_t d : divisors) {
+        for (uint32_t amax : {24990u, 65535u, static_cast<uint32_t>(1000 + rng() % 64000)}) {
+            uint16_t magic = 0, shift = 0;
+            if (!image_filter::FindMagic16(d, amax, &magic, &shift))
+                continue;
+            ++made;
+            for (uint32_t a = 0; a <= amax; ++a) {
+                const uint32_t q = ((a * magic) >> 16) >> shift;
+                ASSERT_EQ(q, a / d) << "a " << a << " d " << d << " amax " << amax;
+            }
+        }
+    }
+    EXPECT_GT(made, static_cast<int>(divisors.size()) * 2);  // most pairs have one
+}
+
+// Truncating a 32-bit sum times the reciprocal gives the truncated quotient,
+// also for quotients within one part in |d| of an integer and at the ends of
+// the 32-bit range.
+TEST(FastPath, ReciprocalDivisionIsExact)
+{
+    std::mt19937 rng(15);
+    std::vector<int32_t> divisors = {2, -2, 3, -3, 7, 98, 999, 1006, -1000, 65536, 0x7FFFFFFF, -0x7FFFFFFF,
+                                     INT32_MIN, 46341, -46341, (1 << 30) + 1};
+    while (divisors.size() < 56) {
+        const int32_t d = static_cast<int32_t>(rng()) >> (rng() % 31);
+        if (d < -1 || d > 1)
+            divisors.push_back(d);
+    }
+    for (int32_t d : divisors) {
+        const double r = image_filter::WideReciprocal(d);
+        std::vector<int64_t> sums = {0, 1, -1, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1};
+        for (int i = 0; i < 2000; ++i) {
+            const int64_t q = static_cast<int64_t>(static_cast<int32_t>(rng())) / d;
+            for (int64_t e : {-1, 0, 1})
+                sums.push_back(q * d + e);
+            sums.push_back(static_cast<int32_t>(rng()));
+        }
+        for (int64_t a : sums) {
+            if (a < INT32_MIN || a > INT32_MAX)
+                continue;
+            const int64_t want = a / d;
+            const int64_t got = static_cast<int64_t>(std::trunc(static_cast<double>(a) * r));
+            ASSERT_EQ(got, want) << "a " << a << " d " << d;
+        }
+    }
+}
