@@ -153,7 +153,8 @@ int pmain(lua_State* L) {
   lua_settop(L, 0);
   r->status = 2;
   lua_getglobal(L, "package");                            /* package */
-  lua_pushfstring(L, "%s/?.so;", r->moduleDir);           /* package dir */
+  // lib/lua in the build tree, lib/lua/5.1 in an installed tree.
+  lua_pushfstring(L, "%s/?.so;%s/5.1/?.so;", r->moduleDir, r->moduleDir);  /* package dir */
   lua_getfield(L, -2, "cpath");                           /* package dir cpath */
   lua_concat(L, 2);                                       /* package cpath' */
   lua_setfield(L, -2, "cpath");                           /* package */
