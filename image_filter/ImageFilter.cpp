@@ -48,7 +48,7 @@ bool MirrorSymmetric(const int32_t* k, uint32_t s)
 CImageFilter::CImageFilter()
     : filterInfo(nullptr), carryRows(nullptr), half(0), symmetric(false), alignment(1),
       streamWidth(0), streamBpp(0), streamAlignment(0), rowKernel(image_filter::RowKernelNone),
-      rowPlan(nullptr)
+      rowsKernel(nullptr), rowPlan(nullptr)
 {
 }
 
@@ -66,6 +66,7 @@ void CImageFilter::Release()
     delete rowPlan;
     rowPlan = nullptr;
     rowKernel = image_filter::RowKernelNone;
+    rowsKernel = nullptr;
 }
 
 int CImageFilter::Create(unsigned size, unsigned divisor, unsigned bias, const int* kernel,
@@ -100,8 +101,8 @@ int CImageFilter::Create(unsigned size, unsigned divisor, unsigned bias, const i
     // Without memory for a plan the filter takes a path that needs none.
     if (image_filter::RowPathWantsPlan(AsRecord(record)))
         rowPlan = new (std::nothrow) image_filter::RowPlan;
-    rowKernel = image_filter::ChooseRowKernel(AsRecord(record), rowPlan);
-    if (!image_filter::FollowsPlan(rowKernel)) {
+    rowKernel = image_filter::ChooseRowKernel(AsRecord(record), rowPlan, &rowsKernel);
+    if (rowsKernel == nullptr) {
         delete rowPlan;
         rowPlan = nullptr;
     }

@@ -101,8 +101,10 @@ IMAGE_FILTER_API unsigned ImageWidthBytes(unsigned long width, unsigned bpp, uns
 
 namespace image_filter {
 struct RowJob;
+struct RowsJob;
 struct RowPlan;
 typedef uint32_t (*RowKernel)(const RowJob& job);
+typedef uint32_t (*RowsKernel)(const RowsJob& job);
 }
 
 class IMAGE_FILTER_API CImageFilter {
@@ -143,7 +145,7 @@ protected:
 private:
     struct Geometry;
     bool SameStream(const Geometry& g) const;
-    void FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g) const;
+    void FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g, uint32_t done) const;
     unsigned char* Advance(const unsigned char* carry, const unsigned char* band, uint32_t count,
                            unsigned char* dst, const Geometry& g) const;
     void Release();
@@ -155,7 +157,9 @@ private:
     uint32_t streamAlignment;
     // Filters a prefix of every row; the per-sample Process finishes it.
     image_filter::RowKernel rowKernel;
-    // The vector kernel's recipe for the current record, or null.
+    // Filters runs of rows with vector code first, or is null; its recipe
+    // for the current record (null with it).
+    image_filter::RowsKernel rowsKernel;
     image_filter::RowPlan* rowPlan;
 };
 

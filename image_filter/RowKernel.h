@@ -1,13 +1,15 @@
 // Private to the engine: the row kernels that filter a prefix of one output
-// row, the plan the vector kernels follow, and the arithmetic every path
-// shares. A row kernel must store exactly the bytes Process would store for
-// the pixels it reports as done; the caller finishes the rest of the row with
-// Process. The path and its plan are chosen once per filter, at Create.
+// row, the vector kernels that filter runs of rows, the plan these follow,
+// and the arithmetic every path shares. A kernel must store exactly the bytes
+// Process would store for the pixels it reports as done; the caller finishes
+// the rest of each row with Process. Kernels and plan are chosen once per
+// filter, at Create.
 #ifndef IMAGE_FILTER_ROWKERNEL_H
 #define IMAGE_FILTER_ROWKERNEL_H
 
 #include "ImageFilter.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace image_filter {
@@ -17,8 +19,7 @@ struct RowPlan;
 // One row's filtered pixels: src and dst point at pixel `half` of the row,
 // and `pixels` pixels of `step` bytes (one per channel) are to be filtered.
 // The half pixels on either side and the rows half above and half below are
-// readable; rows are `stride` bytes apart. `plan` is the filter's vector
-// plan, or null when its path has none.
+// readable; rows are `stride` bytes apart.
 struct RowJob {
     const tagFILTERINFO* info;
     const unsigned char* src;
@@ -28,7 +29,6 @@ struct RowJob {
     uint32_t stride;
     uint32_t half;
     bool symmetric;
-    const RowPlan* plan;
 };
 
 // Returns how many pixels from the start of the row it stored.
@@ -36,20 +36,46 @@ typedef uint32_t (*RowKernel)(const RowJob& job);
 
 uint32_t RowKernelNone(const RowJob& job);
 uint32_t RowKernelScalar(const RowJob& job);
-// The vector kernels; they need a plan and store nothing without one. The
-// AVX2 kernel may only run where the processor has AVX2.
-uint32_t RowKernelSse2(const RowJob& job);
-uint32_t RowKernelAvx2(const RowJob& job);
 
-// BEST takes the fastest kernel the processor runs that can follow the
-// filter's plan (AVX2, then SSE2, then the portable scalar kernel); PROCESS
-// leaves every pixel to Process; SCALAR is the portable kernel; SSE2 is
-// BEST without AVX2.
+// A run of `rows` output rows for the vector kernels: in[k] points at pixel
+// `half` of input row k (rows + 2 * half of them, each readable from `half`
+// pixels before to `half` pixels after the filtered ones); output row r is
+// centred on input row r + half and written at dst + r * dstStride.
+const uint32_t ROWS_WINDOW = 256;
+
+struct RowsJob {
+    const RowPlan* plan;
+    const unsigned char* const* in;
+    unsigned char* dst;
+    size_t dstStride;
+    uint32_t rows;
+    uint32_t pixels;
+    uint32_t step;
+    uint32_t half;
+};
+
+// Returns how many pixels from the start of every row of the run it stored
+// (all of them, or none when the rows are shorter than one vector).
+typedef uint32_t (*RowsKernel)(const RowsJob& job);
+
+// The vector kernels; the AVX2 one may only run where the processor has AVX2.
+// The rows of a job never exceed ROWS_WINDOW.
+uint32_t RowsKernelSse2(const RowsJob& job);
+uint32_t RowsKernelAvx2(const RowsJob& job);
+
+// BEST takes the fastest kernels the processor runs that can follow the
+// filter's plan (AVX2, then SSE2; the portable scalar kernel for what they
+// leave); PROCESS leaves every pixel to Process; SCALAR is the portable
+// kernel alone; SSE2 is BEST without AVX2.
 enum RowPath { ROW_PATH_BEST, ROW_PATH_PROCESS, ROW_PATH_SCALAR, ROW_PATH_SSE2 };
 
 // Largest kernel the vector plan takes.
 const uint32_t PLAN_MAX_SIZE = 17;
+const uint32_t PLAN_MAX_HALF = (PLAN_MAX_SIZE - 1) / 2;
 const uint32_t PLAN_MAX_TERMS = PLAN_MAX_SIZE * PLAN_MAX_SIZE;
+const uint32_t PLAN_MAX_PATTERNS = PLAN_MAX_HALF + 1;
+// Smallest mirror-symmetric kernel that takes the cached form (all do).
+const uint32_t PLAN_CACHED_MIN_SIZE = 3;
 
 // A row of 16-bit samples the vector kernels build per chunk: one input row
 // (ROW), or two rows at the same distance above and below the centre row
@@ -90,6 +116,13 @@ enum NarrowDivision : uint8_t {
 // in 16 bits (the weights' bound proves it cannot leave that range), in the
 // wide form each group's sum fits in 16 signed bits and the products and the
 // total are 32-bit, wrapped exactly as Process wraps them.
+//
+// The cached form, for mirror-symmetric kernels of PLAN_CACHED_MIN_SIZE and
+// more, filters every input row once with each distinct kernel row (the
+// pattern p = min(i, size - 1 - i)) over its folded columns F(c) = S(-c) +
+// S(+c) (F(0) = S(0)), keeps the last 2 * half + 1 such rows, and sums each
+// output sample down its column, in segments of rows whose sum fits in 16
+// bits; it applies only where every pattern's sums fit in 16 bits.
 struct RowPlan {
     uint32_t sources;
     uint32_t groups;
@@ -107,6 +140,16 @@ struct RowPlan {
     int32_t divisor;
     int32_t bias;
     double reciprocal;      // 1 / divisor, rounded away from zero
+    // cached form
+    bool cached;
+    bool cachedSigned;      // pattern sums may be negative (else they are unsigned)
+    uint32_t segments;
+    // [p * (half + 1) + c]: the weight c columns from the centre in kernel row p
+    int16_t patternWeight[PLAN_MAX_PATTERNS * PLAN_MAX_PATTERNS];
+    // The rows of a column (0 = the top) in the order they are added; segment
+    // s ends before columnOrder[segmentEnd[s]].
+    uint8_t columnOrder[2 * PLAN_MAX_HALF + 1];
+    uint8_t segmentEnd[2 * PLAN_MAX_HALF + 1];
     PlanSource source[PLAN_MAX_SIZE];
     PlanGroup group[PLAN_MAX_TERMS];
     PlanTerm term[PLAN_MAX_TERMS];
@@ -129,14 +172,10 @@ double WideReciprocal(int32_t divisor);
 // True when the path that filters created from now on take could follow a
 // vector plan for the record, which is then worth making.
 bool RowPathWantsPlan(const tagFILTERINFO* info);
-// Picks the row kernel for a record at creation time. `plan` (null when none
-// could be had) is filled when the kernel chosen follows it.
-RowKernel ChooseRowKernel(const tagFILTERINFO* info, RowPlan* plan);
-// Whether a kernel reads the job's plan.
-inline bool FollowsPlan(RowKernel kernel)
-{
-    return kernel == RowKernelSse2 || kernel == RowKernelAvx2;
-}
+// Picks the kernels for a record at creation time: the row kernel, and in
+// *rows the vector kernel for runs of rows, or null. `plan` (null when none
+// could be had) is filled when *rows is set; only then is it needed.
+RowKernel ChooseRowKernel(const tagFILTERINFO* info, RowPlan* plan, RowsKernel* rows);
 // Test switch: the path that filters created from now on take.
 void ForceRowPath(RowPath path);
 // Whether this processor runs the AVX2 kernel.

@@ -1,15 +1,28 @@
-// The vector row kernel, written once over a vector type V and included,
-// inside an anonymous namespace, by RowKernel_sse2.cpp and RowKernel_avx2.cpp,
-// each with its own V and instruction set (internal linkage keeps the two
-// copies apart). It follows a RowPlan: per chunk of the row it widens the
-// plan's source rows to 16 bits, then for two vectors of samples at a time
-// adds each group's samples, multiplies once per group and divides exactly.
-// Reads stay within the row and the rows half above and below; writes stay
-// within the job's samples. Uses nothing from the standard library.
+// The vector kernel for runs of rows, written once over a vector type V and
+// included, inside an anonymous namespace, by RowKernel_sse2.cpp and
+// RowKernel_avx2.cpp, each with its own V and instruction set (internal
+// linkage keeps the two copies apart). It follows a RowPlan, in one of two
+// forms. Direct: per row and chunk it widens the plan's source rows to 16
+// bits, then for a block of vectors at a time adds each group's samples,
+// multiplies once per group and divides exactly. Cached: see RunCached.
+// Reads stay within the job's input rows, writes within its output samples;
+// the last block of a chunk overlaps the one before and stores the same
+// bytes again. Uses nothing from the standard library.
 
 // 16-bit sample rows of all sources for one chunk, in int16 elements.
 const size_t SOURCE_CAPACITY = 12288;
 const size_t MAX_CHUNK = 4096;
+// Vectors computed side by side: the sums and accumulators of a block fill
+// the 16 vector registers without spilling, once the loops over a block's
+// vectors are unrolled.
+#define EACH_VECTOR(v) _Pragma("GCC unroll 8") for (int v = 0; v < N; ++v)
+#define EACH_VECTOR_PAIR(v) _Pragma("GCC unroll 8") for (int v = 0; v < N; v += 2)
+const int NARROW_BLOCK = 4;
+const int WIDE_BLOCK = 3;
+const int CACHED_BLOCK = 4;
+// The cached form's ring of pattern rows, in 16-bit elements.
+const size_t RING_CAPACITY = 24576;
+static_assert(PLAN_CACHED_MIN_SIZE >= 3 && PLAN_MAX_HALF <= 8, "FoldPatterns takes halves 1 to 8");
 
 template <class V>
 struct SimdKernel {
@@ -41,19 +54,22 @@ struct SimdKernel {
         }
     }
 
-    // The 16-bit sum of one group for the two vectors at `at`.
+    // The 16-bit sums of one group for the N vectors at `at`.
+    template <int N>
     static inline __attribute__((always_inline)) void GroupSum(const int16_t* at, const int32_t* o, uint32_t plus,
-                                                               uint32_t minus, T& s0, T& s1)
+                                                               uint32_t minus, T* s)
     {
-        s0 = V::Load(at + o[0]);
-        s1 = V::Load(at + o[0] + L);
+        EACH_VECTOR(v)
+            s[v] = V::Load(at + o[0] + v * L);
         for (uint32_t u = 1; u < plus; ++u) {
-            s0 = V::Add16(s0, V::Load(at + o[u]));
-            s1 = V::Add16(s1, V::Load(at + o[u] + L));
+            const int16_t* q = at + o[u];
+            EACH_VECTOR(v)
+                s[v] = V::Add16(s[v], V::Load(q + v * L));
         }
         for (uint32_t u = plus; u < plus + minus; ++u) {
-            s0 = V::Sub16(s0, V::Load(at + o[u]));
-            s1 = V::Sub16(s1, V::Load(at + o[u] + L));
+            const int16_t* q = at + o[u];
+            EACH_VECTOR(v)
+                s[v] = V::Sub16(s[v], V::Load(q + v * L));
         }
     }
 
@@ -75,36 +91,48 @@ struct SimdKernel {
         return V::AddsS16(q, bias);
     }
 
+    // Blocks of N vectors from the start of the chunk's n samples (n at
+    // least N vectors); the last block overlaps the one before, storing the
+    // same bytes again.
+    template <int N>
     static void Narrow(const RowPlan& p, const int16_t* P, const int32_t* off, size_t n, unsigned char* dst)
     {
         const T magic = V::Set16(static_cast<int16_t>(p.magic));
         const T negate = V::Set16(p.negate ? -1 : 0);
         const T bias = V::Set16(p.narrowBias);
         const T limit = V::Set16(32767);
-        for (size_t i = 0;; i += 2 * L) {
-            if (i + 2 * L > n)
-                i = n - 2 * L;
+        const size_t block = N * L;
+        for (size_t i = 0;; i += block) {
+            if (i + block > n)
+                i = n - block;
             const int16_t* at = P + i;
-            T acc0 = V::Zero(), acc1 = V::Zero();
+            T acc[N], s[N];
+            EACH_VECTOR(v)
+                acc[v] = V::Zero();
             for (uint32_t g = 0; g < p.groups; ++g) {
                 const PlanGroup& gr = p.group[g];
-                T s0, s1;
-                GroupSum(at, off + gr.first, gr.plus, gr.minus, s0, s1);
+                GroupSum<N>(at, off + gr.first, gr.plus, gr.minus, s);
                 if (gr.weight == 1) {
-                    acc0 = V::Add16(acc0, s0);
-                    acc1 = V::Add16(acc1, s1);
+                    EACH_VECTOR(v)
+                        acc[v] = V::Add16(acc[v], s[v]);
                 } else if (gr.weight == -1) {
-                    acc0 = V::Sub16(acc0, s0);
-                    acc1 = V::Sub16(acc1, s1);
+                    EACH_VECTOR(v)
+                        acc[v] = V::Sub16(acc[v], s[v]);
                 } else {
                     const T w = V::Set16(gr.weight);
-                    acc0 = V::Add16(acc0, V::Mul16(s0, w));
-                    acc1 = V::Add16(acc1, V::Mul16(s1, w));
+                    EACH_VECTOR(v)
+                        acc[v] = V::Add16(acc[v], V::Mul16(s[v], w));
                 }
             }
-            V::PackStore(dst + i, FinishNarrow(p, acc0, magic, negate, bias, limit),
-                         FinishNarrow(p, acc1, magic, negate, bias, limit));
-            if (i + 2 * L >= n)
+            EACH_VECTOR_PAIR(v) {
+                const T a = FinishNarrow(p, acc[v], magic, negate, bias, limit);
+                const T b = v + 1 < N ? FinishNarrow(p, acc[v + 1], magic, negate, bias, limit) : a;
+                if (v + 1 < N)
+                    V::PackStore(dst + i + v * L, a, b);
+                else
+                    V::PackStoreOne(dst + i + v * L, a);
+            }
+            if (i + block >= n)
                 break;
         }
     }
@@ -122,50 +150,60 @@ struct SimdKernel {
         return V::Add32(q, bias);
     }
 
+    template <int N>
     static void Wide(const RowPlan& p, const int16_t* P, const int32_t* off, const int32_t* pairs, size_t n,
                      unsigned char* dst)
     {
         const typename V::D r = V::SetD(p.reciprocal);
         const T bias = V::Set32(p.bias);
-        for (size_t i = 0;; i += 2 * L) {
-            if (i + 2 * L > n)
-                i = n - 2 * L;
+        const size_t block = N * L;
+        for (size_t i = 0;; i += block) {
+            if (i + block > n)
+                i = n - block;
             const int16_t* at = P + i;
-            T lo0 = V::Zero(), hi0 = V::Zero(), lo1 = V::Zero(), hi1 = V::Zero();
+            T lo[N], hi[N], a[N], b[N];
+            EACH_VECTOR(v)
+                lo[v] = hi[v] = V::Zero();
             for (uint32_t g = 0; g < p.groups; g += 2) {
                 const PlanGroup& ga = p.group[g];
-                T a0, a1, b0 = V::Zero(), b1 = V::Zero();
-                GroupSum(at, off + ga.first, ga.plus, ga.minus, a0, a1);
+                GroupSum<N>(at, off + ga.first, ga.plus, ga.minus, a);
                 if (g + 1 < p.groups) {
                     const PlanGroup& gb = p.group[g + 1];
-                    GroupSum(at, off + gb.first, gb.plus, gb.minus, b0, b1);
+                    GroupSum<N>(at, off + gb.first, gb.plus, gb.minus, b);
+                } else {
+                    EACH_VECTOR(v)
+                        b[v] = V::Zero();
                 }
                 // Each 32-bit lane: weight a * sum a + weight b * sum b.
                 const T w = V::Set32(pairs[g / 2]);
-                lo0 = V::Add32(lo0, V::Madd(V::Lo16(a0, b0), w));
-                hi0 = V::Add32(hi0, V::Madd(V::Hi16(a0, b0), w));
-                lo1 = V::Add32(lo1, V::Madd(V::Lo16(a1, b1), w));
-                hi1 = V::Add32(hi1, V::Madd(V::Hi16(a1, b1), w));
+                EACH_VECTOR(v) {
+                    lo[v] = V::Add32(lo[v], V::Madd(V::Lo16(a[v], b[v]), w));
+                    hi[v] = V::Add32(hi[v], V::Madd(V::Hi16(a[v], b[v]), w));
+                }
             }
-            const T x0 = V::Packs32(FinishWide(p, lo0, r, bias), FinishWide(p, hi0, r, bias));
-            const T x1 = V::Packs32(FinishWide(p, lo1, r, bias), FinishWide(p, hi1, r, bias));
-            V::PackStore(dst + i, x0, x1);
-            if (i + 2 * L >= n)
+            T x[N];
+            EACH_VECTOR(v)
+                x[v] = V::Packs32(FinishWide(p, lo[v], r, bias), FinishWide(p, hi[v], r, bias));
+            EACH_VECTOR_PAIR(v) {
+                if (v + 1 < N)
+                    V::PackStore(dst + i + v * L, x[v], x[v + 1]);
+                else
+                    V::PackStoreOne(dst + i + v * L, x[v]);
+            }
+            if (i + block >= n)
                 break;
         }
     }
 
-    static uint32_t Run(const RowJob& job)
+    // The direct form over a run of rows: per row and chunk, the source rows
+    // widened, then the groups gathered from them.
+    static __attribute__((noinline)) uint32_t RunDirect(const RowsJob& job)
     {
-        const RowPlan* plan = job.plan;
+        const RowPlan& p = *job.plan;
         const size_t samples = static_cast<size_t>(job.pixels) * job.step;
-        // Rows shorter than two vectors are left to Process.
-        if (plan == nullptr || samples < 2 * L)
-            return 0;
-        const RowPlan& p = *plan;
         const size_t margin = static_cast<size_t>(job.half) * job.step;
         const size_t sources = p.sources != 0 ? p.sources : 1;
-        size_t chunk = (SOURCE_CAPACITY / sources - 2 * margin) & ~(2 * L - 1);
+        size_t chunk = (SOURCE_CAPACITY / sources - 2 * margin) & ~(4 * L - 1);
         if (chunk > MAX_CHUNK)
             chunk = MAX_CHUNK;
         const size_t pstride = chunk + 2 * margin;
@@ -181,28 +219,206 @@ struct SimdKernel {
             const uint32_t b = g + 1 < p.groups ? static_cast<uint16_t>(p.group[g + 1].weight) : 0u;
             pairs[g / 2] = static_cast<int32_t>(a | (b << 16));
         }
-        const unsigned char* top[PLAN_MAX_SIZE];
-        const unsigned char* bottom[PLAN_MAX_SIZE];
-        const ptrdiff_t stride = static_cast<ptrdiff_t>(job.stride);
-        for (uint32_t q = 0; q < p.sources; ++q) {
-            top[q] = job.src + p.source[q].top * stride;
-            bottom[q] = job.src + p.source[q].bottom * stride;
-        }
-
-        for (size_t base = 0; base < samples; base += chunk) {
-            size_t n = samples - base < chunk ? samples - base : chunk;
-            size_t at = base;
-            if (n < 2 * L) {  // a short last chunk ends where the row ends
-                at = samples - 2 * L;
-                n = 2 * L;
+        // Blocks of vectors per term: as many as the registers hold.
+        const size_t block = (p.narrow ? NARROW_BLOCK : WIDE_BLOCK) * L;
+        for (uint32_t r = 0; r < job.rows; ++r) {
+            const unsigned char* top[PLAN_MAX_SIZE];
+            const unsigned char* bottom[PLAN_MAX_SIZE];
+            for (uint32_t q = 0; q < p.sources; ++q) {
+                top[q] = job.in[r + job.half + p.source[q].top];
+                bottom[q] = job.in[r + job.half + p.source[q].bottom];
             }
-            BuildSources(p, top, bottom, static_cast<ptrdiff_t>(at) - static_cast<ptrdiff_t>(margin),
-                         n + 2 * margin, P, pstride);
-            if (p.narrow)
-                Narrow(p, P, off, n, job.dst + at);
-            else
-                Wide(p, P, off, pairs, n, job.dst + at);
+            unsigned char* dst = job.dst + r * job.dstStride;
+            for (size_t base = 0; base < samples; base += chunk) {
+                size_t n = samples - base < chunk ? samples - base : chunk;
+                size_t at = base;
+                if (n < block && samples >= block) {  // a short last chunk ends where the row ends
+                    at = samples - block;
+                    n = block;
+                }
+                BuildSources(p, top, bottom, static_cast<ptrdiff_t>(at) - static_cast<ptrdiff_t>(margin),
+                             n + 2 * margin, P, pstride);
+                if (n < block) {  // a row shorter than one block
+                    if (p.narrow)
+                        Narrow<1>(p, P, off, n, dst + at);
+                    else
+                        Wide<1>(p, P, off, pairs, n, dst + at);
+                } else if (p.narrow) {
+                    Narrow<NARROW_BLOCK>(p, P, off, n, dst + at);
+                } else {
+                    Wide<WIDE_BLOCK>(p, P, off, pairs, n, dst + at);
+                }
+            }
         }
         return job.pixels;
+    }
+
+    // One input row over a strip of w samples filtered with every pattern:
+    // out[p][i] = sum over c of weight[p][c] * F(c), with the folded columns
+    // F(c) = S(i - c) + S(i + c) (F(0) = S(i)) kept in registers.
+    template <int H>
+    static void FoldPatterns(const unsigned char* row, size_t w, ptrdiff_t step, const T* weight, int16_t* out,
+                             size_t pstride)
+    {
+        for (size_t i = 0;; i += L) {
+            if (i + L > w)
+                i = w - L;
+            T f[H + 1];
+            f[0] = V::Widen(row + i);
+            _Pragma("GCC unroll 9") for (int c = 1; c <= H; ++c)
+                f[c] = V::Add16(V::Widen(row + i - c * step), V::Widen(row + i + c * step));
+            _Pragma("GCC unroll 9") for (int q = 0; q <= H; ++q) {
+                T acc = V::Mul16(f[0], weight[q * (H + 1)]);
+                _Pragma("GCC unroll 9") for (int c = 1; c <= H; ++c)
+                    acc = V::Add16(acc, V::Mul16(f[c], weight[q * (H + 1) + c]));
+                V::Store(out + q * pstride + i, acc);
+            }
+            if (i + L >= w)
+                break;
+        }
+    }
+
+    static void FoldPatterns(uint32_t half, const unsigned char* row, size_t w, ptrdiff_t step, const T* weight,
+                             int16_t* out, size_t pstride)
+    {
+        switch (half) {
+        case 1: FoldPatterns<1>(row, w, step, weight, out, pstride); break;
+        case 2: FoldPatterns<2>(row, w, step, weight, out, pstride); break;
+        case 3: FoldPatterns<3>(row, w, step, weight, out, pstride); break;
+        case 4: FoldPatterns<4>(row, w, step, weight, out, pstride); break;
+        case 5: FoldPatterns<5>(row, w, step, weight, out, pstride); break;
+        case 6: FoldPatterns<6>(row, w, step, weight, out, pstride); break;
+        case 7: FoldPatterns<7>(row, w, step, weight, out, pstride); break;
+        default: FoldPatterns<8>(row, w, step, weight, out, pstride); break;
+        }
+    }
+
+    // 16-bit pattern sums added to two 32-bit halves (per 128-bit lane, as
+    // Lo16 and Hi16 order them), zero- or sign-extended.
+    static inline __attribute__((always_inline)) void Extend(T x, bool sign, T& lo, T& hi)
+    {
+        const T high = sign ? V::Srai15(x) : V::Zero();
+        lo = V::Add32(lo, V::Lo16(x, high));
+        hi = V::Add32(hi, V::Hi16(x, high));
+    }
+
+    // One output row from the pattern rows of its column, at[j] for the
+    // column's row j (0 = the top), added in the plan's order and segments.
+    template <int N>
+    static void Column(const RowPlan& p, uint32_t half, const int16_t* const* at, size_t w, unsigned char* dst)
+    {
+        const size_t block = N * L;
+        const uint32_t rows = 2 * half + 1;
+        const int16_t* order[2 * PLAN_MAX_HALF + 1];
+        for (uint32_t j = 0; j < rows; ++j)
+            order[j] = at[p.columnOrder[j]];
+        const T magic = V::Set16(static_cast<int16_t>(p.magic));
+        const T negate = V::Set16(p.negate ? -1 : 0);
+        const T narrowBias = V::Set16(p.narrowBias);
+        const T limit = V::Set16(32767);
+        const typename V::D r = V::SetD(p.reciprocal);
+        const T bias = V::Set32(p.bias);
+        const bool sign = p.cachedSigned;
+        for (size_t i = 0;; i += block) {
+            if (i + block > w)
+                i = w - block;
+            if (p.narrow) {  // the whole sum fits in 16 bits
+                T acc[N];
+                EACH_VECTOR(v)
+                    acc[v] = V::Load(order[0] + i + v * L);
+                for (uint32_t j = 1; j < rows; ++j)
+                    EACH_VECTOR(v)
+                        acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
+                EACH_VECTOR_PAIR(v) {
+                    const T a = FinishNarrow(p, acc[v], magic, negate, narrowBias, limit);
+                    if (v + 1 < N)
+                        V::PackStore(dst + i + v * L, a, FinishNarrow(p, acc[v + 1], magic, negate, narrowBias, limit));
+                    else
+                        V::PackStoreOne(dst + i + v * L, a);
+                }
+            } else {
+                T lo[N], hi[N];
+                EACH_VECTOR(v)
+                    lo[v] = hi[v] = V::Zero();
+                uint32_t j = 0;
+                for (uint32_t seg = 0; seg < p.segments; ++seg) {
+                    T acc[N];
+                    EACH_VECTOR(v)
+                        acc[v] = V::Load(order[j] + i + v * L);
+                    for (++j; j < p.segmentEnd[seg]; ++j)
+                        EACH_VECTOR(v)
+                            acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
+                    EACH_VECTOR(v)
+                        Extend(acc[v], sign, lo[v], hi[v]);
+                }
+                EACH_VECTOR_PAIR(v) {
+                    const T a = V::Packs32(FinishWide(p, lo[v], r, bias), FinishWide(p, hi[v], r, bias));
+                    if (v + 1 < N)
+                        V::PackStore(dst + i + v * L, a,
+                                     V::Packs32(FinishWide(p, lo[v + 1], r, bias), FinishWide(p, hi[v + 1], r, bias)));
+                    else
+                        V::PackStoreOne(dst + i + v * L, a);
+                }
+            }
+            if (i + block >= w)
+                break;
+        }
+    }
+
+    // The cached form over a run of rows, strip by strip: every input row of
+    // the run (and half above and below) is filtered with each pattern once,
+    // into a ring of the last 2 * half + 1 rows; each output row then sums
+    // its column of the ring.
+    static __attribute__((noinline)) uint32_t RunCached(const RowsJob& job)
+    {
+        const RowPlan& p = *job.plan;
+        const uint32_t h = job.half;
+        const size_t samples = static_cast<size_t>(job.pixels) * job.step;
+        const size_t patterns = h + 1, window = 2 * h + 1;
+        const size_t block = CACHED_BLOCK * L;
+        size_t strip = (RING_CAPACITY / (window * patterns)) / block * block;
+        if (strip < block)
+            strip = block;
+
+        alignas(64) int16_t ring[RING_CAPACITY];
+        T weight[PLAN_MAX_PATTERNS * PLAN_MAX_PATTERNS];
+        for (size_t i = 0; i < patterns * patterns; ++i)
+            weight[i] = V::Set16(p.patternWeight[i]);
+        const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
+        for (size_t base = 0; base < samples; base += strip) {
+            size_t w = samples - base < strip ? samples - base : strip;
+            size_t at = base;
+            if (w < block && samples >= block) {  // a short last strip ends where the row ends
+                at = samples - block;
+                w = block;
+            }
+            const bool whole = w >= block;
+            for (uint32_t k = 0; k < job.rows + 2 * h; ++k) {
+                FoldPatterns(h, job.in[k] + at, w, step, weight, ring + (k % window) * patterns * strip, strip);
+                if (k < 2 * h)
+                    continue;
+                const uint32_t o = k - 2 * h;  // the output row whose column is complete
+                const int16_t* column[2 * PLAN_MAX_HALF + 1];
+                for (uint32_t j = 0; j <= 2 * h; ++j) {
+                    const uint32_t pattern = j <= h ? j : 2 * h - j;
+                    column[j] = ring + (((o + j) % window) * patterns + pattern) * strip;
+                }
+                unsigned char* dst = job.dst + o * job.dstStride + at;
+                if (whole)
+                    Column<CACHED_BLOCK>(p, h, column, w, dst);
+                else
+                    Column<1>(p, h, column, w, dst);
+            }
+        }
+        return job.pixels;
+    }
+
+    static uint32_t Run(const RowsJob& job)
+    {
+        const size_t samples = static_cast<size_t>(job.pixels) * job.step;
+        // Rows shorter than one vector are left to the row kernel.
+        if (job.plan == nullptr || samples < L)
+            return 0;
+        return job.plan->cached ? RunCached(job) : RunDirect(job);
     }
 };

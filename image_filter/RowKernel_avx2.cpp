@@ -58,13 +58,19 @@ struct Avx2 {
     {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
     }
+    // One vector of them as LANES bytes.
+    static void PackStoreOne(unsigned char* d, T a)
+    {
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, a), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(packed));
+    }
 };
 
 #include "RowKernelSimd.inl"
 
 }  // namespace
 
-uint32_t RowKernelAvx2(const RowJob& job)
+uint32_t RowsKernelAvx2(const RowsJob& job)
 {
     return SimdKernel<Avx2>::Run(job);
 }
@@ -74,7 +80,7 @@ uint32_t RowKernelAvx2(const RowJob& job)
 #else
 
 namespace image_filter {
-uint32_t RowKernelAvx2(const RowJob&)
+uint32_t RowsKernelAvx2(const RowsJob&)
 {
     return 0;
 }

@@ -55,13 +55,18 @@ struct Sse2 {
     {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(a, b));
     }
+    // One vector of them as LANES bytes.
+    static void PackStoreOne(unsigned char* d, T a)
+    {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(a, a));
+    }
 };
 
 #include "RowKernelSimd.inl"
 
 }  // namespace
 
-uint32_t RowKernelSse2(const RowJob& job)
+uint32_t RowsKernelSse2(const RowsJob& job)
 {
     return SimdKernel<Sse2>::Run(job);
 }
@@ -71,7 +76,7 @@ uint32_t RowKernelSse2(const RowJob& job)
 #else
 
 namespace image_filter {
-uint32_t RowKernelSse2(const RowJob&)
+uint32_t RowsKernelSse2(const RowsJob&)
 {
     return 0;
 }

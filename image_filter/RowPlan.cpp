@@ -1,8 +1,9 @@
-// The vector kernels' plan and the choice of a filter's row path, made once
+// The vector kernels' plan and the choice of a filter's kernels, made once
 // at Create. A plan folds kernel rows that mirror (or negate) each other into
 // one source row, groups the samples of equal weight so that each group is
 // multiplied once, and picks 16-bit arithmetic only where the weights bound
 // every sum within 16 bits; otherwise sums are 32-bit and wrap as Process's.
+// Large mirror-symmetric kernels also get the cached form (RowKernel.h).
 #include "FilterPaths.h"
 #include "RowKernel.h"
 
@@ -77,6 +78,59 @@ bool MakeNarrow(int64_t lo, int64_t hi, int32_t divisor, int32_t bias, RowPlan* 
     const uint32_t d = divisor < 0 ? 0u - static_cast<uint32_t>(divisor) : static_cast<uint32_t>(divisor);
     const int64_t amax = p->narrowSigned ? (-lo > hi ? -lo : hi) : hi;
     return FindMagic16(d, static_cast<uint32_t>(amax), &p->magic, &p->shift);
+}
+
+// Every weight equals its mirror images about the centre row and column.
+bool MirrorSymmetric(const int32_t* k, uint32_t s)
+{
+    for (uint32_t i = 0; i < s; ++i)
+        for (uint32_t j = 0; j < s; ++j)
+            if (k[i * s + j] != k[(s - 1 - i) * s + j] || k[i * s + j] != k[i * s + (s - 1 - j)])
+                return false;
+    return true;
+}
+
+// The cached form of a mirror-symmetric kernel: its patterns' weights and
+// the segments of a column. False when some pattern's sums could leave 16
+// bits (unsigned ones when no weight is negative, signed ones otherwise).
+bool MakeCached(const int32_t* k, uint32_t s, bool nonNegative, RowPlan* p)
+{
+    const uint32_t h = (s - 1) / 2;
+    int64_t lo[PLAN_MAX_PATTERNS], hi[PLAN_MAX_PATTERNS];
+    for (uint32_t i = 0; i <= h; ++i) {
+        const int32_t* row = k + static_cast<size_t>(i) * s + h;  // row[c]: the weight c columns right of the centre
+        lo[i] = hi[i] = 0;
+        for (uint32_t c = 0; c <= h; ++c) {
+            p->patternWeight[i * (h + 1) + c] = static_cast<int16_t>(row[c]);
+            (row[c] > 0 ? hi[i] : lo[i]) += int64_t(255) * row[c] * (c == 0 ? 1 : 2);
+        }
+        if (nonNegative ? hi[i] > 65535 : (lo[i] < -32768 || hi[i] > 32767))
+            return false;
+    }
+    // Rows nearest the centre first; a segment grows while its sums fit.
+    uint32_t n = 0;
+    p->columnOrder[n++] = static_cast<uint8_t>(h);
+    for (uint32_t d = 1; d <= h; ++d) {
+        p->columnOrder[n++] = static_cast<uint8_t>(h - d);
+        p->columnOrder[n++] = static_cast<uint8_t>(h + d);
+    }
+    p->segments = 0;
+    int64_t segLo = 0, segHi = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint32_t row = p->columnOrder[j];
+        const uint32_t pattern = row <= h ? row : 2 * h - row;
+        const bool fits = nonNegative ? segHi + hi[pattern] <= 65535
+                                      : (segLo + lo[pattern] >= -32768 && segHi + hi[pattern] <= 32767);
+        if (j != 0 && !fits) {
+            p->segmentEnd[p->segments++] = static_cast<uint8_t>(j);
+            segLo = segHi = 0;
+        }
+        segLo += lo[pattern];
+        segHi += hi[pattern];
+    }
+    p->segmentEnd[p->segments++] = static_cast<uint8_t>(n);
+    p->cachedSigned = !nonNegative;
+    return true;
 }
 
 }  // namespace
@@ -217,6 +271,7 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p)
             }
         }
     }
+    p->cached = s >= PLAN_CACHED_MIN_SIZE && MirrorSymmetric(k, s) && MakeCached(k, s, negative == 0, p);
     return true;
 }
 
@@ -244,20 +299,16 @@ bool RowPathWantsPlan(const tagFILTERINFO* info)
 #endif
 }
 
-RowKernel ChooseRowKernel(const tagFILTERINFO* info, RowPlan* plan)
+RowKernel ChooseRowKernel(const tagFILTERINFO* info, RowPlan* plan, RowsKernel* rows)
 {
+    *rows = nullptr;
     const int path = forcedPath.load(std::memory_order_relaxed);
-    switch (path) {
-    case ROW_PATH_PROCESS:
+    if (path == ROW_PATH_PROCESS)
         return RowKernelNone;
-    case ROW_PATH_SCALAR:
-        return RowKernelScalar;
-    default:
-        break;
-    }
-    if (plan == nullptr || !RowPathWantsPlan(info) || !MakeRowPlan(info, plan))
-        return RowKernelScalar;
-    return (path == ROW_PATH_BEST && HasAvx2()) ? RowKernelAvx2 : RowKernelSse2;
+    if (path != ROW_PATH_SCALAR && plan != nullptr && RowPathWantsPlan(info) && MakeRowPlan(info, plan))
+        *rows = (path == ROW_PATH_BEST && HasAvx2()) ? RowsKernelAvx2 : RowsKernelSse2;
+    // Rows too short for a vector kernel take the portable one.
+    return RowKernelScalar;
 }
 
 void ForceRowPath(RowPath path)

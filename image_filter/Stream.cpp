@@ -4,6 +4,8 @@
 // call, so its output lags its input by half rows. Extra memory is 2 * half
 // carried rows plus a work area of at most 4 * half rows, whatever the height.
 // A call either succeeds completely or returns -1 having changed nothing.
+// Vector kernels read each input row where it lies (no copy beyond the work
+// area's); the scalar paths see every neighbourhood as one block of rows.
 #include "ImageFilter.h"
 #include "RowKernel.h"
 
@@ -38,8 +40,9 @@ bool CImageFilter::SameStream(const Geometry& g) const
 }
 
 // One output row from the row at `row`, which has half rows above and below
-// it: the border pixels copied, the pixels between filtered, padding untouched.
-void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g) const
+// it: the border pixels copied, the pixels between filtered, padding
+// untouched. The first `done` filtered pixels are already in `out`.
+void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g, uint32_t done) const
 {
     if (g.width < 2 * static_cast<uint64_t>(g.half)) {
         // Every pixel lies within half of a side.
@@ -48,10 +51,13 @@ void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const
     }
     std::memcpy(out, row, g.border);
     const uint32_t pixels = g.width - 2 * g.half;
-    image_filter::RowJob job = {GetFilterInfo(), row + g.border, out + g.border, pixels,
-                                g.step, static_cast<uint32_t>(g.rowBytes), g.half, symmetric, rowPlan};
-    const uint32_t done = rowKernel(job);
-    // The per-sample path finishes what the row kernel left.
+    if (done < pixels) {
+        const size_t at = g.border + static_cast<size_t>(done) * g.step;
+        image_filter::RowJob job = {GetFilterInfo(), row + at, out + at, pixels - done,
+                                    g.step, static_cast<uint32_t>(g.rowBytes), g.half, symmetric};
+        done += rowKernel(job);
+    }
+    // The per-sample path finishes what the row kernels left.
     const size_t end = g.border + static_cast<size_t>(pixels) * g.step;
     for (size_t i = g.border + static_cast<size_t>(done) * g.step; i < end; ++i)
         out[i] = static_cast<unsigned char>(Process(row + i, g.step, g.rowBytes));
@@ -79,12 +85,30 @@ unsigned char* CImageFilter::Advance(const unsigned char* carry, const unsigned 
     if (joined != 0)
         std::memcpy(work + carried * L, band, joined * L);
 
-    // Rows whose neighbourhood reaches into the carried rows come from the
-    // work area; the rest are filtered in place in the caller's band.
-    for (size_t r = 0; r < joined; ++r)
-        FilterRow(work + (h + r) * L, dst + r * L, g);
-    for (size_t r = joined; r < count; ++r)
-        FilterRow(band + (r - h) * L, dst + r * L, g);
+    // Rows whose neighbourhood reaches into the carried rows are centred in
+    // the work area; the rest are filtered in place in the caller's band.
+    auto centre = [&](size_t r) { return r < joined ? work + (h + r) * L : band + (r - h) * L; };
+    if (rowsKernel != nullptr && g.width >= 2 * static_cast<uint64_t>(h)) {
+        // The vector kernel takes the band's rows in runs, each input row where
+        // it lies: the carried rows in the work area, the band's in the band.
+        const uint32_t pixels = g.width - 2 * g.half;
+        for (size_t first = 0; first < count; first += image_filter::ROWS_WINDOW) {
+            const size_t rows = count - first < image_filter::ROWS_WINDOW ? count - first : image_filter::ROWS_WINDOW;
+            const unsigned char* in[image_filter::ROWS_WINDOW + 2 * image_filter::PLAN_MAX_HALF];
+            for (size_t k = 0; k < rows + carried; ++k) {
+                const size_t input = first + k;
+                in[k] = (input < carried ? work + input * L : band + (input - carried) * L) + g.border;
+            }
+            const image_filter::RowsJob job = {rowPlan, in, dst + first * L + g.border, L,
+                                               static_cast<uint32_t>(rows), pixels, g.step, g.half};
+            const uint32_t done = rowsKernel(job);
+            for (size_t r = first; r < first + rows; ++r)
+                FilterRow(centre(r), dst + r * L, g, done);
+        }
+    } else {
+        for (size_t r = 0; r < count; ++r)
+            FilterRow(centre(r), dst + r * L, g, 0);
+    }
 
     if (count < carried)
         std::memcpy(next, work + count * L, carried * L);

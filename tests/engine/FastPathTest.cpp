@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -226,8 +227,38 @@ TEST(FastPath, SumsAtTheEndsOfSixteenBits)
     }
 }
 
+// Kernels whose sums need 32 bits with one weight shared by so many samples
+// that its 16-bit group sum must be split: 17 x 17 ones (mirrored rows, but a
+// 2 in the centre row breaks the column symmetry) and a 17 x 17 of -3 whose
+// rows differ; on flat and random images.
+TEST(FastPath, LargeGroupsOfOneWeight)
+{
+    std::mt19937 rng(16);
+    const uint32_t s = 17;
+    std::vector<int32_t> ones(s * s, 1), threes(s * s, -3);
+    ones[(s / 2) * s] = 2;
+    threes[s * s - 1] = 5;
+    for (const std::vector<int32_t>& w : {ones, threes}) {
+        for (uint32_t divisor : {1u, 290u, 0xFFFFFC00u}) {
+            const reference::Kernel k = MakeKernel(s, divisor, 7, w);
+            CImageFilter f;
+            ASSERT_EQ(CreateFrom(f, k, 1), 1);
+            image_filter::RowPlan plan;
+            ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+            EXPECT_FALSE(plan.narrow);
+            EXPECT_FALSE(plan.cached);
+            EXPECT_GT(plan.groups, 2u);  // the shared weight's group was split
+            SCOPED_TRACE(testing::Message() << "weight " << w[0] << " divisor " << static_cast<int32_t>(divisor));
+            CompareAllPaths(k, rng, false);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
 // The built-ins up to number 31 (weights adding up to at most 257) run in
-// 16 bits, the rest in 32.
+// 16 bits, the rest in 32; the mirror-symmetric ones take the cached form
+// unless a row of weights adds up to more than 257.
 TEST(FastPath, CataloguePlans)
 {
     for (int n = 0; n <= 49; ++n) {
@@ -236,6 +267,11 @@ TEST(FastPath, CataloguePlans)
         image_filter::RowPlan plan;
         ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) << n;
         EXPECT_EQ(plan.narrow, n < 32) << n;
+        const tagFILTERINFO* r = f.GetFilterInfo();
+        int32_t widest = 0;
+        for (uint32_t i = 0; i < r->size; ++i)
+            widest = std::max(widest, std::accumulate(r->kernel + i * r->size, r->kernel + (i + 1) * r->size, 0));
+        EXPECT_EQ(plan.cached, f.IsSymmetric() && widest <= 257) << n;
     }
 }
 
