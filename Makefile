@@ -3,11 +3,16 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
+# Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
+FUZZ_SMOKE_TIME ?= 60
+FUZZ_TIME  ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS ?=
 
-.PHONY: all deps deps-build build build-asan test test-fast demo fuzz bench clean
+.PHONY: all deps deps-build build build-asan build-fuzz build-tsan test test-fast test-tsan fuzz-smoke demo fuzz bench clean
 
 all: build
 
@@ -25,12 +30,40 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFILTER_SANITIZE=ON -DFILTER_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# libFuzzer targets: clang, ASan+UBSan, coverage on every library they link.
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DFILTER_SANITIZE=ON -DFILTER_FUZZ=ON -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# The thread tests under ThreadSanitizer; only what they link is built.
+TSAN_FLAGS = $(foreach v,C_FLAGS CXX_FLAGS EXE_LINKER_FLAGS SHARED_LINKER_FLAGS MODULE_LINKER_FLAGS,-DCMAKE_$(v)=-fsanitize=thread)
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_WERROR=$(WERROR) $(TSAN_FLAGS) $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threads_tests
+
 # Every test, then the same suite once more under ASan+UBSan (tests that load
-# the plug-in into a program built without sanitizers are labelled nosan).
-test: build build-asan
+# the plug-in into a program built without sanitizers are labelled nosan), the
+# thread tests under TSan, and each fuzz target for FUZZ_SMOKE_TIME seconds.
+test: build build-asan build-tsan build-fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
+	$(RUN_TSAN_TESTS)
+	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
+
+RUN_TSAN_TESTS = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir $(TSAN_BUILD) --output-on-failure -L threads
+test-tsan: build-tsan
+	$(RUN_TSAN_TESTS)
+
+fuzz-smoke: build-fuzz
+	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
+
+# Long fuzz runs; the corpus grows in $(FUZZ_BUILD)/fuzz/<target>/corpus.
+fuzz: build-fuzz
+	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -39,4 +72,4 @@ demo: build
 	scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
