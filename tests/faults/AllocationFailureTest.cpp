@@ -10,9 +10,17 @@
 namespace harden {
 namespace {
 
-// Images: 13 x 420 RGB, stride 40 (50 bands of 8 rows); the table kernel is
-// an asymmetric 5 x 5 with divisor 7.
+// The main image: 13 x 420 RGB, stride 40 (50 bands of 8 rows). Beside it one
+// whose stride (42) is no aligned row length, so its rows go through scratch
+// rows, and one of 3 rows, fewer than an 11 x 11 kernel reaches. The table
+// kernel is an asymmetric 5 x 5 with divisor 7.
 const unsigned kWidth = 13, kHeight = 420, kStride = 40;
+
+struct Image {
+  const char* name;
+  unsigned height, stride;
+};
+const Image kMain{"src", kHeight, kStride}, kStaged{"staged", 60, 42}, kShort{"short", 3, kStride};
 
 reference::Kernel TableKernel() {
   reference::Kernel k;
@@ -31,28 +39,36 @@ class AllocationFailure : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearCancel();
+    StopFailing();
+    TakeFailedAllocations();
     RegisterFailureFunctions(host_.L);
-    src_ = host_.MakeImage("src", kWidth, kHeight, 3, 11, kStride);
-    ASSERT_NE(nullptr, src_);
-    shape_ = Shape::Of(src_);
-    host_.Run("result = Filter(src, 0) result = nil collectgarbage('collect')");  // one-time allocations
-    host_.TakeStatuses();
+    for (const Image& image : {kMain, kStaged, kShort}) {
+      BitmapBuffer* b = host_.MakeImage(image.name, kWidth, image.height, 3, image.height, image.stride);
+      ASSERT_NE(nullptr, b);
+      buffers_.push_back(b);
+    }
+    host_.Run("result = Filter(src, 0) result = Filter(staged, 32) result = nil collectgarbage('collect')");
+    host_.TakeStatuses();  // the process's one-time allocations are made
   }
   void TearDown() override {
     StopFailing();
     BitmapBuffer::SetLockChecking(false);
   }
 
-  // Runs `result = Filter(src, spec)` with the trigger `arm` set just around
+  BitmapBuffer* Buffer(const Image& image) { return host_.Buffer(image.name); }
+
+  // Runs `result = Filter(image, spec)` with the trigger `arm` set just around
   // the call, checks the result against the run's only final status, releases
   // the result and counts what stayed allocated.
-  Outcome RunOnce(const std::string& spec, const std::vector<uint8_t>& expected, const std::string& arm = "") {
-    const std::string call = arm + " result = Filter(src, " + spec + ") stop_failing()";
+  Outcome RunOnce(const Image& image, const std::string& spec, const std::vector<uint8_t>& expected,
+                  const std::string& arm = "") {
+    const std::string call = arm + " result = Filter(" + image.name + ", " + spec + ") stop_failing()";
     const std::string release = "result = nil collectgarbage('collect')";
+    const Shape shape = Shape::Of(Buffer(image));
     const int64_t live = LiveAllocations();
     host_.Run(call);
     const bool returned = host_.Buffer("result") != nullptr;
-    const bool exact = returned && host_.ResultEquals("result", shape_, expected);
+    const bool exact = returned && host_.ResultEquals("result", shape, expected);
     host_.Run(release);
     Outcome outcome{"", LiveAllocations() - live};
 
@@ -74,39 +90,45 @@ class AllocationFailure : public ::testing::Test {
   }
 
   CLuaHost host_;
-  BitmapBuffer* src_ = nullptr;
-  Shape shape_{};
+  std::vector<BitmapBuffer*> buffers_;
 };
 
 TEST_F(AllocationFailure, EveryAllocationOfARunMayFail) {
-  struct Spec {
-    std::string text;
+  struct Case {
+    Image image;
+    std::string spec;
     reference::Kernel kernel;
+    bool lockChecking;
   };
-  const Spec specs[] = {{"0", BuiltinKernel(0)}, {"32", BuiltinKernel(32)}, {KernelTable(TableKernel()), TableKernel()}};
-  for (bool checking : {false, true}) {
-    BitmapBuffer::SetLockChecking(checking);
-    for (const Spec& spec : specs) {
-      SCOPED_TRACE(spec.text + (checking ? " with lock checking" : ""));
-      const std::vector<uint8_t> expected = CLuaHost::Expected(src_, spec.kernel);
-      EXPECT_EQ("Filter:OK", RunOnce(spec.text, expected).final);
-      int failures = 0;
-      for (int64_t n = 0;; ++n) {
-        ASSERT_LT(n, 20000) << "the countdown never ran out";
-        const Outcome outcome = RunOnce(spec.text, expected, "fail_allocation_in(" + std::to_string(n) + ")");
-        const bool hit = TakeFailedAllocations() != 0;
-        ASSERT_EQ(0, outcome.leftBehind) << "allocation " << n << " failed and memory was left behind";
-        if (!hit) {
-          EXPECT_EQ("Filter:OK", outcome.final);
-          break;
-        }
-        ASSERT_TRUE(outcome.final == "Filter:OK" || outcome.final == "Filter:FAIL")
-            << "allocation " << n << ": " << outcome.final;
-        failures += outcome.final == "Filter:FAIL";
+  const std::string table = KernelTable(TableKernel());
+  const Case cases[] = {
+      {kMain, "0", BuiltinKernel(0), false},        {kMain, "32", BuiltinKernel(32), false},
+      {kMain, table, TableKernel(), false},         {kMain, "0", BuiltinKernel(0), true},
+      {kMain, "32", BuiltinKernel(32), true},       {kMain, table, TableKernel(), true},
+      {kStaged, "0", BuiltinKernel(0), false},      {kStaged, table, TableKernel(), true},
+      {kShort, "32", BuiltinKernel(32), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image.name) + " with " + c.spec + (c.lockChecking ? ", lock checking" : ""));
+    BitmapBuffer::SetLockChecking(c.lockChecking);
+    const std::vector<uint8_t> expected = CLuaHost::Expected(Buffer(c.image), c.kernel);
+    EXPECT_EQ("Filter:OK", RunOnce(c.image, c.spec, expected).final);
+    int failures = 0;
+    for (int64_t n = 0;; ++n) {
+      ASSERT_LT(n, 20000) << "the countdown never ran out";
+      const Outcome outcome = RunOnce(c.image, c.spec, expected, "fail_allocation_in(" + std::to_string(n) + ")");
+      const bool hit = TakeFailedAllocations() != 0;
+      ASSERT_EQ(0, outcome.leftBehind) << "allocation " << n << " failed and memory was left behind";
+      if (!hit) {
+        EXPECT_EQ("Filter:OK", outcome.final);
+        break;
       }
-      EXPECT_GT(failures, 0);
-      EXPECT_EQ("Filter:OK", RunOnce(spec.text, expected).final) << "the host does not go on";
+      ASSERT_TRUE(outcome.final == "Filter:OK" || outcome.final == "Filter:FAIL")
+          << "allocation " << n << ": " << outcome.final;
+      failures += outcome.final == "Filter:FAIL";
     }
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ("Filter:OK", RunOnce(c.image, c.spec, expected).final) << "the host does not go on";
   }
 }
 
@@ -128,12 +150,13 @@ TEST_F(AllocationFailure, NamedAllocationsEndTheRunWithFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<uint8_t> expected = CLuaHost::Expected(src_, c.kernel);
-    const Outcome failed = RunOnce(c.spec, expected, "fail_allocation_of_size(" + std::to_string(c.bytes) + ")");
+    const std::vector<uint8_t> expected = CLuaHost::Expected(Buffer(kMain), c.kernel);
+    const std::string arm = "fail_allocation_of_size(" + std::to_string(c.bytes) + ")";
+    const Outcome failed = RunOnce(kMain, c.spec, expected, arm);
     EXPECT_EQ("Filter:FAIL", failed.final);
     EXPECT_EQ(0, failed.leftBehind);
     EXPECT_EQ(1, TakeFailedAllocations());
-    EXPECT_EQ("Filter:OK", RunOnce(c.spec, expected).final);
+    EXPECT_EQ("Filter:OK", RunOnce(kMain, c.spec, expected).final);
   }
 }
 

@@ -74,7 +74,12 @@ TEST_P(CancelEveryBand, EndsThatRunOnlyAndFreesItsDestination) {
 // 30 rows: a single band, so only a request made before the call stops it.
 INSTANTIATE_TEST_SUITE_P(Images, CancelEveryBand,
                          ::testing::Values(CancelCase{5, 1000, 5, 0, false}, CancelCase{7, 449, 3, 32, true},
-                                           CancelCase{9, 30, 5, 2, false}));
+                                           CancelCase{9, 30, 5, 2, false}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) {
+                           const CancelCase& c = info.param;
+                           return std::string(c.format == 5 ? "gray_" : "rgb_") + std::to_string(c.height) +
+                                  "_rows_builtin_" + std::to_string(c.builtin) + (c.lockChecking ? "_lock_checking" : "");
+                         });
 
 }  // namespace
 }  // namespace harden
