@@ -71,5 +71,11 @@ test-fast: build
 demo: build
 	scripts/demo.sh $(BUILD)
 
+# The benchmark, not part of the tests: installs the peers it compares with,
+# then times Filter and them pinned to one core (bench/run.sh, bench/RESULTS.md).
+bench: build
+	scripts/install-deps.sh bench
+	bench/run.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

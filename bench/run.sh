@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The benchmark, in one run pinned to one core: Filter called from a Lua
+# script in the engine program (fast path and forced scalar), the copy floor,
+# and the peers (OpenCV, libvips, Pillow) on the same images and kernels; then
+# the growth of the cost with the image size and the peak memory for a
+# 12000 x 8000 RGB image. Prints Markdown tables, also kept in BUILD/bench.
+# Usage: bench/run.sh [BUILD]   (BUILD: a configured and built tree, default build)
+# Environment: BENCH_CPU (the core to run on, default the last one allowed),
+# BENCH_REPS (repetitions per median, default 9).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+out=$build/bench
+mkdir -p "$out"
+reps=${BENCH_REPS:-9}
+cpu=${BENCH_CPU:-$(taskset -pc $$ | sed 's/.*: //; s/.*[,-]//')}
+pin=(taskset -c "$cpu")
+engine=$build/bin/engine
+[ -x "$engine" ] || { echo "no engine program in $build/bin: build first" >&2; exit 2; }
+
+c++ -O2 -std=c++17 -shared -fPIC -Wall -Wextra -I/usr/include/lua5.1 -I"$root/host/image/include" \
+  -I"$root/image_filter" "$root/bench/lbench.cpp" -o "$out/bench.so"
+
+lua_bench() { LUA_CPATH="$out/?.so;;" "${pin[@]}" "$engine" "$root/bench/bench.lua" "$@" | { grep -v '^registered' || true; }; }
+
+results=$out/results.txt
+: > "$results"
+echo "preparing images and kernels in $out" >&2
+lua_bench prepare "$out"
+echo "timing Filter and the copy floor" >&2
+lua_bench time "$reps" | tee -a "$results" >&2
+echo "timing Filter with the scalar path forced" >&2
+FILTER_FORCE_SCALAR=1 lua_bench time 3 | tee -a "$results" >&2
+echo "timing the peers" >&2
+env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1 \
+  "${pin[@]}" /usr/bin/python3 "$root/bench/peers.py" "$out" "$reps" | tee -a "$results" >&2
+echo "timing growing images" >&2
+lua_bench scale 5 | tee -a "$results" >&2
+echo "measuring the peak memory" >&2
+lua_bench memory 12000 8000 | tee -a "$results" >&2
+
+model=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+machine="$(date -u '+%Y-%m-%d %H:%M UTC'), ${model:-unknown processor}, $(nproc) processors visible, pinned to core $cpu"
+/usr/bin/python3 "$root/bench/report.py" "$results" "$machine" | tee "$out/RESULTS.md"
