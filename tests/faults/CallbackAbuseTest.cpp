@@ -12,8 +12,9 @@ struct AbuseCase {
   const char* name;
   const char* setup;  // defines CallBack; `statuses` records what it sees
   const char* call;   // sets the global `result` from src
-  int finals;         // final statuses recorded; -1: a recursion as deep as Lua allows
+  int finals;         // final statuses recorded; -1: not counted
   bool outerLast;     // the last text recorded is the outer run's "Filter:OK"
+  int minEntered;     // nested Filter calls that must have been made
 };
 
 const char* const kRecord = "statuses[#statuses + 1] = s ";
@@ -42,9 +43,12 @@ TEST_P(CallbackAbuse, RunCompletesWithItsOwnStatus) {
 
   const std::string call = c.call;
   const std::string restore = "coroutine = package.loaded.coroutine CallBack = nil";
-  const std::string release = "result, nested = nil, nil collectgarbage('collect')";
+  // Twice: results made by finalizers during the first collection are garbage
+  // only for the second.
+  const std::string release = "result, nested = nil, nil collectgarbage('collect') collectgarbage('collect')";
   const int64_t live = LiveAllocations();
   host.Run(call);
+  host.Run("log = statuses statuses = {}");  // what the outer run and its nested ones sent
   host.Run(restore);
   const bool resultExact = host.ResultEquals("result", shape, expected);
   const bool nestedExact = host.Buffer("nested") == nullptr || host.ResultEquals("nested", otherShape, otherExpected);
@@ -55,11 +59,9 @@ TEST_P(CallbackAbuse, RunCompletesWithItsOwnStatus) {
   EXPECT_TRUE(resultExact) << "the outer result is wrong";
   EXPECT_TRUE(nestedExact) << "the nested result is wrong";
   host.Run("assert(entered == returned, 'a nested Filter call did not return')");
-  if (c.finals < 0) {
-    host.Run("assert(entered > 50, 'the recursion stopped early: ' .. entered)");
-  }
+  host.Run("assert(entered >= " + std::to_string(c.minEntered) + ", 'too few nested calls: ' .. entered)");
 
-  const std::vector<std::string> log = host.TakeStatuses();
+  const std::vector<std::string> log = host.Texts("log");
   // Nested runs interleave their progress with the outer run's, so each text
   // is checked for its kind, then the finals are counted.
   int finals = 0;
@@ -98,11 +100,18 @@ const std::string kRecursive = Callback(
     "if s == 'Filter:%0' then entered = entered + 1 Filter(src, 0) returned = returned + 1 end "
     "return function() end");
 const std::string kDropsCoroutine = Callback("coroutine = nil return function() end");
+// Finalizers of garbage proxies run Filter whenever the collector gets to them
+// during the call: inside a report, or at an allocation the plug-in makes.
+const std::string kFinalizers =
+    "function makeGarbage() for i = 1, 200 do local p = newproxy(true) getmetatable(p).__gc = function() "
+    "if inFilter then entered = entered + 1 Filter(other, 5) returned = returned + 1 end end end end " +
+    Callback("collectgarbage('step') return function() end");
 
 const char* const kPlain = "result = Filter(src, 0)";
 // The source's only reference is the call's own stack.
 const char* const kOnlyOnStack =
     "local function take() local s = src src = nil return s end result = Filter(take(), 0)";
+const char* const kAmidGarbage = "makeGarbage() inFilter = true result = Filter(src, 0) inFilter = false";
 const char* const kInCoroutine =
     "local co = coroutine.create(function() result = Filter(src, 0) end) "
     "assert(coroutine.resume(co)) assert(coroutine.status(co) == 'dead')";
@@ -110,20 +119,21 @@ const char* const kInCoroutine =
 // 420 rows: 50 bands of 8 rows, 50 progress reports per run.
 INSTANTIATE_TEST_SUITE_P(
     Callbacks, CallbackAbuse,
-    ::testing::Values(AbuseCase{"raises", kRaises.c_str(), kPlain, 1, true},
-                      AbuseCase{"raises_a_table", kRaisesTable.c_str(), kPlain, 1, true},
-                      AbuseCase{"returns_a_number", kNumber.c_str(), kPlain, 1, true},
-                      AbuseCase{"returns_a_c_function", kCFunction.c_str(), kPlain, 1, true},
-                      AbuseCase{"is_not_a_function", "CallBack = 7", kPlain, 0, false},
-                      AbuseCase{"is_undefined", "CallBack = nil", kPlain, 0, false},
-                      AbuseCase{"coroutine_yields", kYields.c_str(), kPlain, 1, true},
-                      AbuseCase{"yields_across_the_report", kYieldsItself.c_str(), kInCoroutine, 1, true},
-                      AbuseCase{"many_coroutines", kCoroutines.c_str(), kPlain, 1, true},
-                      AbuseCase{"collects_the_source", kCollects.c_str(), kOnlyOnStack, 1, true},
-                      AbuseCase{"filters_another_image", kNestedOnce.c_str(), kPlain, 2, true},
-                      AbuseCase{"filters_its_source", kNestedSame.c_str(), kPlain, 2, true},
-                      AbuseCase{"recurses_without_limit", kRecursive.c_str(), kPlain, -1, true},
-                      AbuseCase{"removes_coroutine", kDropsCoroutine.c_str(), kPlain, 0, false}),
+    ::testing::Values(AbuseCase{"raises", kRaises.c_str(), kPlain, 1, true, 0},
+                      AbuseCase{"raises_a_table", kRaisesTable.c_str(), kPlain, 1, true, 0},
+                      AbuseCase{"returns_a_number", kNumber.c_str(), kPlain, 1, true, 0},
+                      AbuseCase{"returns_a_c_function", kCFunction.c_str(), kPlain, 1, true, 0},
+                      AbuseCase{"is_not_a_function", "CallBack = 7", kPlain, 0, false, 0},
+                      AbuseCase{"is_undefined", "CallBack = nil", kPlain, 0, false, 0},
+                      AbuseCase{"coroutine_yields", kYields.c_str(), kPlain, 1, true, 0},
+                      AbuseCase{"yields_across_the_report", kYieldsItself.c_str(), kInCoroutine, 1, true, 0},
+                      AbuseCase{"many_coroutines", kCoroutines.c_str(), kPlain, 1, true, 0},
+                      AbuseCase{"collects_the_source", kCollects.c_str(), kOnlyOnStack, 1, true, 0},
+                      AbuseCase{"filters_another_image", kNestedOnce.c_str(), kPlain, 2, true, 1},
+                      AbuseCase{"filters_its_source", kNestedSame.c_str(), kPlain, 2, true, 1},
+                      AbuseCase{"recurses_without_limit", kRecursive.c_str(), kPlain, -1, true, 50},
+                      AbuseCase{"removes_coroutine", kDropsCoroutine.c_str(), kPlain, 0, false, 0},
+                      AbuseCase{"finalizers_filter", kFinalizers.c_str(), kAmidGarbage, -1, true, 1}),
     [](const ::testing::TestParamInfo<AbuseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -201,18 +201,24 @@ class CLuaHost {
 
   // The texts recorded since the last call; the log is emptied.
   std::vector<std::string> TakeStatuses() {
+    std::vector<std::string> list = Texts("statuses");
+    Run("statuses = {}");
+    return list;
+  }
+
+  // The strings in the list held by global `name`.
+  std::vector<std::string> Texts(const char* name) {
     std::vector<std::string> list;
-    lua_getglobal(L, "statuses");  /* statuses */
+    lua_getglobal(L, name);  /* list */
     if (lua_istable(L, -1)) {
       for (int i = 1; i <= int(lua_objlen(L, -1)); ++i) {
-        lua_rawgeti(L, -1, i);     /* statuses s */
+        lua_rawgeti(L, -1, i);     /* list s */
         const char* s = lua_tostring(L, -1);
         list.push_back(s != nullptr ? s : "(not a string)");
         lua_pop(L, 1);
       }
     }
     lua_pop(L, 1);
-    Run("statuses = {}");
     return list;
   }
 
