@@ -74,8 +74,6 @@ const uint32_t PLAN_MAX_SIZE = 17;
 const uint32_t PLAN_MAX_HALF = (PLAN_MAX_SIZE - 1) / 2;
 const uint32_t PLAN_MAX_TERMS = PLAN_MAX_SIZE * PLAN_MAX_SIZE;
 const uint32_t PLAN_MAX_PATTERNS = PLAN_MAX_HALF + 1;
-// Smallest mirror-symmetric kernel that takes the cached form (all do).
-const uint32_t PLAN_CACHED_MIN_SIZE = 3;
 
 // A row of 16-bit samples the vector kernels build per chunk: one input row
 // (ROW), or two rows at the same distance above and below the centre row
@@ -117,12 +115,14 @@ enum NarrowDivision : uint8_t {
 // wide form each group's sum fits in 16 signed bits and the products and the
 // total are 32-bit, wrapped exactly as Process wraps them.
 //
-// The cached form, for mirror-symmetric kernels of PLAN_CACHED_MIN_SIZE and
-// more, filters every input row once with each distinct kernel row (the
-// pattern p = min(i, size - 1 - i)) over its folded columns F(c) = S(-c) +
-// S(+c) (F(0) = S(0)), keeps the last 2 * half + 1 such rows, and sums each
-// output sample down its column, in segments of rows whose sum fits in 16
-// bits; it applies only where every pattern's sums fit in 16 bits.
+// The cached form filters every input row once with each distinct kernel
+// row (the pattern p = min(i, size - 1 - i)), keeps the last 2 * half + 1
+// such rows, and sums each output sample down its column, in segments of
+// rows whose sum fits in 16 bits. It takes kernels whose rows below the
+// centre repeat or negate their mirror images above, and whose rows are all
+// symmetric, over the folded columns F(c) = S(+c) + S(-c) (F(0) = S(0)), or
+// all antisymmetric, over D(c) = S(+c) - S(-c); and only where every
+// pattern's sums fit in 16 bits.
 struct RowPlan {
     uint32_t sources;
     uint32_t groups;
@@ -142,14 +142,17 @@ struct RowPlan {
     double reciprocal;      // 1 / divisor, rounded away from zero
     // cached form
     bool cached;
-    bool cachedSigned;      // pattern sums may be negative (else they are unsigned)
+    bool cachedAnti;        // the patterns run over D(c), else over F(c)
     uint32_t segments;
-    // [p * (half + 1) + c]: the weight c columns from the centre in kernel row p
+    // [p * (half + 1) + c]: the weight c columns right of the centre in kernel row p
     int16_t patternWeight[PLAN_MAX_PATTERNS * PLAN_MAX_PATTERNS];
-    // The rows of a column (0 = the top) in the order they are added; segment
-    // s ends before columnOrder[segmentEnd[s]].
+    // The rows of a column (0 = the top) in the order they are added, those
+    // that negate their mirror image subtracted; segment s ends before
+    // position segmentEnd[s], and its 16-bit sum is signed or unsigned.
     uint8_t columnOrder[2 * PLAN_MAX_HALF + 1];
+    bool columnNegated[2 * PLAN_MAX_HALF + 1];
     uint8_t segmentEnd[2 * PLAN_MAX_HALF + 1];
+    bool segmentSigned[2 * PLAN_MAX_HALF + 1];
     PlanSource source[PLAN_MAX_SIZE];
     PlanGroup group[PLAN_MAX_TERMS];
     PlanTerm term[PLAN_MAX_TERMS];

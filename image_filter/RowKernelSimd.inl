@@ -22,7 +22,7 @@ const int WIDE_BLOCK = 3;
 const int CACHED_BLOCK = 4;
 // The cached form's ring of pattern rows, in 16-bit elements.
 const size_t RING_CAPACITY = 24576;
-static_assert(PLAN_CACHED_MIN_SIZE >= 3 && PLAN_MAX_HALF <= 8, "FoldPatterns takes halves 1 to 8");
+static_assert(PLAN_MAX_HALF <= 8, "FoldPatterns takes halves 1 to 8");
 
 template <class V>
 struct SimdKernel {
@@ -254,22 +254,26 @@ struct SimdKernel {
     }
 
     // One input row over a strip of w samples filtered with every pattern:
-    // out[p][i] = sum over c of weight[p][c] * F(c), with the folded columns
-    // F(c) = S(i - c) + S(i + c) (F(0) = S(i)) kept in registers.
-    template <int H>
+    // out[p][i] = sum over c of weight[p][c] * G(c), with the folded columns
+    // G(c) = F(c) = S(i + c) + S(i - c) (F(0) = S(i)), or G(c) = D(c) =
+    // S(i + c) - S(i - c) when ANTI, kept in registers.
+    template <int H, bool ANTI>
     static void FoldPatterns(const unsigned char* row, size_t w, ptrdiff_t step, const T* weight, int16_t* out,
                              size_t pstride)
     {
+        const int first = ANTI ? 1 : 0;  // D(0) is 0
         for (size_t i = 0;; i += L) {
             if (i + L > w)
                 i = w - L;
             T f[H + 1];
             f[0] = V::Widen(row + i);
-            _Pragma("GCC unroll 9") for (int c = 1; c <= H; ++c)
-                f[c] = V::Add16(V::Widen(row + i - c * step), V::Widen(row + i + c * step));
+            _Pragma("GCC unroll 9") for (int c = 1; c <= H; ++c) {
+                const T right = V::Widen(row + i + c * step), left = V::Widen(row + i - c * step);
+                f[c] = ANTI ? V::Sub16(right, left) : V::Add16(right, left);
+            }
             _Pragma("GCC unroll 9") for (int q = 0; q <= H; ++q) {
-                T acc = V::Mul16(f[0], weight[q * (H + 1)]);
-                _Pragma("GCC unroll 9") for (int c = 1; c <= H; ++c)
+                T acc = V::Mul16(f[first], weight[q * (H + 1) + first]);
+                _Pragma("GCC unroll 9") for (int c = first + 1; c <= H; ++c)
                     acc = V::Add16(acc, V::Mul16(f[c], weight[q * (H + 1) + c]));
                 V::Store(out + q * pstride + i, acc);
             }
@@ -278,18 +282,19 @@ struct SimdKernel {
         }
     }
 
+    template <bool ANTI>
     static void FoldPatterns(uint32_t half, const unsigned char* row, size_t w, ptrdiff_t step, const T* weight,
                              int16_t* out, size_t pstride)
     {
         switch (half) {
-        case 1: FoldPatterns<1>(row, w, step, weight, out, pstride); break;
-        case 2: FoldPatterns<2>(row, w, step, weight, out, pstride); break;
-        case 3: FoldPatterns<3>(row, w, step, weight, out, pstride); break;
-        case 4: FoldPatterns<4>(row, w, step, weight, out, pstride); break;
-        case 5: FoldPatterns<5>(row, w, step, weight, out, pstride); break;
-        case 6: FoldPatterns<6>(row, w, step, weight, out, pstride); break;
-        case 7: FoldPatterns<7>(row, w, step, weight, out, pstride); break;
-        default: FoldPatterns<8>(row, w, step, weight, out, pstride); break;
+        case 1: FoldPatterns<1, ANTI>(row, w, step, weight, out, pstride); break;
+        case 2: FoldPatterns<2, ANTI>(row, w, step, weight, out, pstride); break;
+        case 3: FoldPatterns<3, ANTI>(row, w, step, weight, out, pstride); break;
+        case 4: FoldPatterns<4, ANTI>(row, w, step, weight, out, pstride); break;
+        case 5: FoldPatterns<5, ANTI>(row, w, step, weight, out, pstride); break;
+        case 6: FoldPatterns<6, ANTI>(row, w, step, weight, out, pstride); break;
+        case 7: FoldPatterns<7, ANTI>(row, w, step, weight, out, pstride); break;
+        default: FoldPatterns<8, ANTI>(row, w, step, weight, out, pstride); break;
         }
     }
 
@@ -303,7 +308,8 @@ struct SimdKernel {
     }
 
     // One output row from the pattern rows of its column, at[j] for the
-    // column's row j (0 = the top), added in the plan's order and segments.
+    // column's row j (0 = the top), added or subtracted in the plan's order
+    // and segments.
     template <int N>
     static void Column(const RowPlan& p, uint32_t half, const int16_t* const* at, size_t w, unsigned char* dst)
     {
@@ -318,17 +324,22 @@ struct SimdKernel {
         const T limit = V::Set16(32767);
         const typename V::D r = V::SetD(p.reciprocal);
         const T bias = V::Set32(p.bias);
-        const bool sign = p.cachedSigned;
         for (size_t i = 0;; i += block) {
             if (i + block > w)
                 i = w - block;
             if (p.narrow) {  // the whole sum fits in 16 bits
                 T acc[N];
                 EACH_VECTOR(v)
-                    acc[v] = V::Load(order[0] + i + v * L);
-                for (uint32_t j = 1; j < rows; ++j)
-                    EACH_VECTOR(v)
-                        acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
+                    acc[v] = V::Zero();
+                for (uint32_t j = 0; j < rows; ++j) {
+                    if (p.columnNegated[j]) {
+                        EACH_VECTOR(v)
+                            acc[v] = V::Sub16(acc[v], V::Load(order[j] + i + v * L));
+                    } else {
+                        EACH_VECTOR(v)
+                            acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
+                    }
+                }
                 EACH_VECTOR_PAIR(v) {
                     const T a = FinishNarrow(p, acc[v], magic, negate, narrowBias, limit);
                     if (v + 1 < N)
@@ -344,10 +355,17 @@ struct SimdKernel {
                 for (uint32_t seg = 0; seg < p.segments; ++seg) {
                     T acc[N];
                     EACH_VECTOR(v)
-                        acc[v] = V::Load(order[j] + i + v * L);
-                    for (++j; j < p.segmentEnd[seg]; ++j)
-                        EACH_VECTOR(v)
-                            acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
+                        acc[v] = V::Zero();
+                    for (; j < p.segmentEnd[seg]; ++j) {
+                        if (p.columnNegated[j]) {
+                            EACH_VECTOR(v)
+                                acc[v] = V::Sub16(acc[v], V::Load(order[j] + i + v * L));
+                        } else {
+                            EACH_VECTOR(v)
+                                acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
+                        }
+                    }
+                    const bool sign = p.segmentSigned[seg];
                     EACH_VECTOR(v)
                         Extend(acc[v], sign, lo[v], hi[v]);
                 }
@@ -394,7 +412,11 @@ struct SimdKernel {
             }
             const bool whole = w >= block;
             for (uint32_t k = 0; k < job.rows + 2 * h; ++k) {
-                FoldPatterns(h, job.in[k] + at, w, step, weight, ring + (k % window) * patterns * strip, strip);
+                int16_t* slot = ring + (k % window) * patterns * strip;
+                if (p.cachedAnti)
+                    FoldPatterns<true>(h, job.in[k] + at, w, step, weight, slot, strip);
+                else
+                    FoldPatterns<false>(h, job.in[k] + at, w, step, weight, slot, strip);
                 if (k < 2 * h)
                     continue;
                 const uint32_t o = k - 2 * h;  // the output row whose column is complete

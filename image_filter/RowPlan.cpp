@@ -3,7 +3,7 @@
 // one source row, groups the samples of equal weight so that each group is
 // multiplied once, and picks 16-bit arithmetic only where the weights bound
 // every sum within 16 bits; otherwise sums are 32-bit and wrap as Process's.
-// Large mirror-symmetric kernels also get the cached form (RowKernel.h).
+// Kernels whose rows mirror each other also get the cached form (RowKernel.h).
 #include "FilterPaths.h"
 #include "RowKernel.h"
 
@@ -80,34 +80,59 @@ bool MakeNarrow(int64_t lo, int64_t hi, int32_t divisor, int32_t bias, RowPlan* 
     return FindMagic16(d, static_cast<uint32_t>(amax), &p->magic, &p->shift);
 }
 
-// Every weight equals its mirror images about the centre row and column.
-bool MirrorSymmetric(const int32_t* k, uint32_t s)
-{
-    for (uint32_t i = 0; i < s; ++i)
-        for (uint32_t j = 0; j < s; ++j)
-            if (k[i * s + j] != k[(s - 1 - i) * s + j] || k[i * s + j] != k[i * s + (s - 1 - j)])
-                return false;
-    return true;
-}
-
-// The cached form of a mirror-symmetric kernel: its patterns' weights and
-// the segments of a column. False when some pattern's sums could leave 16
-// bits (unsigned ones when no weight is negative, signed ones otherwise).
-bool MakeCached(const int32_t* k, uint32_t s, bool nonNegative, RowPlan* p)
+// The cached form (RowKernel.h): the patterns' weights, the column's order,
+// signs and segments. False when the kernel's rows do not mirror that way or
+// some pattern's or row's sums could leave 16 bits.
+bool MakeCached(const int32_t* k, uint32_t s, RowPlan* p)
 {
     const uint32_t h = (s - 1) / 2;
-    int64_t lo[PLAN_MAX_PATTERNS], hi[PLAN_MAX_PATTERNS];
-    for (uint32_t i = 0; i <= h; ++i) {
-        const int32_t* row = k + static_cast<size_t>(i) * s + h;  // row[c]: the weight c columns right of the centre
-        lo[i] = hi[i] = 0;
-        for (uint32_t c = 0; c <= h; ++c) {
-            p->patternWeight[i * (h + 1) + c] = static_cast<int16_t>(row[c]);
-            (row[c] > 0 ? hi[i] : lo[i]) += int64_t(255) * row[c] * (c == 0 ? 1 : 2);
-        }
-        if (nonNegative ? hi[i] > 65535 : (lo[i] < -32768 || hi[i] > 32767))
+    auto at = [k, s](uint32_t i, uint32_t j) { return k[static_cast<size_t>(i) * s + j]; };
+    int sign[2 * PLAN_MAX_HALF + 1];
+    for (uint32_t i = 0; i < s; ++i) {
+        sign[i] = 1;
+        if (i <= h)
+            continue;
+        const int32_t* row = k + static_cast<size_t>(i) * s;
+        const int32_t* mirror = k + static_cast<size_t>(s - 1 - i) * s;
+        if (SameRow(row, mirror, s, -1) && !ZeroRow(row, s))
+            sign[i] = -1;
+        else if (!SameRow(row, mirror, s, 1))
             return false;
     }
-    // Rows nearest the centre first; a segment grows while its sums fit.
+    bool symmetric = false, antisymmetric = false;
+    for (uint32_t i = 0; i <= h; ++i) {
+        bool sym = true, anti = at(i, h) == 0;
+        for (uint32_t c = 1; c <= h; ++c) {
+            sym = sym && at(i, h - c) == at(i, h + c);
+            anti = anti && at(i, h - c) == -at(i, h + c);
+        }
+        if (sym && anti)  // a row of zeros
+            continue;
+        if (!sym && !anti)
+            return false;
+        (sym ? symmetric : antisymmetric) = true;
+    }
+    if (symmetric && antisymmetric)
+        return false;
+    p->cachedAnti = antisymmetric;
+
+    // Each pattern's range: F(0) is 0..255, F(c) 0..510, D(c) -255..255.
+    int64_t lo[PLAN_MAX_PATTERNS], hi[PLAN_MAX_PATTERNS];
+    for (uint32_t i = 0; i <= h; ++i) {
+        lo[i] = hi[i] = 0;
+        for (uint32_t c = 0; c <= h; ++c) {
+            const int32_t w = at(i, h + c);
+            p->patternWeight[i * (h + 1) + c] = static_cast<int16_t>(w);
+            if (antisymmetric) {
+                lo[i] -= int64_t(255) * (w < 0 ? -w : w);
+                hi[i] += int64_t(255) * (w < 0 ? -w : w);
+            } else {
+                (w > 0 ? hi[i] : lo[i]) += int64_t(255) * w * (c == 0 ? 1 : 2);
+            }
+        }
+    }
+    // Rows nearest the centre first; a segment grows while its sums fit in
+    // 16 bits, signed or unsigned.
     uint32_t n = 0;
     p->columnOrder[n++] = static_cast<uint8_t>(h);
     for (uint32_t d = 1; d <= h; ++d) {
@@ -116,20 +141,30 @@ bool MakeCached(const int32_t* k, uint32_t s, bool nonNegative, RowPlan* p)
     }
     p->segments = 0;
     int64_t segLo = 0, segHi = 0;
+    auto fits = [](int64_t a, int64_t b, bool* isSigned) {
+        *isSigned = a < 0;
+        return a < 0 ? (a >= -32768 && b <= 32767) : b <= 65535;
+    };
+    bool isSigned = false;
     for (uint32_t j = 0; j < n; ++j) {
         const uint32_t row = p->columnOrder[j];
         const uint32_t pattern = row <= h ? row : 2 * h - row;
-        const bool fits = nonNegative ? segHi + hi[pattern] <= 65535
-                                      : (segLo + lo[pattern] >= -32768 && segHi + hi[pattern] <= 32767);
-        if (j != 0 && !fits) {
+        p->columnNegated[j] = sign[row] < 0;
+        const int64_t rowLo = sign[row] < 0 ? -hi[pattern] : lo[pattern];
+        const int64_t rowHi = sign[row] < 0 ? -lo[pattern] : hi[pattern];
+        bool joinedSigned = false;
+        if (j != 0 && !fits(segLo + rowLo, segHi + rowHi, &joinedSigned)) {
+            p->segmentSigned[p->segments] = isSigned;
             p->segmentEnd[p->segments++] = static_cast<uint8_t>(j);
             segLo = segHi = 0;
         }
-        segLo += lo[pattern];
-        segHi += hi[pattern];
+        segLo += rowLo;
+        segHi += rowHi;
+        if (!fits(segLo, segHi, &isSigned))
+            return false;  // one row alone leaves 16 bits
     }
+    p->segmentSigned[p->segments] = isSigned;
     p->segmentEnd[p->segments++] = static_cast<uint8_t>(n);
-    p->cachedSigned = !nonNegative;
     return true;
 }
 
@@ -271,7 +306,7 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p)
             }
         }
     }
-    p->cached = s >= PLAN_CACHED_MIN_SIZE && MirrorSymmetric(k, s) && MakeCached(k, s, negative == 0, p);
+    p->cached = MakeCached(k, s, p);
     return true;
 }
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 namespace {
@@ -146,29 +145,42 @@ TEST(FastPath, CatalogueOnEveryPath)
 
 // Random kernels of every size the plan takes: mirror-symmetric, rows that
 // negate each other, any weights, weights at the ends of the 16-bit range and
-// past them, and huge weights whose sums wrap; with divisors and biases that
-// reach every way of dividing and clamping.
+// past them, huge weights whose sums wrap, and rows that are symmetric or
+// antisymmetric with the rows below the centre repeating or negating those
+// above (small weights, and weights large enough to need several 16-bit
+// segments per column); with divisors and biases that reach every way of
+// dividing and clamping.
 TEST(FastPath, RandomKernelsOnEveryPath)
 {
     std::mt19937 rng(12);
     for (uint32_t s = 3; s <= 17; s += 2) {
-        for (int kind = 0; kind < 5; ++kind) {
+        const uint32_t h = s / 2;
+        for (int kind = 0; kind < 9; ++kind) {
             std::vector<int32_t> w(s * s);
             const int32_t edges[] = {-32767, 32767, -32768, 32768, 1, -1, 0};
+            const int32_t range = kind >= 7 ? 40 / static_cast<int32_t>(h) : 9;
             for (auto& v : w) {
                 switch (kind) {
                 case 3: v = edges[rng() % (s > 5 ? 7 : 4)]; break;
                 case 4: v = static_cast<int32_t>(rng() % (1u << 21)) - (1 << 20); break;
-                default: v = static_cast<int32_t>(rng() % 19) - 9; break;
+                default: v = static_cast<int32_t>(rng() % (2 * range + 1)) - range; break;
                 }
             }
+            std::vector<int> flip(s);
+            for (auto& f : flip)
+                f = rng() % 2 ? 1 : -1;
             for (uint32_t i = 0; i < s; ++i)
                 for (uint32_t j = 0; j < s; ++j) {
                     int32_t& v = w[i * s + j];
+                    const uint32_t mi = std::min(i, s - 1 - i), mj = std::min(j, s - 1 - j);
                     if (kind == 0)  // mirror-symmetric
-                        v = w[std::min(i, s - 1 - i) * s + std::min(j, s - 1 - j)];
-                    else if (kind == 1 && i > s / 2)  // rows that negate the rows above
+                        v = w[mi * s + mj];
+                    else if (kind == 1 && i > h)  // rows that negate the rows above
                         v = -w[(s - 1 - i) * s + j];
+                    else if (kind == 5 || kind == 7)  // symmetric rows, repeated or negated below
+                        v = (i > h ? flip[i] : 1) * w[mi * s + mj];
+                    else if (kind == 6 || kind == 8)  // antisymmetric rows, repeated or negated below
+                        v = j == h ? 0 : (i > h ? flip[i] : 1) * (j > h ? -1 : 1) * w[mi * s + mj];
                 }
             const reference::Kernel k = MakeKernel(s, Pick(rng, DIVISORS), Pick(rng, BIASES), w);
             SCOPED_TRACE(testing::Message() << "size " << s << " kind " << kind);
@@ -227,6 +239,34 @@ TEST(FastPath, SumsAtTheEndsOfSixteenBits)
     }
 }
 
+// The cached form's columns at the ends of 16 bits: each row of a 3 x 3 of
+// -21 sums to -16065 at most, two rows fit in signed 16 bits, three do not;
+// each row of a 5 x 5 of 51 sums to 65025, one row per unsigned segment.
+TEST(FastPath, ColumnSegmentsAtTheEndsOfSixteenBits)
+{
+    std::mt19937 rng(17);
+    struct Case {
+        uint32_t size;
+        int32_t weight;
+        uint32_t divisor, segments;
+    };
+    const Case cases[] = {{3, -21, 0xFFFFFF38u, 2}, {3, -21, 1, 2}, {5, 51, 1300, 5}, {5, 51, 0xFFFFFFFDu, 5}};
+    for (const Case& c : cases) {
+        const reference::Kernel k = MakeKernel(c.size, c.divisor, 3, std::vector<int32_t>(c.size * c.size, c.weight));
+        CImageFilter f;
+        ASSERT_EQ(CreateFrom(f, k, 1), 1);
+        image_filter::RowPlan plan;
+        ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+        EXPECT_TRUE(plan.cached);
+        EXPECT_FALSE(plan.narrow);
+        EXPECT_EQ(plan.segments, c.segments);
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " weight " << c.weight);
+        CompareAllPaths(k, rng, false);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 // Kernels whose sums need 32 bits with one weight shared by so many samples
 // that its 16-bit group sum must be split: 17 x 17 ones (mirrored rows, but a
 // 2 in the centre row breaks the column symmetry) and a 17 x 17 of -3 whose
@@ -257,21 +297,19 @@ TEST(FastPath, LargeGroupsOfOneWeight)
 }
 
 // The built-ins up to number 31 (weights adding up to at most 257) run in
-// 16 bits, the rest in 32; the mirror-symmetric ones take the cached form
-// unless a row of weights adds up to more than 257.
+// 16 bits, the rest in 32. All take the cached form but those whose rows do
+// not mirror (Roberts, emboss 2, relief 135) and those with a row of weights
+// adding up to more than 257.
 TEST(FastPath, CataloguePlans)
 {
+    const std::vector<int> direct = {13, 14, 20, 31, 37, 38, 39, 40, 42, 43, 44, 46, 47};
     for (int n = 0; n <= 49; ++n) {
         CImageFilter f;
         ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
         image_filter::RowPlan plan;
         ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) << n;
         EXPECT_EQ(plan.narrow, n < 32) << n;
-        const tagFILTERINFO* r = f.GetFilterInfo();
-        int32_t widest = 0;
-        for (uint32_t i = 0; i < r->size; ++i)
-            widest = std::max(widest, std::accumulate(r->kernel + i * r->size, r->kernel + (i + 1) * r->size, 0));
-        EXPECT_EQ(plan.cached, f.IsSymmetric() && widest <= 257) << n;
+        EXPECT_EQ(plan.cached, std::find(direct.begin(), direct.end(), n) == direct.end()) << n;
     }
 }
 
