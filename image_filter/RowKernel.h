@@ -139,7 +139,9 @@ struct RowPlan {
     // wide form
     int32_t divisor;
     int32_t bias;
-    double reciprocal;      // 1 / divisor, rounded away from zero
+    bool wideUnsigned;      // no weight is negative and no sum can wrap: every sum is 0 or more
+    uint32_t wideMagic;     // |sum| / |divisor| as mulhi32(|sum|, wideMagic) >> wideShift
+    uint32_t wideShift;
     // cached form
     bool cached;
     bool cachedAnti;        // the patterns run over D(c), else over F(c)
@@ -167,10 +169,9 @@ bool MakeRowPlan(const tagFILTERINFO* info, RowPlan* plan);
 // 16-bit magic exists for the pair.
 bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shift);
 
-// 1 / divisor in double precision, rounded away from zero, so that the
-// truncated product with any 32-bit sum is the truncated quotient (|divisor|
-// at least 2).
-double WideReciprocal(int32_t divisor);
+// A 32-bit reciprocal: for every a in 0..2^31, (a * magic) >> (32 + shift)
+// equals a / divisor (divisor at least 2, up to 2^31).
+void FindMagic32(uint32_t divisor, uint32_t* magic, uint32_t* shift);
 
 // True when the path that filters created from now on take could follow a
 // vector plan for the record, which is then worth making.

@@ -137,25 +137,41 @@ struct SimdKernel {
         }
     }
 
-    // Quotient and bias of 32-bit sums, wrapped as Process wraps them.
-    static inline __attribute__((always_inline)) T FinishWide(const RowPlan& p, T acc, typename V::D r, T bias)
+    // The constants of FinishWide.
+    struct WideConstants {
+        T magic, negate, bias;
+        explicit WideConstants(const RowPlan& p)
+            : magic(V::Set32(static_cast<int32_t>(p.wideMagic))), negate(V::Set32(p.divisor < 0 ? -1 : 0)),
+              bias(V::Set32(p.bias))
+        {
+        }
+    };
+
+    // Quotient and bias of 32-bit sums, wrapped as Process wraps them: the
+    // quotient of the magnitudes (INT32_MIN's is 2^31), then the sign.
+    static inline __attribute__((always_inline)) T FinishWide(const RowPlan& p, T acc, const WideConstants& c)
     {
         T q;
-        if (p.divisor == 1)
+        if (p.divisor == 1) {
             q = acc;
-        else if (p.divisor == -1)
+        } else if (p.divisor == -1) {
             q = V::Sub32(V::Zero(), acc);
-        else
-            q = V::Divide(acc, r);
-        return V::Add32(q, bias);
+        } else if (p.wideUnsigned) {
+            const T qa = V::Srl32(V::MulHiU32(acc, c.magic), p.wideShift);
+            q = V::Sub32(V::Xor(qa, c.negate), c.negate);
+        } else {
+            const T qa = V::Srl32(V::MulHiU32(V::Abs32(acc), c.magic), p.wideShift);
+            const T mask = V::Xor(V::Srai31(acc), c.negate);
+            q = V::Sub32(V::Xor(qa, mask), mask);
+        }
+        return V::Add32(q, c.bias);
     }
 
     template <int N>
     static void Wide(const RowPlan& p, const int16_t* P, const int32_t* off, const int32_t* pairs, size_t n,
                      unsigned char* dst)
     {
-        const typename V::D r = V::SetD(p.reciprocal);
-        const T bias = V::Set32(p.bias);
+        const WideConstants wc(p);
         const size_t block = N * L;
         for (size_t i = 0;; i += block) {
             if (i + block > n)
@@ -183,7 +199,7 @@ struct SimdKernel {
             }
             T x[N];
             EACH_VECTOR(v)
-                x[v] = V::Packs32(FinishWide(p, lo[v], r, bias), FinishWide(p, hi[v], r, bias));
+                x[v] = V::Packs32(FinishWide(p, lo[v], wc), FinishWide(p, hi[v], wc));
             EACH_VECTOR_PAIR(v) {
                 if (v + 1 < N)
                     V::PackStore(dst + i + v * L, x[v], x[v + 1]);
@@ -322,8 +338,7 @@ struct SimdKernel {
         const T negate = V::Set16(p.negate ? -1 : 0);
         const T narrowBias = V::Set16(p.narrowBias);
         const T limit = V::Set16(32767);
-        const typename V::D r = V::SetD(p.reciprocal);
-        const T bias = V::Set32(p.bias);
+        const WideConstants wc(p);
         for (size_t i = 0;; i += block) {
             if (i + block > w)
                 i = w - block;
@@ -370,10 +385,10 @@ struct SimdKernel {
                         Extend(acc[v], sign, lo[v], hi[v]);
                 }
                 EACH_VECTOR_PAIR(v) {
-                    const T a = V::Packs32(FinishWide(p, lo[v], r, bias), FinishWide(p, hi[v], r, bias));
+                    const T a = V::Packs32(FinishWide(p, lo[v], wc), FinishWide(p, hi[v], wc));
                     if (v + 1 < N)
                         V::PackStore(dst + i + v * L, a,
-                                     V::Packs32(FinishWide(p, lo[v + 1], r, bias), FinishWide(p, hi[v + 1], r, bias)));
+                                     V::Packs32(FinishWide(p, lo[v + 1], wc), FinishWide(p, hi[v + 1], wc)));
                     else
                         V::PackStoreOne(dst + i + v * L, a);
                 }

@@ -15,7 +15,6 @@ namespace {
 
 struct Avx2 {
     typedef __m256i T;
-    typedef __m256d D;
     static const size_t LANES = 16;
 
     static T Zero() { return _mm256_setzero_si256(); }
@@ -27,7 +26,6 @@ struct Avx2 {
     }
     static T Set16(int16_t v) { return _mm256_set1_epi16(v); }
     static T Set32(int32_t v) { return _mm256_set1_epi32(v); }
-    static D SetD(double v) { return _mm256_set1_pd(v); }
     static T Add16(T a, T b) { return _mm256_add_epi16(a, b); }
     static T Sub16(T a, T b) { return _mm256_sub_epi16(a, b); }
     static T Mul16(T a, T b) { return _mm256_mullo_epi16(a, b); }
@@ -45,12 +43,15 @@ struct Avx2 {
     static T AddsS16(T a, T b) { return _mm256_adds_epi16(a, b); }
     static T Abs16(T a) { return _mm256_abs_epi16(a); }
     static T Packs32(T a, T b) { return _mm256_packs_epi32(a, b); }
-    // Truncated a * r per 32-bit lane, in double precision.
-    static T Divide(T a, D r)
+    static T Srl32(T a, int s) { return _mm256_srl_epi32(a, _mm_cvtsi32_si128(s)); }
+    static T Srai31(T a) { return _mm256_srai_epi32(a, 31); }
+    static T Abs32(T a) { return _mm256_abs_epi32(a); }
+    // The high 32 bits of each unsigned 32-bit lane times m (m the same in every lane).
+    static T MulHiU32(T a, T m)
     {
-        const __m128i low = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(a)), r));
-        const __m128i high = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(a, 1)), r));
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(a, m), 32);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), m);
+        return _mm256_blend_epi32(even, odd, 0xAA);
     }
     // Two vectors of 16-bit values, saturated to 0..255, as 2 * LANES bytes;
     // the pack works per 128-bit half, the permutation restores the order.

@@ -14,7 +14,6 @@ namespace {
 
 struct Sse2 {
     typedef __m128i T;
-    typedef __m128d D;
     static const size_t LANES = 8;
 
     static T Zero() { return _mm_setzero_si128(); }
@@ -26,7 +25,6 @@ struct Sse2 {
     }
     static T Set16(int16_t v) { return _mm_set1_epi16(v); }
     static T Set32(int32_t v) { return _mm_set1_epi32(v); }
-    static D SetD(double v) { return _mm_set1_pd(v); }
     static T Add16(T a, T b) { return _mm_add_epi16(a, b); }
     static T Sub16(T a, T b) { return _mm_sub_epi16(a, b); }
     static T Mul16(T a, T b) { return _mm_mullo_epi16(a, b); }
@@ -43,12 +41,19 @@ struct Sse2 {
     static T AddsS16(T a, T b) { return _mm_adds_epi16(a, b); }
     static T Abs16(T a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
     static T Packs32(T a, T b) { return _mm_packs_epi32(a, b); }
-    // Truncated a * r per 32-bit lane, in double precision.
-    static T Divide(T a, D r)
+    static T Srl32(T a, int s) { return _mm_srl_epi32(a, _mm_cvtsi32_si128(s)); }
+    static T Srai31(T a) { return _mm_srai_epi32(a, 31); }
+    static T Abs32(T a)
     {
-        const T low = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtepi32_pd(a), r));
-        const T high = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(a, 0xEE)), r));
-        return _mm_unpacklo_epi64(low, high);
+        const __m128i sign = _mm_srai_epi32(a, 31);
+        return _mm_sub_epi32(_mm_xor_si128(a, sign), sign);
+    }
+    // The high 32 bits of each unsigned 32-bit lane times m (m the same in every lane).
+    static T MulHiU32(T a, T m)
+    {
+        const __m128i even = _mm_srli_epi64(_mm_mul_epu32(a, m), 32);
+        const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), m);
+        return _mm_or_si128(even, _mm_and_si128(odd, _mm_set_epi32(-1, 0, -1, 0)));
     }
     // Two vectors of 16-bit values, saturated to 0..255, as 2 * LANES bytes.
     static void PackStore(unsigned char* d, T a, T b)

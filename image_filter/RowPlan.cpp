@@ -8,7 +8,7 @@
 #include "RowKernel.h"
 
 #include <atomic>
-#include <cmath>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -197,15 +197,18 @@ bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shi
     return false;
 }
 
-double WideReciprocal(int32_t divisor)
+void FindMagic32(uint32_t divisor, uint32_t* magic, uint32_t* shift)
 {
-    // Rounded up in magnitude, |r| lies in 1/|d| .. (1 + 2^-51)/|d|: the
-    // product with any |a| < 2^31 exceeds |a/d| by less than 1/|d|, the
-    // least distance from a quotient that is not an integer to the next
-    // integer, and rounding the product cannot fall below an integer quotient.
-    const double d = std::fabs(static_cast<double>(divisor));
-    const double r = std::nextafter(1.0 / d, 1.0);
-    return divisor < 0 ? -r : r;
+    // s = ceil(log2 d) - 1, so 2^s < d <= 2^(s + 1), and m = ceil(2^(32 + s) / d)
+    // stays below 2^32. The excess e = m * d - 2^(32 + s) is below d, so
+    // a * e < 2^(s + 1) * 2^31 = 2^(32 + s) for every a up to 2^31, and the
+    // floor of a * m / 2^(32 + s) is the quotient (see FindMagic16).
+    uint32_t s = 0;
+    while ((uint64_t(2) << s) < divisor)
+        ++s;
+    const uint64_t k = uint64_t(1) << (32 + s);
+    *magic = static_cast<uint32_t>((k + divisor - 1) / divisor);
+    *shift = s;
 }
 
 bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p)
@@ -266,7 +269,11 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p)
     p->narrow = MakeNarrow(255 * negative, 255 * positive, divisor, bias, p);
     p->divisor = divisor;
     p->bias = bias;
-    p->reciprocal = (divisor == 1 || divisor == -1) ? 1.0 : WideReciprocal(divisor);
+    p->wideUnsigned = negative == 0 && 255 * positive <= INT32_MAX;
+    p->wideMagic = p->wideShift = 0;
+    if (divisor != 1 && divisor != -1)
+        FindMagic32(divisor < 0 ? 0u - static_cast<uint32_t>(divisor) : static_cast<uint32_t>(divisor), &p->wideMagic,
+                    &p->wideShift);
 
     // Groups: the terms of one magnitude, added where the weight is positive
     // and subtracted where it is negative; the wide form splits a group

@@ -2,15 +2,14 @@
 // can take (portable scalar, SSE2 only, the best the processor has) streams
 // the same images as the Process-only path, over the catalogue and random
 // kernels, widths around the vector widths, both depths, alignments, image
-// patterns and random band splits. Also the exactness of the two division
-// methods the vector kernels use, and which kernels take the 16-bit form.
+// patterns and random band splits. Also the exactness of the two
+// reciprocals the vector kernels divide with, and which form each kernel takes.
 #include "EngineSupport.h"
 #include "RowKernel.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -269,17 +268,18 @@ TEST(FastPath, ColumnSegmentsAtTheEndsOfSixteenBits)
 
 // Kernels whose sums need 32 bits with one weight shared by so many samples
 // that its 16-bit group sum must be split: 17 x 17 ones (mirrored rows, but a
-// 2 in the centre row breaks the column symmetry) and a 17 x 17 of -3 whose
-// rows differ; on flat and random images.
+// 2 in the centre row breaks the column symmetry), a 17 x 17 of -3 whose rows
+// differ, and a 17 x 17 of 32767 whose sums wrap past INT32_MAX; on flat and
+// random images.
 TEST(FastPath, LargeGroupsOfOneWeight)
 {
     std::mt19937 rng(16);
     const uint32_t s = 17;
-    std::vector<int32_t> ones(s * s, 1), threes(s * s, -3);
+    std::vector<int32_t> ones(s * s, 1), threes(s * s, -3), largest(s * s, 32767);
     ones[(s / 2) * s] = 2;
     threes[s * s - 1] = 5;
-    for (const std::vector<int32_t>& w : {ones, threes}) {
-        for (uint32_t divisor : {1u, 290u, 0xFFFFFC00u}) {
+    for (const std::vector<int32_t>& w : {ones, threes, largest}) {
+        for (uint32_t divisor : {1u, 290u, 0xFFFFFC00u, 9000000u}) {
             const reference::Kernel k = MakeKernel(s, divisor, 7, w);
             CImageFilter f;
             ASSERT_EQ(CreateFrom(f, k, 1), 1);
@@ -338,34 +338,32 @@ TEST(FastPath, MagicDivisionIsExact)
     EXPECT_GT(made, static_cast<int>(divisors.size()) * 2);  // most pairs have one
 }
 
-// Truncating a 32-bit sum times the reciprocal gives the truncated quotient,
-// also for quotients within one part in |d| of an integer and at the ends of
-// the 32-bit range.
-TEST(FastPath, ReciprocalDivisionIsExact)
+// The 32-bit reciprocal is exact for every magnitude of a 32-bit sum (up to
+// 2^31), also next to the multiples of the divisor and at the ends.
+TEST(FastPath, Magic32DivisionIsExact)
 {
     std::mt19937 rng(15);
-    std::vector<int32_t> divisors = {2, -2, 3, -3, 7, 98, 999, 1006, -1000, 65536, 0x7FFFFFFF, -0x7FFFFFFF,
-                                     INT32_MIN, 46341, -46341, (1 << 30) + 1};
-    while (divisors.size() < 56) {
-        const int32_t d = static_cast<int32_t>(rng()) >> (rng() % 31);
-        if (d < -1 || d > 1)
+    std::vector<uint32_t> divisors = {2, 3, 5, 7, 98, 641, 999, 1000, 1006, 46341, 65536, 0x7FFFFFFFu, 1u << 31,
+                                      (1u << 30) + 1, 0xFFFFu, 0x10001u};
+    while (divisors.size() < 80) {
+        const uint32_t d = static_cast<uint32_t>(rng()) >> (rng() % 31);
+        if (d >= 2 && d <= (1u << 31))
             divisors.push_back(d);
     }
-    for (int32_t d : divisors) {
-        const double r = image_filter::WideReciprocal(d);
-        std::vector<int64_t> sums = {0, 1, -1, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1};
-        for (int i = 0; i < 2000; ++i) {
-            const int64_t q = static_cast<int64_t>(static_cast<int32_t>(rng())) / d;
+    for (uint32_t d : divisors) {
+        uint32_t magic = 0, shift = 0;
+        image_filter::FindMagic32(d, &magic, &shift);
+        std::vector<uint64_t> sums = {0, 1, 2, d - 1u, d, d + 1u, 0x7FFFFFFFu, 0x80000000u, 0x7FFFFFFEu};
+        for (int i = 0; i < 3000; ++i) {
+            const uint64_t q = (rng() & 0x7FFFFFFFu) / d;
             for (int64_t e : {-1, 0, 1})
                 sums.push_back(q * d + e);
-            sums.push_back(static_cast<int32_t>(rng()));
+            sums.push_back(rng() & 0x7FFFFFFFu);
         }
-        for (int64_t a : sums) {
-            if (a < INT32_MIN || a > INT32_MAX)
+        for (uint64_t a : sums) {
+            if (a > 0x80000000u)
                 continue;
-            const int64_t want = a / d;
-            const int64_t got = static_cast<int64_t>(std::trunc(static_cast<double>(a) * r));
-            ASSERT_EQ(got, want) << "a " << a << " d " << d;
+            ASSERT_EQ((a * magic) >> (32 + shift), a / d) << "a " << a << " d " << d;
         }
     }
 }
