@@ -6,7 +6,8 @@
 // the host's lock checking. Properties: no sanitizer report or leak, a call
 // that raises sent no status, a call that returns sent exactly one final
 // status after its progress, the stack holds exactly its results, the source
-// is unchanged, and "Filter:OK" comes with the reference result.
+// is unchanged, and "Filter:OK" comes with the reference result, on the fast
+// path and with the scalar path forced.
 #include "FuzzInput.h"
 
 #include <lua.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
+#include "FilterPaths.h"
 #include "FilterPlugin.h"
 #include "ImageFilter.h"
 #include "LBitmap.h"
@@ -338,6 +340,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace harden;
   CFuzzInput in(data, size);
+  // One run in four with every sample through Process: the paths must agree.
+  zelFilterForceScalar(in.Below(4) == 0);
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   lua_pushcfunction(L, luaopen_bitmap);
