@@ -2,8 +2,9 @@
 -- prefix: the `kernels` module, the plug-in's Filter and the `bitmap` module
 -- must all load from there. Prints "installed: OK".
 if Filter == nil then
-  require "bitmap"
+  -- The plug-in first, so that it finds the host's libraries by itself.
   assert(package.loadlib(assert(os.getenv("FILTER_PLUGIN")), "register_in_engine"))()
+  require "bitmap"
 end
 local kernels = require "kernels"
 assert(kernels.count == 50, "kernels.count")
