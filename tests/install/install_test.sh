@@ -3,7 +3,8 @@
 # installed files must not depend on where they were put), then: checks the
 # layout and that no installed file points back into the build; builds the
 # consumer with find_package and again with pkg-config and runs both; runs the
-# installed engine and, when there, the stock lua5.1 on installed.lua.
+# installed engine and, when there, the stock lua5.1 on each Lua module and on
+# installed.lua.
 # Usage: install_test.sh BUILD SOURCE WORK CXX
 set -eu
 build=$1 source=$2 work=$3 cxx=$4
@@ -49,6 +50,10 @@ echo "== installed engine"
 "$prefix/bin/filter-cancel" --help >/dev/null
 if command -v lua5.1 >/dev/null 2>&1; then
   echo "== stock lua5.1"
+  # Each module on its own first, so that its own run path must find what it needs.
+  for m in bitmap kernels; do
+    LUA_CPATH="$prefix/lib/lua/5.1/?.so" lua5.1 -e "require '$m'"
+  done
   (cd "$work" && LUA_CPATH="$prefix/lib/lua/5.1/?.so" FILTER_PLUGIN="$prefix/lib/libfilter_plugin.so" \
     lua5.1 "$here/installed.lua")
 fi
