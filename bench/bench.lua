@@ -1,6 +1,7 @@
 -- The Lua side of the benchmark, run by bench/run.sh in build/bin/engine:
 --   bench.lua prepare DIR            test images (raw bytes) and kernels for the peers
---   bench.lua time REPS              Filter and the copy floor on 4000 x 3000 RGB and gray
+--   bench.lua time REPS              Filter, a fresh bitmap alone and the copy floor on
+--                                    4000 x 3000 RGB and gray
 --   bench.lua scale REPS             Filter 0 on RGB images of 1, 4, 16 and 64 megapixels
 --   bench.lua memory WIDTH HEIGHT    peak resident size around one Filter 0 call
 -- Each measurement is one line "name image kernel milliseconds" (the median
@@ -67,6 +68,9 @@ elseif mode == "time" then
   for _, im in ipairs(IMAGES) do
     local b = image(4000, 3000, im[2])
     if not bench.scalar then
+      emit("alloc", im[1], "-", median(reps, function()
+        return bitmap.new(b:width(), b:height(), b:format(), b:stride())
+      end))
       emit("copy", im[1], "-", median(reps, function() return copyfloor(b) end))
     end
     for _, n in ipairs(KERNELS) do
@@ -78,6 +82,9 @@ elseif mode == "scale" then
   for _, side in ipairs{1000, 2000, 4000, 8000} do
     local b = image(side, side, 3)
     emit("scale", side .. "x" .. side, 0, median(reps, function() return Filter(b, 0) end))
+    emit("scalealloc", side .. "x" .. side, "-", median(reps, function()
+      return bitmap.new(b:width(), b:height(), b:format(), b:stride())
+    end))
     b = nil
     collectgarbage("collect")
   end
