@@ -15,7 +15,7 @@ def main():
     with open(results) as f:
         for line in f:
             parts = line.split()
-            if not parts:
+            if len(parts) < 4 or parts[0] == "registered":
                 continue
             if parts[0] == "memory":
                 memory = parts
