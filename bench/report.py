@@ -38,13 +38,13 @@ def main():
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for image in ("rgb", "gray"):
         copy = times.get(("copy", image, "-"))
-        alloc = times.get(("alloc", image, "-"))
+        fresh = times.get(("alloc", image, "-"))
         for kernel in ("0", "17", "33", "32"):
             ours = times.get(("ours", image, kernel))
             get = lambda name: times.get((name, image, kernel))
             ratio = lambda v: None if v is None or not ours else v / ours
             print(f"| {image} | {KERNEL_NAMES[kernel]} | {cell(ours)} | {cell(get('scalar'))} | {cell(copy)} "
-                  f"| {cell(alloc)} "
+                  f"| {cell(fresh)} "
                   f"| {cell(get('opencv'))} | {cell(get('vips'))} | {cell(get('pillow'))} "
                   f"| {cell(ratio(get('opencv')), 2)} | {cell(ratio(get('vips')), 2)} "
                   f"| {cell(ratio(get('pillow')), 2)} | {cell(ratio(get('scalar')), 2)} "
