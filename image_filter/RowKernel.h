@@ -109,11 +109,11 @@ enum NarrowDivision : uint8_t {
     NARROW_MAGIC       // |sum| / |divisor| as mulhi(|sum|, magic) >> shift
 };
 
-// The vector kernels' recipe for one filter, made by MakeRowPlan. Every
-// weighted sum is the sum over the groups; in the narrow form it is carried
-// in 16 bits (the weights' bound proves it cannot leave that range), in the
-// wide form each group's sum fits in 16 signed bits and the products and the
-// total are 32-bit, wrapped exactly as Process wraps them.
+// The vector kernels' recipe for one filter, made by MakeRowPlan. In the
+// direct form every weighted sum is the sum over the groups. Narrow (either
+// form): the weights' bound proves that every sum fits in 16 bits, where it
+// is carried; otherwise sums are 32-bit, wrapped exactly as Process wraps
+// them, and in the direct form each group's sum fits in 16 signed bits.
 //
 // The cached form filters every input row once with each distinct kernel
 // row (the pattern p = min(i, size - 1 - i)), keeps the last 2 * half + 1

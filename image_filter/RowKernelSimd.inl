@@ -80,9 +80,11 @@ struct SimdKernel {
         T q = acc;
         if (p.division == NARROW_MAGIC) {
             const T a = p.narrowSigned ? V::Abs16(acc) : acc;
-            const T qa = V::Srl16(V::MulHiU16(a, magic), p.shift);
-            const T mask = p.narrowSigned ? V::Xor(V::Srai15(acc), negate) : negate;
-            q = V::Sub16(V::Xor(qa, mask), mask);
+            q = V::Srl16(V::MulHiU16(a, magic), p.shift);
+            if (p.narrowSigned || p.negate) {
+                const T mask = p.narrowSigned ? V::Xor(V::Srai15(acc), negate) : negate;
+                q = V::Sub16(V::Xor(q, mask), mask);
+            }
         } else if (p.division == NARROW_MINUS_ONE) {
             q = V::Sub16(V::Zero(), acc);
         } else if (p.narrowClamp) {
@@ -344,9 +346,9 @@ struct SimdKernel {
                 i = w - block;
             if (p.narrow) {  // the whole sum fits in 16 bits
                 T acc[N];
-                EACH_VECTOR(v)
-                    acc[v] = V::Zero();
-                for (uint32_t j = 0; j < rows; ++j) {
+                EACH_VECTOR(v)  // the centre row is never negated
+                    acc[v] = V::Load(order[0] + i + v * L);
+                for (uint32_t j = 1; j < rows; ++j) {
                     if (p.columnNegated[j]) {
                         EACH_VECTOR(v)
                             acc[v] = V::Sub16(acc[v], V::Load(order[j] + i + v * L));
