@@ -1,9 +1,8 @@
 // Lua module `bench`, for bench/bench.lua only: a monotonic clock, the peak
-// resident size, a deterministic test image written into a host bitmap, the
-// copy floor (source rows into another bitmap) and raw dumps for the peers.
-// Setting FILTER_FORCE_SCALAR=1 in the environment makes every filter created
-// afterwards compute with Process alone. Bitmaps are read through their
-// "LBitmap" record (buffer pointer first); nothing here allocates.
+// resident size, a deterministic test image, the copy floor and raw dumps for
+// the peers. FILTER_FORCE_SCALAR=1 in the environment makes every filter
+// created afterwards compute with Process alone. Bitmaps are read through
+// their "LBitmap" record (buffer pointer first); nothing here allocates.
 #include <lua.hpp>
 
 #include <sys/resource.h>

@@ -1,9 +1,8 @@
-// Private to the engine: the row kernels that filter a prefix of one output
-// row, the vector kernels that filter runs of rows, the plan these follow,
-// and the arithmetic every path shares. A kernel must store exactly the bytes
-// Process would store for the pixels it reports as done; the caller finishes
-// the rest of each row with Process. Kernels and plan are chosen once per
-// filter, at Create.
+// Private to the engine: the row kernels (a prefix of one row), the vector
+// kernels (runs of rows), the plan these follow, and the arithmetic every
+// path shares. A kernel stores exactly the bytes Process would store for the
+// pixels it reports as done; Process finishes each row. Kernels and plan are
+// chosen once per filter, at Create.
 #ifndef IMAGE_FILTER_ROWKERNEL_H
 #define IMAGE_FILTER_ROWKERNEL_H
 

@@ -1,13 +1,8 @@
 // The vector kernel for runs of rows, written once over a vector type V and
-// included, inside an anonymous namespace, by RowKernel_sse2.cpp and
-// RowKernel_avx2.cpp, each with its own V and instruction set (internal
-// linkage keeps the two copies apart). It follows a RowPlan, in one of two
-// forms. Direct: per row and chunk it widens the plan's source rows to 16
-// bits, then for a block of vectors at a time adds each group's samples,
-// multiplies once per group and divides exactly. Cached: see RunCached.
-// Reads stay within the job's input rows, writes within its output samples;
-// the last block of a chunk overlaps the one before and stores the same
-// bytes again. Uses nothing from the standard library.
+// included in an anonymous namespace by RowKernel_sse2.cpp and _avx2.cpp (so
+// the two copies stay apart); it follows a RowPlan in its direct or cached
+// form. Reads stay within the job's input rows, writes within its output
+// samples (a last overlapping block stores the same bytes again).
 
 // 16-bit sample rows of all sources for one chunk, in int16 elements.
 const size_t SOURCE_CAPACITY = 12288;

@@ -1,9 +1,8 @@
 // The vector kernels' plan and the choice of a filter's kernels, made once
-// at Create. A plan folds kernel rows that mirror (or negate) each other into
-// one source row, groups the samples of equal weight so that each group is
-// multiplied once, and picks 16-bit arithmetic only where the weights bound
-// every sum within 16 bits; otherwise sums are 32-bit and wrap as Process's.
-// Kernels whose rows mirror each other also get the cached form (RowKernel.h).
+// at Create: folded mirror rows, one multiply per group of equal weights, the
+// cached form where rows mirror (RowKernel.h), and 16-bit arithmetic only
+// where the weights bound every sum within 16 bits; otherwise sums are 32-bit
+// and wrap as Process's.
 #include "FilterPaths.h"
 #include "RowKernel.h"
 

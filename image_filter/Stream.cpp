@@ -4,8 +4,6 @@
 // call, so its output lags its input by half rows. Extra memory is 2 * half
 // carried rows plus a work area of at most 4 * half rows, whatever the height.
 // A call either succeeds completely or returns -1 having changed nothing.
-// Vector kernels read each input row where it lies (no copy beyond the work
-// area's); the scalar paths see every neighbourhood as one block of rows.
 #include "ImageFilter.h"
 #include "RowKernel.h"
 

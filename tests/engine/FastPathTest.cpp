@@ -1,8 +1,7 @@
-// The vector row kernels against Process, byte for byte: every path a filter
-// can take (portable scalar, SSE2 only, the best the processor has) streams
-// the same images as the Process-only path, over the catalogue and random
-// kernels, widths around the vector widths, both depths, alignments, image
-// patterns and random band splits. Also the exactness of the two
+// The fast paths against Process, byte for byte: portable scalar, SSE2 only
+// and the best the processor has stream the same images as the Process-only
+// path (catalogue and random kernels, widths around the vector widths, both
+// depths, alignments, patterns, band splits). Also the exactness of the two
 // reciprocals the vector kernels divide with, and which form each kernel takes.
 #include "EngineSupport.h"
 #include "RowKernel.h"
