@@ -12,11 +12,17 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 // Larger blocks are refused outright: no machine holds them, and a memory
 // checker's allocator would abort on the request instead of failing it.
 constexpr uint64_t kMaxPixelBytes = uint64_t(1) << 40;
+
+// Blocks from this size on are advised to use transparent huge pages.
+constexpr uint64_t kHugePageHint = uint64_t(4) << 20;
 
 bool CheckingFromEnvironment() {
   const char* value = std::getenv("HOST_LOCK_CHECK");
@@ -58,7 +64,17 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
   if (stride < RowBytes(width, Bpp())) return;
   const uint64_t bytes = uint64_t(height) * stride;
   if (bytes > kMaxPixelBytes || bytes > SIZE_MAX) return;
-  pixels_ = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)]();
+  pixels_ = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+  if (pixels_ == nullptr) return;
+  // A large block comes as fresh pages; asking for huge pages before the first
+  // touch makes faulting it in (here, by the zero fill) many times cheaper.
+  if (bytes >= kHugePageHint) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(pixels_) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(pixels_) + size_t(bytes)) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  std::memset(pixels_, 0, static_cast<size_t>(bytes));
 }
 
 BitmapBuffer::~BitmapBuffer() {
