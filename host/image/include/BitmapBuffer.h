@@ -75,8 +75,8 @@ class HOST_API BitmapBuffer {
   struct LockRecord;
   unsigned char* pixels_;
   LockRecord* locks_;  // open locks in checking mode, guarded by a process lock
-  const zel_palette* palette_;
-  int flags_;
+  [[maybe_unused]] const zel_palette* palette_;  // kept for the host, unused by the stand-in
+  [[maybe_unused]] int flags_;
   uint32_t width_;
   uint32_t height_;
   uint32_t stride_;
