@@ -395,6 +395,79 @@ struct SimdKernel {
         }
     }
 
+    // The cached form's 3 x 3 narrow kernels in one pass, without the ring:
+    // per output vector the folded columns of the three input rows (D(1)
+    // when ANTI, else F(0) and F(1)), the top and bottom rows' added or
+    // subtracted before their shared pattern's weights multiply them. The
+    // sum fits in 16 bits, so the order of the 16-bit steps cannot change it.
+    template <bool ANTI, int N>
+    static void Fused3(const RowPlan& p, const unsigned char* top, const unsigned char* mid,
+                       const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus, const T* weight,
+                       unsigned char* dst)
+    {
+        const size_t block = N * L;
+        const T magic = V::Set16(static_cast<int16_t>(p.magic));
+        const T negate = V::Set16(p.negate ? -1 : 0);
+        const T narrowBias = V::Set16(p.narrowBias);
+        const T limit = V::Set16(32767);
+        const T w00 = weight[0], w01 = weight[1], w10 = weight[2], w11 = weight[3];
+        for (size_t i = 0;; i += block) {
+            if (i + block > w)
+                i = w - block;
+            T acc[N];
+            EACH_VECTOR(v) {
+                const size_t x = i + v * L;
+                const T tr = V::Widen(top + x + step), tl = V::Widen(top + x - step);
+                const T br = V::Widen(bottom + x + step), bl = V::Widen(bottom + x - step);
+                const T mr = V::Widen(mid + x + step), ml = V::Widen(mid + x - step);
+                if (ANTI) {
+                    const T t = V::Sub16(tr, tl), b = V::Sub16(br, bl);
+                    const T outer = minus ? V::Sub16(t, b) : V::Add16(t, b);
+                    acc[v] = V::Add16(V::Mul16(outer, w01), V::Mul16(V::Sub16(mr, ml), w11));
+                } else {
+                    const T t0 = V::Widen(top + x), b0 = V::Widen(bottom + x), m0 = V::Widen(mid + x);
+                    const T t1 = V::Add16(tr, tl), b1 = V::Add16(br, bl);
+                    const T outer0 = minus ? V::Sub16(t0, b0) : V::Add16(t0, b0);
+                    const T outer1 = minus ? V::Sub16(t1, b1) : V::Add16(t1, b1);
+                    acc[v] = V::Add16(V::Add16(V::Mul16(outer0, w00), V::Mul16(outer1, w01)),
+                                      V::Add16(V::Mul16(m0, w10), V::Mul16(V::Add16(mr, ml), w11)));
+                }
+            }
+            EACH_VECTOR_PAIR(v) {
+                const T a = FinishNarrow(p, acc[v], magic, negate, narrowBias, limit);
+                if (v + 1 < N)
+                    V::PackStore(dst + i + v * L, a, FinishNarrow(p, acc[v + 1], magic, negate, narrowBias, limit));
+                else
+                    V::PackStoreOne(dst + i + v * L, a);
+            }
+            if (i + block >= w)
+                break;
+        }
+    }
+
+    template <bool ANTI>
+    static __attribute__((noinline)) uint32_t RunFused3(const RowsJob& job)
+    {
+        const RowPlan& p = *job.plan;
+        const size_t samples = static_cast<size_t>(job.pixels) * job.step;
+        const size_t block = CACHED_BLOCK * L;
+        const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
+        T weight[4];
+        for (size_t i = 0; i < 4; ++i)
+            weight[i] = V::Set16(p.patternWeight[i]);
+        // The column's order is centre, top, bottom: position 2 is the bottom row.
+        const bool minus = p.columnNegated[2];
+        for (uint32_t o = 0; o < job.rows; ++o) {
+            unsigned char* dst = job.dst + o * job.dstStride;
+            if (samples >= block)
+                Fused3<ANTI, CACHED_BLOCK>(p, job.in[o], job.in[o + 1], job.in[o + 2], samples, step, minus, weight,
+                                           dst);
+            else
+                Fused3<ANTI, 1>(p, job.in[o], job.in[o + 1], job.in[o + 2], samples, step, minus, weight, dst);
+        }
+        return job.pixels;
+    }
+
     // The cached form over a run of rows, strip by strip: every input row of
     // the run (and half above and below) is filtered with each pattern once,
     // into a ring of the last 2 * half + 1 rows; each output row then sums
@@ -453,6 +526,9 @@ struct SimdKernel {
         // Rows shorter than one vector are left to the row kernel.
         if (job.plan == nullptr || samples < L)
             return 0;
-        return job.plan->cached ? RunCached(job) : RunDirect(job);
+        const RowPlan& p = *job.plan;
+        if (p.cached && p.narrow && job.half == 1)
+            return p.cachedAnti ? RunFused3<true>(job) : RunFused3<false>(job);
+        return p.cached ? RunCached(job) : RunDirect(job);
     }
 };

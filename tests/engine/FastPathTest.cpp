@@ -265,6 +265,45 @@ TEST(FastPath, ColumnSegmentsAtTheEndsOfSixteenBits)
     }
 }
 
+// The 3 x 3 kernels of the cached form in 16 bits, filtered in one pass
+// without the ring: symmetric and antisymmetric rows, the bottom row
+// repeating or negating the top, zero rows and columns, weights of 1, -1 and
+// larger, each divisor path of the narrow form, biases at the clamps.
+TEST(FastPath, ThreeByThreeInOnePass)
+{
+    std::mt19937 rng(19);
+    const std::vector<int32_t> kernels[] = {
+        {1, 0, -1, 2, 0, -2, 1, 0, -1},       // Sobel, columns
+        {1, 2, 1, 0, 0, 0, -1, -2, -1},       // Sobel, rows: the bottom negates the top
+        {-1, 0, 1, -1, 0, 1, -1, 0, 1},       // Prewitt
+        {1, 2, 1, 2, 4, 2, 1, 2, 1},          // blur
+        {0, -1, 0, -1, 5, -1, 0, -1, 0},      // sharpen
+        {0, 0, 0, 3, -7, 3, 0, 0, 0},         // zero top and bottom rows
+        {5, 0, -5, 0, 0, 0, -5, 0, 5},        // antisymmetric, zero centre row, negated bottom
+        {-9, 4, -9, 6, 11, 6, 9, -4, 9},      // symmetric, negated bottom
+        {0, 0, 0, -13, 0, 13, 0, 0, 0},       // the centre row alone, antisymmetric
+    };
+    for (const std::vector<int32_t>& w : kernels) {
+        for (uint32_t divisor : {1u, 0xFFFFFFFFu, 3u, 16u, 0xFFFFFFF9u}) {
+            for (uint32_t bias : {0u, 128u, 255u, 0xFFFFFF9Cu}) {
+                const reference::Kernel k = MakeKernel(3, divisor, bias, w);
+                CImageFilter f;
+                ASSERT_EQ(CreateFrom(f, k, 1), 1);
+                image_filter::RowPlan plan;
+                ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+                EXPECT_TRUE(plan.cached);
+                EXPECT_TRUE(plan.narrow);
+                SCOPED_TRACE(testing::Message() << "kernel " << w[0] << "," << w[1] << "," << w[2] << " divisor "
+                                                << static_cast<int32_t>(divisor) << " bias "
+                                                << static_cast<int32_t>(bias));
+                CompareAllPaths(k, rng, divisor == 1);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
 // Kernels whose sums need 32 bits with one weight shared by so many samples
 // that its 16-bit group sum must be split: 17 x 17 ones (mirrored rows, but a
 // 2 in the centre row breaks the column symmetry), a 17 x 17 of -3 whose rows
