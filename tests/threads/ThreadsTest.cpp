@@ -108,9 +108,10 @@ TEST(Threads, TwoStatesFilterAtOnceWithReportsAndCancellation) {
   tb.join();
   BitmapBuffer::SetLockChecking(false);
   // Each request is consumed by the next probe of either run; the probe reads
-  // and then resets, so both runs may see one request.
+  // and then resets, so both runs may see one request. Two requests set before
+  // any probe runs are one value in the semaphore, so they may also merge.
   const int requests = 2, cancelled = a.cancelled + b.cancelled;
-  EXPECT_GE(cancelled, requests);
+  EXPECT_GE(cancelled, 1);
   EXPECT_LE(cancelled, 2 * requests);
   EXPECT_EQ(int(a.specs.size() + b.specs.size()), a.ok + b.ok + cancelled);
 }
