@@ -26,7 +26,7 @@ end
 local input, output, specText = args[1], args[2], args[3]
 if not (input and output and specText) or args[4] then usage() end
 
--- The spec Filter reads: a number, or a table of size, divisor, then the weights
+-- The filter spec Filter reads: a number, or a table of size, divisor, then the weights
 -- last first (Filter puts the table's last weight at the top left), then an entry
 -- that is not a number to close the kernel.
 local function parseSpec(text)

@@ -23,7 +23,7 @@ const char FILTER_NAME[] = "Filter";
 // Larger kernels could not be held: size * size + 3 words must fit in 32 bits.
 const lua_Number MAX_KERNEL_SIZE = 65535;
 
-// What the spec argument asked for.
+// What the filter spec argument asked for.
 struct Spec {
   bool isTable = false;
   lua_Integer number = -1;  // built-in number (number route)

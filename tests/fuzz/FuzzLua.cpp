@@ -350,8 +350,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int variant = int(in.Below(kCallbackCount + 1));
   FUZZ_CHECK(luaL_dostring(L, CallbackSource(variant).c_str()) == 0, "CallBack setup failed");
 
-  // The arguments: the bitmap and the spec in their usual places, or fewer,
-  // or more, or something else below the spec.
+  // The arguments: the bitmap and the filter spec in their usual places, or fewer,
+  // or more, or something else below the filter spec.
   Source src;
   const int base = lua_gettop(L);
   lua_getglobal(L, "Filter");  /* Filter */
@@ -377,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++nargs;
   }
 
-  // What the plug-in will see: the spec on top, the bitmap just below it.
+  // What the plug-in will see: the filter spec on top, the bitmap just below it.
   const int top = lua_gettop(L);
   const bool belowIsSource = layout <= 7;
   const bool belowIsBitmap = belowIsSource && src.isBitmap;

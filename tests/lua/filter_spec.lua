@@ -70,7 +70,7 @@ H.run {
 
   -- the bitmap argument
   { "number as bitmap", Filter, { 3, 3 }, {}, H.raises(argError .. "number%)") },
-  { "no bitmap below the spec", Filter, { 3 }, {}, H.raises(argError .. "nil%)") },
+  { "no bitmap below the filter spec", Filter, { 3 }, {}, H.raises(argError .. "nil%)") },
   { "table as bitmap", Filter, { {}, 0 }, {}, H.raises(argError .. "table%)") },
   { "kernel table with a bad bitmap", Filter, { "x", ktable(3, 1, nine, "end") }, {},
     H.raises(argError .. "string%)") },
