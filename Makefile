@@ -12,7 +12,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS ?=
 
-.PHONY: all deps deps-build build build-asan build-fuzz build-tsan test test-fast test-tsan fuzz-smoke demo fuzz bench clean
+.PHONY: all deps deps-build build build-asan build-fuzz build-tsan test test-fast test-tsan fuzz-smoke demo fuzz bench clean format format-check
 
 all: build
 
@@ -46,7 +46,7 @@ build-tsan: deps
 # Every test, then the same suite once more under ASan+UBSan (tests that load
 # the plug-in into a program built without sanitizers are labelled nosan), the
 # thread tests under TSan, and each fuzz target for FUZZ_SMOKE_TIME seconds.
-test: build build-asan build-tsan build-fuzz
+test: format-check build build-asan build-tsan build-fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
@@ -76,6 +76,13 @@ demo: build
 bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh $(BUILD)
+
+# The house style (.clang-format) over every C and C++ source git knows.
+FORMAT_SOURCES = git ls-files '*.c' '*.cpp' '*.h' '*.inl'
+format:
+	$(FORMAT_SOURCES) | xargs clang-format -i
+format-check: deps
+	$(FORMAT_SOURCES) | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

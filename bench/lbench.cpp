@@ -19,99 +19,85 @@
 namespace {
 
 // The buffer of the bitmap at arg (raises an argument error if not one).
-BitmapBuffer* checkbuffer(lua_State* L, int arg)
-{
-    void* block = luaL_checkudata(L, arg, "LBitmap");
-    BitmapBuffer* b = *static_cast<BitmapBuffer**>(block);
-    if (b == nullptr || b->Data() == nullptr)
-        luaL_argerror(L, arg, "bitmap without pixels");
-    return b;
+BitmapBuffer* checkbuffer(lua_State* L, int arg) {
+  void* block = luaL_checkudata(L, arg, "LBitmap");
+  BitmapBuffer* b = *static_cast<BitmapBuffer**>(block);
+  if (b == nullptr || b->Data() == nullptr) luaL_argerror(L, arg, "bitmap without pixels");
+  return b;
 }
 
 // bench.clock(): seconds on the monotonic clock.
-int l_clock(lua_State* L)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    lua_pushnumber(L, static_cast<lua_Number>(t.tv_sec) + t.tv_nsec * 1e-9);
-    return 1;
+int l_clock(lua_State* L) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  lua_pushnumber(L, static_cast<lua_Number>(t.tv_sec) + t.tv_nsec * 1e-9);
+  return 1;
 }
 
 // bench.copy(src, dst): the pixel rows of src into dst (same geometry).
-int l_copy(lua_State* L)
-{
-    BitmapBuffer* s = checkbuffer(L, 1);
-    BitmapBuffer* d = checkbuffer(L, 2);
-    if (s->Height() != d->Height() || s->Stride() != d->Stride())
-        luaL_argerror(L, 2, "not the geometry of the source");
-    std::memcpy(d->Data(), s->Data(), static_cast<size_t>(s->Height()) * s->Stride());
-    return 0;
+int l_copy(lua_State* L) {
+  BitmapBuffer* s = checkbuffer(L, 1);
+  BitmapBuffer* d = checkbuffer(L, 2);
+  if (s->Height() != d->Height() || s->Stride() != d->Stride())
+    luaL_argerror(L, 2, "not the geometry of the source");
+  std::memcpy(d->Data(), s->Data(), static_cast<size_t>(s->Height()) * s->Stride());
+  return 0;
 }
 
 // bench.fill(bitmap, seed): a smooth gradient with noise and sharp edges,
 // the same bytes for the same geometry and seed.
-int l_fill(lua_State* L)
-{
-    BitmapBuffer* b = checkbuffer(L, 1);
-    uint32_t state = static_cast<uint32_t>(luaL_checkinteger(L, 2)) * 2654435761u + 1;
-    const size_t rowBytes = static_cast<size_t>(b->Width()) * (b->Bpp() / 8);
-    for (unsigned y = 0; y < b->Height(); ++y) {
-        unsigned char* row = b->Data() + static_cast<size_t>(y) * b->Stride();
-        for (size_t i = 0; i < rowBytes; ++i) {
-            state = state * 1664525u + 1013904223u;
-            const unsigned edge = ((i / 97 + y / 61) & 1) ? 64 : 0;
-            row[i] = static_cast<unsigned char>((i / 7 + y / 5 + edge + (state >> 28)) & 255);
-        }
+int l_fill(lua_State* L) {
+  BitmapBuffer* b = checkbuffer(L, 1);
+  uint32_t state = static_cast<uint32_t>(luaL_checkinteger(L, 2)) * 2654435761u + 1;
+  const size_t rowBytes = static_cast<size_t>(b->Width()) * (b->Bpp() / 8);
+  for (unsigned y = 0; y < b->Height(); ++y) {
+    unsigned char* row = b->Data() + static_cast<size_t>(y) * b->Stride();
+    for (size_t i = 0; i < rowBytes; ++i) {
+      state = state * 1664525u + 1013904223u;
+      const unsigned edge = ((i / 97 + y / 61) & 1) ? 64 : 0;
+      row[i] = static_cast<unsigned char>((i / 7 + y / 5 + edge + (state >> 28)) & 255);
     }
-    return 0;
+  }
+  return 0;
 }
 
 // bench.maxrss(): the peak resident size of this process so far, in KiB.
-int l_maxrss(lua_State* L)
-{
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    lua_pushnumber(L, static_cast<lua_Number>(u.ru_maxrss));
-    return 1;
+int l_maxrss(lua_State* L) {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  lua_pushnumber(L, static_cast<lua_Number>(u.ru_maxrss));
+  return 1;
 }
 
 // bench.rawsave(bitmap, path): the pixel bytes, row after row, no padding.
-int l_rawsave(lua_State* L)
-{
-    BitmapBuffer* b = checkbuffer(L, 1);
-    const char* path = luaL_checkstring(L, 2);
-    FILE* f = std::fopen(path, "wb");
-    if (f == nullptr)
-        return luaL_error(L, "cannot write '%s'", path);
-    const size_t rowBytes = static_cast<size_t>(b->Width()) * (b->Bpp() / 8);
-    bool ok = true;
-    for (unsigned y = 0; y < b->Height() && ok; ++y)
-        ok = std::fwrite(b->Data() + static_cast<size_t>(y) * b->Stride(), 1, rowBytes, f) == rowBytes;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok)
-        return luaL_error(L, "cannot write '%s'", path);
-    return 0;
+int l_rawsave(lua_State* L) {
+  BitmapBuffer* b = checkbuffer(L, 1);
+  const char* path = luaL_checkstring(L, 2);
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return luaL_error(L, "cannot write '%s'", path);
+  const size_t rowBytes = static_cast<size_t>(b->Width()) * (b->Bpp() / 8);
+  bool ok = true;
+  for (unsigned y = 0; y < b->Height() && ok; ++y)
+    ok = std::fwrite(b->Data() + static_cast<size_t>(y) * b->Stride(), 1, rowBytes, f) == rowBytes;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) return luaL_error(L, "cannot write '%s'", path);
+  return 0;
 }
 
 const luaL_Reg kFunctions[] = {
-    {"clock", l_clock},
-    {"copy", l_copy},
-    {"fill", l_fill},
-    {"maxrss", l_maxrss},
-    {"rawsave", l_rawsave},
-    {NULL, NULL},
+    {"clock", l_clock},   {"copy", l_copy},       {"fill", l_fill},
+    {"maxrss", l_maxrss}, {"rawsave", l_rawsave}, {NULL, NULL},
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int luaopen_bench(lua_State* L)
-{
-    const char* scalar = std::getenv("FILTER_FORCE_SCALAR");
-    const bool forced = scalar != nullptr && std::strcmp(scalar, "1") == 0;
-    zelFilterForceScalar(forced);
-    lua_newtable(L);                     /* M */
-    luaL_register(L, NULL, kFunctions);
-    lua_pushboolean(L, forced);          /* M forced */
-    lua_setfield(L, -2, "scalar");       /* M */
-    return 1;
+extern "C" __attribute__((visibility("default"))) int luaopen_bench(lua_State* L) {
+  const char* scalar = std::getenv("FILTER_FORCE_SCALAR");
+  const bool forced = scalar != nullptr && std::strcmp(scalar, "1") == 0;
+  zelFilterForceScalar(forced);
+  lua_newtable(L); /* M */
+  luaL_register(L, NULL, kFunctions);
+  lua_pushboolean(L, forced);    /* M forced */
+  lua_setfield(L, -2, "scalar"); /* M */
+  return 1;
 }

@@ -29,7 +29,7 @@ struct Spec {
   lua_Integer number = -1;  // built-in number (number route)
   unsigned size = 0;        // kernel table route; 0 = no filter can be made
   unsigned divisor = 0;
-  int* kernel = nullptr;    // from toIntArray, released right after Create
+  int* kernel = nullptr;  // from toIntArray, released right after Create
 };
 
 // How a kernel table looks, found without allocating or changing the stack.
@@ -39,17 +39,17 @@ TableVerdict inspectTable(lua_State* L, int table, char* reason, size_t reasonSi
   size_t entries = 0, numbers = 0;
   bool inPrefix = true;
   lua_Number size = 0;
-  lua_pushnil(L);                                 /* ... nil */
-  while (lua_next(L, table) != 0) {               /* ... key value */
+  lua_pushnil(L);                   /* ... nil */
+  while (lua_next(L, table) != 0) { /* ... key value */
     ++entries;
     if (inPrefix && lua_isnumber(L, -1)) {
       if (numbers++ == 0) size = lua_tonumber(L, -1);
     } else {
       inPrefix = false;
     }
-    lua_pop(L, 1);                                /* ... key */
+    lua_pop(L, 1); /* ... key */
     if (!inPrefix && entries >= 2) {
-      lua_pop(L, 1);                              /* ... */
+      lua_pop(L, 1); /* ... */
       break;
     }
   }
@@ -68,7 +68,8 @@ TableVerdict inspectTable(lua_State* L, int table, char* reason, size_t reasonSi
     return TABLE_REFUSED;
   }
   if (size >= MAX_KERNEL_SIZE + 1) {
-    std::snprintf(reason, reasonSize, "kernel size is too large (at most %d)", int(MAX_KERNEL_SIZE));
+    std::snprintf(reason, reasonSize, "kernel size is too large (at most %d)",
+                  int(MAX_KERNEL_SIZE));
     return TABLE_REFUSED;
   }
   const long long whole = static_cast<long long>(size);
@@ -76,7 +77,8 @@ TableVerdict inspectTable(lua_State* L, int table, char* reason, size_t reasonSi
   const unsigned long long needed = static_cast<unsigned long long>(whole * whole);
   const unsigned long long weights = numbers >= 2 ? numbers - 2 : 0;
   if (weights < needed) {
-    std::snprintf(reason, reasonSize, "kernel of size %lld needs %llu weights after size and divisor, table has %llu",
+    std::snprintf(reason, reasonSize,
+                  "kernel of size %lld needs %llu weights after size and divisor, table has %llu",
                   whole, needed, weights);
     return TABLE_REFUSED;
   }
@@ -87,15 +89,15 @@ TableVerdict inspectTable(lua_State* L, int table, char* reason, size_t reasonSi
 // kernel table, see inspectTable) and leaves the stack as it found it.
 void readKernelTable(lua_State* L, int table, Spec* spec) {
   const int top = lua_gettop(L);
-  lua_pushvalue(L, table);                        /* ... t */
-  lua_pushnil(L);                                 /* ... t nil */
-  lua_next(L, -2);                                /* ... t k size */
+  lua_pushvalue(L, table); /* ... t */
+  lua_pushnil(L);          /* ... t nil */
+  lua_next(L, -2);         /* ... t k size */
   spec->size = static_cast<unsigned>(lua_tointeger(L, -1));
-  lua_pop(L, 1);                                  /* ... t k */
-  lua_next(L, -2);                                /* ... t k divisor */
+  lua_pop(L, 1);   /* ... t k */
+  lua_next(L, -2); /* ... t k divisor */
   spec->divisor = static_cast<unsigned>(lua_tointeger(L, -1));
-  lua_pop(L, 2);                                  /* ... t */
-  spec->kernel = toIntArray(L);                   /* ... t k, or ... when all were numbers */
+  lua_pop(L, 2);                /* ... t */
+  spec->kernel = toIntArray(L); /* ... t k, or ... when all were numbers */
   lua_settop(L, top);
 }
 
@@ -111,10 +113,10 @@ struct Run {
   unsigned width, height, bpp, half;
   size_t pixelBytes;  // bytes of a row that hold pixels
   size_t stride;
-  size_t rowLength;   // the filter's row length L
-  bool staged;        // L differs from the stride: rows go through scratch memory
-  bool tooWide;       // width * bpp does not fit the filter's 32-bit row arithmetic
-  bool shortStride;   // the stride cannot hold the pixels: the buffer has no rows
+  size_t rowLength;  // the filter's row length L
+  bool staged;       // L differs from the stride: rows go through scratch memory
+  bool tooWide;      // width * bpp does not fit the filter's 32-bit row arithmetic
+  bool shortStride;  // the stride cannot hold the pixels: the buffer has no rows
   unsigned fed, written;
   const char* reason;
 };
@@ -146,7 +148,8 @@ unsigned rowsWritten(const Run& r, unsigned count, FilterStage stage) {
 void copyRows(unsigned char* to, size_t toLength, const unsigned char* from, size_t fromLength,
               unsigned rows, size_t pixelBytes) {
   if (pixelBytes == 0) return;
-  for (unsigned y = 0; y < rows; ++y) std::memcpy(to + y * toLength, from + y * fromLength, pixelBytes);
+  for (unsigned y = 0; y < rows; ++y)
+    std::memcpy(to + y * toLength, from + y * fromLength, pixelBytes);
 }
 
 // One Apply over `count` source rows from r.fed (none for STAGE_LAST), its output
@@ -165,7 +168,8 @@ bool feed(Run& r, unsigned count, FilterStage stage) {
     std::unique_ptr<unsigned char[]> in(new unsigned char[inRows * r.rowLength + 1]());
     std::unique_ptr<unsigned char[]> made(new unsigned char[size_t(out) * r.rowLength + 1]);
     if (inRows != 0) copyRows(in.get(), r.rowLength, source.Rows(), r.stride, count, r.pixelBytes);
-    result = r.filter->Apply(r.width, inRows, r.bpp, stage == STAGE_LAST ? nullptr : in.get(), stage, made.get());
+    result = r.filter->Apply(r.width, inRows, r.bpp, stage == STAGE_LAST ? nullptr : in.get(),
+                             stage, made.get());
     if (result != -1) copyRows(target.Rows(), r.stride, made.get(), r.rowLength, out, r.pixelBytes);
   }
   source.Release();
@@ -188,7 +192,8 @@ bool feedShort(Run& r) {
   std::unique_ptr<unsigned char[]> made(new unsigned char[size_t(h) * r.rowLength]);
   copyRows(in.get(), r.rowLength, source.Rows(), r.stride, rows, r.pixelBytes);
   for (unsigned y = rows; y < h; ++y)
-    std::memcpy(in.get() + size_t(y) * r.rowLength, in.get() + size_t(rows - 1) * r.rowLength, r.rowLength);
+    std::memcpy(in.get() + size_t(y) * r.rowLength, in.get() + size_t(rows - 1) * r.rowLength,
+                r.rowLength);
   if (r.filter->Apply(r.width, h, r.bpp, in.get(), STAGE_FIRST, made.get()) == -1) return false;
   if (r.filter->Apply(r.width, 0, r.bpp, nullptr, STAGE_LAST, made.get()) == -1) return false;
   copyRows(target.Rows(), r.stride, made.get(), r.rowLength, rows, r.pixelBytes);
@@ -238,15 +243,17 @@ Outcome driveBands(Run& r) {
 // Creates the destination and the filter and streams the image. On RUN_OK *result
 // is the new buffer, owned by the caller; otherwise everything is released. The
 // kernel array is released in every case. Never raises, never throws.
-Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** result, const char** reason) {
+Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** result,
+                  const char** reason) {
   std::unique_ptr<int[]> kernel(spec.kernel);
   spec.kernel = nullptr;
   *result = nullptr;
   *reason = nullptr;
   try {
     BitmapBuffer* src = record->GetBitmapBuffer();
-    std::unique_ptr<BitmapBuffer> dst(new (std::nothrow) BitmapBuffer(
-        src->Width(), src->Height(), src->Stride(), src->Format(), src->Resolution(), 0, nullptr, false));
+    std::unique_ptr<BitmapBuffer> dst(
+        new (std::nothrow) BitmapBuffer(src->Width(), src->Height(), src->Stride(), src->Format(),
+                                        src->Resolution(), 0, nullptr, false));
     if (!dst) return RUN_FAILED;
 
     Run r{};
@@ -311,22 +318,22 @@ __attribute__((weak)) FILTER_PLUGIN_API int* toIntArray(lua_State* L) {
   // The leading numbers are counted first, so that the array is allocated once
   // and nothing that owns memory lives across the traversal.
   size_t count = 0;
-  lua_pushnil(L);                                 /* t nil */
-  while (lua_next(L, -2) != 0) {                  /* t k v */
+  lua_pushnil(L);                /* t nil */
+  while (lua_next(L, -2) != 0) { /* t k v */
     if (!lua_isnumber(L, -1)) {
-      lua_pop(L, 2);                              /* t */
+      lua_pop(L, 2); /* t */
       break;
     }
     ++count;
-    lua_pop(L, 1);                                /* t k */
+    lua_pop(L, 1); /* t k */
   }
   int* array = count != 0 ? new (std::nothrow) int[count] : nullptr;
   size_t next = count;
-  lua_pushnil(L);                                 /* t nil */
-  while (lua_next(L, -2) != 0) {                  /* t k v */
-    if (!lua_isnumber(L, -1)) break;              // leaves t k v
+  lua_pushnil(L);                     /* t nil */
+  while (lua_next(L, -2) != 0) {      /* t k v */
+    if (!lua_isnumber(L, -1)) break;  // leaves t k v
     if (array != nullptr && next != 0) array[--next] = static_cast<int>(lua_tointeger(L, -1));
-    lua_pop(L, 1);                                /* t k */
+    lua_pop(L, 1); /* t k */
   }
   lua_pop(L, 1);  // the table after a full traversal, else the stopping value
   return array;
@@ -342,7 +349,7 @@ FILTER_PLUGIN_API int l_Filter(lua_State* L) {
   if (lua_isnumber(L, -1)) {
     spec.number = lua_tointeger(L, -1);
     lua_pop(L, 1);
-    if (lua_gettop(L) == 0) lua_pushnil(L);       // so that the bitmap check has a value to refuse
+    if (lua_gettop(L) == 0) lua_pushnil(L);  // so that the bitmap check has a value to refuse
   } else if (lua_type(L, -1) == LUA_TTABLE) {
     spec.isTable = true;
     char reason[160];
@@ -352,14 +359,16 @@ FILTER_PLUGIN_API int l_Filter(lua_State* L) {
       return 0;
     }
     // The table moves below the bitmap, which is then checked on top.
-    if (lua_gettop(L) == 1) lua_pushnil(L);       /* t nil */
-    else lua_insert(L, -2);                       /* ... t bitmap */
+    if (lua_gettop(L) == 1)
+      lua_pushnil(L); /* t nil */
+    else
+      lua_insert(L, -2); /* ... t bitmap */
   } else {
     outFAIL(L, FILTER_NAME, "wrong filter type");
     return 0;
   }
 
-  LBitmap* record = checkBitmap(L, -1);           // may raise: nothing is allocated yet
+  LBitmap* record = checkBitmap(L, -1);  // may raise: nothing is allocated yet
   const int bitmap = lua_gettop(L);
   if (record == nullptr) {
     outFAIL(L, FILTER_NAME);
@@ -370,11 +379,11 @@ FILTER_PLUGIN_API int l_Filter(lua_State* L) {
     outFAIL(L, FILTER_NAME, "Only RGB or Gray images supported.");
     return 0;
   }
-  lua_pushcfunction(L, l_pushResult);             /* ... bitmap pusher */
+  lua_pushcfunction(L, l_pushResult); /* ... bitmap pusher */
 
   if (verdict == TABLE_KERNEL) {
     readKernelTable(L, bitmap - 1, &spec);
-    if (spec.kernel == nullptr) {                 // no memory for the array
+    if (spec.kernel == nullptr) {  // no memory for the array
       outFAIL(L, FILTER_NAME);
       return 0;
     }
@@ -395,8 +404,8 @@ FILTER_PLUGIN_API int l_Filter(lua_State* L) {
     case RUN_OK:
       break;
   }
-  lua_pushlightuserdata(L, result);               /* ... bitmap pusher buffer */
-  if (lua_pcall(L, 1, 1, 0) != 0) {               /* ... bitmap LBitmap, or error */
+  lua_pushlightuserdata(L, result); /* ... bitmap pusher buffer */
+  if (lua_pcall(L, 1, 1, 0) != 0) { /* ... bitmap LBitmap, or error */
     delete result;
     lua_settop(L, bitmap);
     outFAIL(L, FILTER_NAME);
@@ -407,7 +416,7 @@ FILTER_PLUGIN_API int l_Filter(lua_State* L) {
 }
 
 extern "C" FILTER_PLUGIN_API int register_in_engine(lua_State* L) {
-  lua_pushcclosure(L, l_Filter, 0);               /* Filter */
+  lua_pushcclosure(L, l_Filter, 0); /* Filter */
   lua_setfield(L, LUA_GLOBALSINDEX, "Filter");
   std::fputs("registered - Filter plug-in\n", stdout);
   std::fflush(stdout);

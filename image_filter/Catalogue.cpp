@@ -8,6 +8,8 @@
 
 namespace {
 
+// The kernels are laid out as grids.
+// clang-format off
 const int32_t MASK_BLUR1_3X3[] = {
      1,  8,  1,
      8, 62,  8,
@@ -328,12 +330,13 @@ const int32_t MASK_BLUR4_600[] = {
      3,  6, 10, 13, 14, 13, 10,  6,  3,
      2,  3,  5,  7,  7,  7,  5,  3,  2
 };
+// clang-format on
 
 struct CatalogueEntry {
-    const int32_t* kernel;
-    uint32_t size;
-    uint32_t divisor;
-    uint32_t bias;
+  const int32_t* kernel;
+  uint32_t size;
+  uint32_t divisor;
+  uint32_t bias;
 };
 
 // Indexed by SystemFilter.
@@ -395,13 +398,10 @@ static_assert(CATALOGUE_SIZE == FILTER_BLUR4_600 + 1, "one entry per SystemFilte
 
 }  // namespace
 
-int CImageFilter::Create(SystemFilter filter, unsigned align)
-{
-    const int32_t number = static_cast<int32_t>(filter);
-    if (number == FILTER_NONE)
-        return 1;
-    if (number < 0 || number >= CATALOGUE_SIZE)
-        return 0;
-    const CatalogueEntry& e = CATALOGUE[number];
-    return Create(e.size, e.divisor, e.bias, e.kernel, align);
+int CImageFilter::Create(SystemFilter filter, unsigned align) {
+  const int32_t number = static_cast<int32_t>(filter);
+  if (number == FILTER_NONE) return 1;
+  if (number < 0 || number >= CATALOGUE_SIZE) return 0;
+  const CatalogueEntry& e = CATALOGUE[number];
+  return Create(e.size, e.divisor, e.bias, e.kernel, align);
 }

@@ -11,88 +11,82 @@
 #define IMAGE_FILTER_API __attribute__((visibility("default")))
 
 // Position of an Apply call within one image.
-enum FilterStage : uint32_t {
-    STAGE_FIRST = 0,
-    STAGE_MIDDLE = 1,
-    STAGE_LAST = 2
-};
+enum FilterStage : uint32_t { STAGE_FIRST = 0, STAGE_MIDDLE = 1, STAGE_LAST = 2 };
 
 // Numbers of the built-in kernels; FILTER_NONE selects nothing.
 enum SystemFilter : int32_t {
-    FILTER_NONE = -1,
-    FILTER_BLUR1_3X3 = 0,
-    FILTER_BLUR2_3X3 = 1,
-    FILTER_BLUR3_5X5 = 2,
-    FILTER_BLUR4_5X5 = 3,
-    FILTER_SHARP1_3X3 = 4,
-    FILTER_SHARP2_3X3 = 5,
-    FILTER_SHARP3_5X5 = 6,
-    FILTER_SHARP4_5X5 = 7,
-    FILTER_EDGE1_3X3 = 8,
-    FILTER_EDGE2_3X3 = 9,
-    FILTER_EDGE3_3X3 = 10,
-    FILTER_EDGE4_3X3 = 11,
-    FILTER_EDGE5_5X5 = 12,
-    FILTER_EDGE_ROBERTS_ROW_3x3 = 13,
-    FILTER_EDGE_ROBERTS_COL_3x3 = 14,
-    FILTER_EDGE_PREWITT_ROW_3x3 = 15,
-    FILTER_EDGE_PREWITT_COL_3x3 = 16,
-    FILTER_EDGE_SOBEL_ROW_3x3 = 17,
-    FILTER_EDGE_SOBEL_COL_3x3 = 18,
-    FILTER_EMBOSS1_3X3 = 19,
-    FILTER_EMBOSS2_3X3 = 20,
-    FILTER_DIAMOND_3X3 = 21,
-    FILTER_DIAMOND_5X5 = 22,
-    FILTER_CIRCLE_5X5 = 23,
-    FILTER_CROSS_3X3 = 24,
-    FILTER_X_3X3 = 25,
-    FILTER_X_5X5 = 26,
-    FILTER_LAPLACIAN1_3X3 = 27,
-    FILTER_LAPLACIAN2_3X3 = 28,
-    FILTER_LAPLACIAN3_3X3 = 29,
-    FILTER_RELIEF_90_3X3 = 30,
-    FILTER_RELIEF_135_3X3 = 31,
-    FILTER_NEWSPAPER_11X11 = 32,
-    FILTER_MAGAZINE_9X9 = 33,
-    FILTER_ARTPRINT_7X7 = 34,
-    FILTER_NEWSPAPER_7X7 = 35,
-    FILTER_MAGAZINE_5X5 = 36,
-    FILTER_ARTPRINT_3X3 = 37,
-    FILTER_BLUR1_150 = 38,
-    FILTER_BLUR2_150 = 39,
-    FILTER_BLUR3_150 = 40,
-    FILTER_BLUR4_150 = 41,
-    FILTER_BLUR1_300 = 42,
-    FILTER_BLUR2_300 = 43,
-    FILTER_BLUR3_300 = 44,
-    FILTER_BLUR4_300 = 45,
-    FILTER_BLUR1_600 = 46,
-    FILTER_BLUR2_600 = 47,
-    FILTER_BLUR3_600 = 48,
-    FILTER_BLUR4_600 = 49
+  FILTER_NONE = -1,
+  FILTER_BLUR1_3X3 = 0,
+  FILTER_BLUR2_3X3 = 1,
+  FILTER_BLUR3_5X5 = 2,
+  FILTER_BLUR4_5X5 = 3,
+  FILTER_SHARP1_3X3 = 4,
+  FILTER_SHARP2_3X3 = 5,
+  FILTER_SHARP3_5X5 = 6,
+  FILTER_SHARP4_5X5 = 7,
+  FILTER_EDGE1_3X3 = 8,
+  FILTER_EDGE2_3X3 = 9,
+  FILTER_EDGE3_3X3 = 10,
+  FILTER_EDGE4_3X3 = 11,
+  FILTER_EDGE5_5X5 = 12,
+  FILTER_EDGE_ROBERTS_ROW_3x3 = 13,
+  FILTER_EDGE_ROBERTS_COL_3x3 = 14,
+  FILTER_EDGE_PREWITT_ROW_3x3 = 15,
+  FILTER_EDGE_PREWITT_COL_3x3 = 16,
+  FILTER_EDGE_SOBEL_ROW_3x3 = 17,
+  FILTER_EDGE_SOBEL_COL_3x3 = 18,
+  FILTER_EMBOSS1_3X3 = 19,
+  FILTER_EMBOSS2_3X3 = 20,
+  FILTER_DIAMOND_3X3 = 21,
+  FILTER_DIAMOND_5X5 = 22,
+  FILTER_CIRCLE_5X5 = 23,
+  FILTER_CROSS_3X3 = 24,
+  FILTER_X_3X3 = 25,
+  FILTER_X_5X5 = 26,
+  FILTER_LAPLACIAN1_3X3 = 27,
+  FILTER_LAPLACIAN2_3X3 = 28,
+  FILTER_LAPLACIAN3_3X3 = 29,
+  FILTER_RELIEF_90_3X3 = 30,
+  FILTER_RELIEF_135_3X3 = 31,
+  FILTER_NEWSPAPER_11X11 = 32,
+  FILTER_MAGAZINE_9X9 = 33,
+  FILTER_ARTPRINT_7X7 = 34,
+  FILTER_NEWSPAPER_7X7 = 35,
+  FILTER_MAGAZINE_5X5 = 36,
+  FILTER_ARTPRINT_3X3 = 37,
+  FILTER_BLUR1_150 = 38,
+  FILTER_BLUR2_150 = 39,
+  FILTER_BLUR3_150 = 40,
+  FILTER_BLUR4_150 = 41,
+  FILTER_BLUR1_300 = 42,
+  FILTER_BLUR2_300 = 43,
+  FILTER_BLUR3_300 = 44,
+  FILTER_BLUR4_300 = 45,
+  FILTER_BLUR1_600 = 46,
+  FILTER_BLUR2_600 = 47,
+  FILTER_BLUR3_600 = 48,
+  FILTER_BLUR4_600 = 49
 };
 
 // A filter record: size x size weights, row by row from the top left,
 // follow the bias directly.
 struct tagFILTERINFO {
-    uint32_t size;
-    uint32_t divisor;
-    uint32_t bias;
-    int32_t kernel[];
+  uint32_t size;
+  uint32_t divisor;
+  uint32_t bias;
+  int32_t kernel[];
 };
 
 // The second argument unless it is less than the first; a tie gives the second.
 template <class T>
-IMAGE_FILTER_API const T& SRC_max(const T& a, const T& b)
-{
-    return (b < a) ? a : b;
+IMAGE_FILTER_API const T& SRC_max(const T& a, const T& b) {
+  return (b < a) ? a : b;
 }
 
 // The second argument if it is less than the first; a tie gives the first.
 template <class T>
-IMAGE_FILTER_API const T& SRC_min(const T& a, const T& b)
-{
-    return (b < a) ? b : a;
+IMAGE_FILTER_API const T& SRC_min(const T& a, const T& b) {
+  return (b < a) ? b : a;
 }
 
 // Bytes per row: width * bpp bits rounded up to 8 * alignment bits, in 32-bit
@@ -105,62 +99,63 @@ struct RowsJob;
 struct RowPlan;
 typedef uint32_t (*RowKernel)(const RowJob& job);
 typedef uint32_t (*RowsKernel)(const RowsJob& job);
-}
+}  // namespace image_filter
 
 class IMAGE_FILTER_API CImageFilter {
-public:
-    CImageFilter();
-    virtual ~CImageFilter();
-    CImageFilter(const CImageFilter&) = delete;
-    CImageFilter& operator=(const CImageFilter&) = delete;
+ public:
+  CImageFilter();
+  virtual ~CImageFilter();
+  CImageFilter(const CImageFilter&) = delete;
+  CImageFilter& operator=(const CImageFilter&) = delete;
 
-    // 1 when the filter was created, 0 when the call was rejected. The
-    // alignment is stored before any check.
-    int Create(unsigned size, unsigned divisor, unsigned bias, const int* kernel, unsigned alignment);
-    int Create(const tagFILTERINFO* record, unsigned alignment);
-    // A built-in kernel; FILTER_NONE returns 1 and changes nothing, an
-    // unknown number returns 0 and changes nothing.
-    int Create(SystemFilter filter, unsigned alignment);
+  // 1 when the filter was created, 0 when the call was rejected. The
+  // alignment is stored before any check.
+  int Create(unsigned size, unsigned divisor, unsigned bias, const int* kernel, unsigned alignment);
+  int Create(const tagFILTERINFO* record, unsigned alignment);
+  // A built-in kernel; FILTER_NONE returns 1 and changes nothing, an
+  // unknown number returns 0 and changes nothing.
+  int Create(SystemFilter filter, unsigned alignment);
 
-    unsigned GetHalf() const;
-    bool IsSymmetric() const;
-    const tagFILTERINFO* GetFilterInfo() const;
+  unsigned GetHalf() const;
+  bool IsSymmetric() const;
+  const tagFILTERINFO* GetFilterInfo() const;
 
-    // One output sample 0..255 for the input sample at centre; every sample
-    // the kernel reaches must be readable.
-    int Process(const unsigned char* centre, unsigned step, unsigned long stride) const;
+  // One output sample 0..255 for the input sample at centre; every sample
+  // the kernel reaches must be readable.
+  int Process(const unsigned char* centre, unsigned step, unsigned long stride) const;
 
-    // Streams one band; returns the bytes written at dst or -1 (nothing
-    // changed, nothing written).
-    int Apply(unsigned long width, unsigned long count, unsigned bpp, const unsigned char* src,
-              FilterStage stage, unsigned char* dst);
+  // Streams one band; returns the bytes written at dst or -1 (nothing
+  // changed, nothing written).
+  int Apply(unsigned long width, unsigned long count, unsigned bpp, const unsigned char* src,
+            FilterStage stage, unsigned char* dst);
 
-protected:
-    int* filterInfo;
-    unsigned char* carryRows;
-    uint32_t half;
-    bool symmetric;
-    uint32_t alignment;
+ protected:
+  int* filterInfo;
+  unsigned char* carryRows;
+  uint32_t half;
+  bool symmetric;
+  uint32_t alignment;
 
-private:
-    struct Geometry;
-    bool SameStream(const Geometry& g) const;
-    void FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g, uint32_t done) const;
-    unsigned char* Advance(const unsigned char* carry, const unsigned char* band, uint32_t count,
-                           unsigned char* dst, const Geometry& g) const;
-    void Release();
+ private:
+  struct Geometry;
+  bool SameStream(const Geometry& g) const;
+  void FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g,
+                 uint32_t done) const;
+  unsigned char* Advance(const unsigned char* carry, const unsigned char* band, uint32_t count,
+                         unsigned char* dst, const Geometry& g) const;
+  void Release();
 
-    // The image being streamed: set by STAGE_FIRST, ended by a Create that
-    // replaces the filter (carryRows is null then).
-    uint32_t streamWidth;
-    uint32_t streamBpp;
-    uint32_t streamAlignment;
-    // Filters a prefix of every row; the per-sample Process finishes it.
-    image_filter::RowKernel rowKernel;
-    // Filters runs of rows with vector code first, or is null; its recipe
-    // for the current record (null with it).
-    image_filter::RowsKernel rowsKernel;
-    image_filter::RowPlan* rowPlan;
+  // The image being streamed: set by STAGE_FIRST, ended by a Create that
+  // replaces the filter (carryRows is null then).
+  uint32_t streamWidth;
+  uint32_t streamBpp;
+  uint32_t streamAlignment;
+  // Filters a prefix of every row; the per-sample Process finishes it.
+  image_filter::RowKernel rowKernel;
+  // Filters runs of rows with vector code first, or is null; its recipe
+  // for the current record (null with it).
+  image_filter::RowsKernel rowsKernel;
+  image_filter::RowPlan* rowPlan;
 };
 
 #endif

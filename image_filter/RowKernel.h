@@ -20,14 +20,14 @@ struct RowPlan;
 // The half pixels on either side and the rows half above and half below are
 // readable; rows are `stride` bytes apart.
 struct RowJob {
-    const tagFILTERINFO* info;
-    const unsigned char* src;
-    unsigned char* dst;
-    uint32_t pixels;
-    uint32_t step;
-    uint32_t stride;
-    uint32_t half;
-    bool symmetric;
+  const tagFILTERINFO* info;
+  const unsigned char* src;
+  unsigned char* dst;
+  uint32_t pixels;
+  uint32_t step;
+  uint32_t stride;
+  uint32_t half;
+  bool symmetric;
 };
 
 // Returns how many pixels from the start of the row it stored.
@@ -43,14 +43,14 @@ uint32_t RowKernelScalar(const RowJob& job);
 const uint32_t ROWS_WINDOW = 256;
 
 struct RowsJob {
-    const RowPlan* plan;
-    const unsigned char* const* in;
-    unsigned char* dst;
-    size_t dstStride;
-    uint32_t rows;
-    uint32_t pixels;
-    uint32_t step;
-    uint32_t half;
+  const RowPlan* plan;
+  const unsigned char* const* in;
+  unsigned char* dst;
+  size_t dstStride;
+  uint32_t rows;
+  uint32_t pixels;
+  uint32_t step;
+  uint32_t half;
 };
 
 // Returns how many pixels from the start of every row of the run it stored
@@ -81,31 +81,31 @@ const uint32_t PLAN_MAX_PATTERNS = PLAN_MAX_HALF + 1;
 enum SourceKind : uint8_t { SOURCE_ROW, SOURCE_SUM, SOURCE_DIFF };
 
 struct PlanSource {
-    int8_t top;     // row offset from the centre row, the row taken as it is
-    int8_t bottom;  // the row added or subtracted (SUM, DIFF)
-    uint8_t kind;
+  int8_t top;     // row offset from the centre row, the row taken as it is
+  int8_t bottom;  // the row added or subtracted (SUM, DIFF)
+  uint8_t kind;
 };
 
 // One sample of a source row, `column` pixels from the output pixel.
 struct PlanTerm {
-    uint8_t source;
-    int8_t column;
+  uint8_t source;
+  int8_t column;
 };
 
 // weight * (the sum of `plus` terms - the sum of `minus` terms), the terms
 // from `first` on in PlanTerm order.
 struct PlanGroup {
-    int16_t weight;
-    uint16_t first;
-    uint16_t plus;
-    uint16_t minus;
+  int16_t weight;
+  uint16_t first;
+  uint16_t plus;
+  uint16_t minus;
 };
 
 // How a 16-bit sum becomes the quotient.
 enum NarrowDivision : uint8_t {
-    NARROW_ONE,        // divisor 1
-    NARROW_MINUS_ONE,  // divisor -1
-    NARROW_MAGIC       // |sum| / |divisor| as mulhi(|sum|, magic) >> shift
+  NARROW_ONE,        // divisor 1
+  NARROW_MINUS_ONE,  // divisor -1
+  NARROW_MAGIC       // |sum| / |divisor| as mulhi(|sum|, magic) >> shift
 };
 
 // The vector kernels' recipe for one filter, made by MakeRowPlan. In the
@@ -123,40 +123,40 @@ enum NarrowDivision : uint8_t {
 // all antisymmetric, over D(c) = S(+c) - S(-c); and only where every
 // pattern's sums fit in 16 bits.
 struct RowPlan {
-    uint32_t sources;
-    uint32_t groups;
-    uint32_t terms;
-    bool narrow;
-    // narrow form
-    bool narrowSigned;      // sums may be negative: divide |sum|, then restore the sign
-    bool narrowClamp;       // quotients may exceed 32767: clamp them there first
-    uint8_t division;       // NarrowDivision
-    bool negate;            // the divisor is negative
-    uint16_t magic;
-    uint16_t shift;
-    int16_t narrowBias;
-    // wide form
-    int32_t divisor;
-    int32_t bias;
-    bool wideUnsigned;      // no weight is negative and no sum can wrap: every sum is 0 or more
-    uint32_t wideMagic;     // |sum| / |divisor| as mulhi32(|sum|, wideMagic) >> wideShift
-    uint32_t wideShift;
-    // cached form
-    bool cached;
-    bool cachedAnti;        // the patterns run over D(c), else over F(c)
-    uint32_t segments;
-    // [p * (half + 1) + c]: the weight c columns right of the centre in kernel row p
-    int16_t patternWeight[PLAN_MAX_PATTERNS * PLAN_MAX_PATTERNS];
-    // The rows of a column (0 = the top) in the order they are added, those
-    // that negate their mirror image subtracted; segment s ends before
-    // position segmentEnd[s], and its 16-bit sum is signed or unsigned.
-    uint8_t columnOrder[2 * PLAN_MAX_HALF + 1];
-    bool columnNegated[2 * PLAN_MAX_HALF + 1];
-    uint8_t segmentEnd[2 * PLAN_MAX_HALF + 1];
-    bool segmentSigned[2 * PLAN_MAX_HALF + 1];
-    PlanSource source[PLAN_MAX_SIZE];
-    PlanGroup group[PLAN_MAX_TERMS];
-    PlanTerm term[PLAN_MAX_TERMS];
+  uint32_t sources;
+  uint32_t groups;
+  uint32_t terms;
+  bool narrow;
+  // narrow form
+  bool narrowSigned;  // sums may be negative: divide |sum|, then restore the sign
+  bool narrowClamp;   // quotients may exceed 32767: clamp them there first
+  uint8_t division;   // NarrowDivision
+  bool negate;        // the divisor is negative
+  uint16_t magic;
+  uint16_t shift;
+  int16_t narrowBias;
+  // wide form
+  int32_t divisor;
+  int32_t bias;
+  bool wideUnsigned;   // no weight is negative and no sum can wrap: every sum is 0 or more
+  uint32_t wideMagic;  // |sum| / |divisor| as mulhi32(|sum|, wideMagic) >> wideShift
+  uint32_t wideShift;
+  // cached form
+  bool cached;
+  bool cachedAnti;  // the patterns run over D(c), else over F(c)
+  uint32_t segments;
+  // [p * (half + 1) + c]: the weight c columns right of the centre in kernel row p
+  int16_t patternWeight[PLAN_MAX_PATTERNS * PLAN_MAX_PATTERNS];
+  // The rows of a column (0 = the top) in the order they are added, those
+  // that negate their mirror image subtracted; segment s ends before
+  // position segmentEnd[s], and its 16-bit sum is signed or unsigned.
+  uint8_t columnOrder[2 * PLAN_MAX_HALF + 1];
+  bool columnNegated[2 * PLAN_MAX_HALF + 1];
+  uint8_t segmentEnd[2 * PLAN_MAX_HALF + 1];
+  bool segmentSigned[2 * PLAN_MAX_HALF + 1];
+  PlanSource source[PLAN_MAX_SIZE];
+  PlanGroup group[PLAN_MAX_TERMS];
+  PlanTerm term[PLAN_MAX_TERMS];
 };
 
 // Fills `plan` for the record; false when the vector kernels cannot take
@@ -188,14 +188,13 @@ bool HasAvx2();
 // divisor truncating toward zero, plus the bias, clamped to 0..255. Wrapped
 // unsigned arithmetic keeps sums and quotients that leave the int32 range
 // defined; dividing INT32_MIN by -1 (a fault on x86) gives INT32_MIN.
-inline int FinishSample(uint32_t sum, uint32_t divisor, uint32_t bias)
-{
-    const int32_t d = static_cast<int32_t>(divisor);
-    const int32_t quotient = (d == -1) ? static_cast<int32_t>(0u - sum)
-                                       : static_cast<int32_t>(sum) / d;
-    const int value = static_cast<int32_t>(static_cast<uint32_t>(quotient) + bias);
-    const int low = 0, high = 255;
-    return SRC_min(high, SRC_max(low, value));
+inline int FinishSample(uint32_t sum, uint32_t divisor, uint32_t bias) {
+  const int32_t d = static_cast<int32_t>(divisor);
+  const int32_t quotient =
+      (d == -1) ? static_cast<int32_t>(0u - sum) : static_cast<int32_t>(sum) / d;
+  const int value = static_cast<int32_t>(static_cast<uint32_t>(quotient) + bias);
+  const int low = 0, high = 255;
+  return SRC_min(high, SRC_max(low, value));
 }
 
 }  // namespace image_filter

@@ -13,7 +13,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libbsd-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   valgrind luajit
 )
 bench_pkgs=(

@@ -40,25 +40,31 @@ int main(int argc, char** argv) {
   char cwd[PATH_MAX];
   const ssize_t n = readlink(link, cwd, sizeof cwd - 1);
   if (n < 0) {
-    if (errno == ENOENT) std::fprintf(stderr, "filter-cancel: no process %ld\n", pid);
-    else std::fprintf(stderr, "filter-cancel: cannot read the working directory of process %ld: %s\n", pid, std::strerror(errno));
+    if (errno == ENOENT)
+      std::fprintf(stderr, "filter-cancel: no process %ld\n", pid);
+    else
+      std::fprintf(stderr, "filter-cancel: cannot read the working directory of process %ld: %s\n",
+                   pid, std::strerror(errno));
     return 1;
   }
   cwd[n] = '\0';
   const key_t key = ftok(link, static_cast<int>(pid));
   if (key == -1) {
-    std::fprintf(stderr, "filter-cancel: cannot derive the key of process %ld (%s): %s\n", pid, cwd, std::strerror(errno));
+    std::fprintf(stderr, "filter-cancel: cannot derive the key of process %ld (%s): %s\n", pid, cwd,
+                 std::strerror(errno));
     return 1;
   }
   const int set = semget(key, 1, IPC_CREAT | 0600);
   if (set == -1) {
-    std::fprintf(stderr, "filter-cancel: cannot reach the semaphore of process %ld (%s): %s\n", pid, cwd, std::strerror(errno));
+    std::fprintf(stderr, "filter-cancel: cannot reach the semaphore of process %ld (%s): %s\n", pid,
+                 cwd, std::strerror(errno));
     return 1;
   }
   semun value;
   value.val = 1;
   if (semctl(set, 0, SETVAL, value) == -1) {
-    std::fprintf(stderr, "filter-cancel: cannot set the semaphore of process %ld: %s\n", pid, std::strerror(errno));
+    std::fprintf(stderr, "filter-cancel: cannot set the semaphore of process %ld: %s\n", pid,
+                 std::strerror(errno));
     return 1;
   }
   std::printf("filter-cancel: asked process %ld (in %s) to stop\n", pid, cwd);

@@ -26,7 +26,9 @@ struct __attribute__((visibility("default"))) LBitmap {
   __attribute__((used)) LBitmap(BitmapBuffer* buffer) : buffer(buffer), self(0) {}
 
   // The buffer's format code, -1 when the record holds no buffer.
-  __attribute__((used)) int format() { return buffer != nullptr ? static_cast<int>(buffer->Format()) : -1; }
+  __attribute__((used)) int format() {
+    return buffer != nullptr ? static_cast<int>(buffer->Format()) : -1;
+  }
 
   __attribute__((used)) BitmapBuffer* GetBitmapBuffer() { return buffer; }
 };
@@ -56,7 +58,7 @@ static inline void lbitmapDebug(int line, Compose compose) {
 // nothing and returns null. Raises only Lua's memory error (before any log record).
 static inline LBitmap* pushBitmap(lua_State* L, BitmapBuffer* buffer) {
   if (buffer == nullptr) return nullptr;
-  void* block = lua_newuserdata(L, sizeof(LBitmap));          /* ud */
+  void* block = lua_newuserdata(L, sizeof(LBitmap)); /* ud */
   LBitmap* record = new (block) LBitmap(buffer);
   record->self = reinterpret_cast<intptr_t>(block);
   zel::detail::lbitmapDebug(430, [&](std::ostream& s) { s << "pushBitmap : " << record->self; });
@@ -66,8 +68,8 @@ static inline LBitmap* pushBitmap(lua_State* L, BitmapBuffer* buffer) {
   zel::detail::lbitmapDebug(432, [&](std::ostream& s) {
     s << "pushBitmap image w,h: " << buffer->Width() << ' ' << buffer->Height();
   });
-  lua_getfield(L, LUA_REGISTRYINDEX, LBITMAP_REGISTRY_NAME);  /* ud mt */
-  lua_setmetatable(L, -2);                                     /* ud */
+  lua_getfield(L, LUA_REGISTRYINDEX, LBITMAP_REGISTRY_NAME); /* ud mt */
+  lua_setmetatable(L, -2);                                   /* ud */
   return record;
 }
 

@@ -126,7 +126,8 @@ inline ZEL_EXPORT void zelError(const char* message, const char* detail) {
     }
     std::cerr << text << std::endl;
     if (CommonLogger().isEnabledFor(log4cplus::ERROR_LOG_LEVEL))
-      CommonLogger().forcedLog(log4cplus::ERROR_LOG_LEVEL, text, __FILE__, detail != nullptr ? 69 : 62);
+      CommonLogger().forcedLog(log4cplus::ERROR_LOG_LEVEL, text, __FILE__,
+                               detail != nullptr ? 69 : 62);
     std::cerr.flush();
   } catch (...) {
     // A failing stream or logger must not unwind into a Lua host.
@@ -245,7 +246,8 @@ static inline bool outProgress(lua_State* L, const char* name, int percentage) {
       }
       send = percentage != memory.old;
       // A clock set back gives a negative difference, which never sends.
-      if (!send) send = static_cast<int32_t>((ZEL_PROGRESS_CLOCK() - memory.timeout).total_seconds()) > 9;
+      if (!send)
+        send = static_cast<int32_t>((ZEL_PROGRESS_CLOCK() - memory.timeout).total_seconds()) > 9;
     }
     if (send) {
       std::ostringstream text;

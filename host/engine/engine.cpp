@@ -24,13 +24,15 @@ namespace {
 const char* const kProgram = "engine";
 
 void usage(FILE* out) {
-  std::fprintf(out,
-               "usage: %s [--plugin PATH] [--log FILE] [--log-level LEVEL] SCRIPT [ARG...]\n"
-               "  --plugin PATH      the filter plug-in (default: ../lib/libfilter_plugin.so beside this program)\n"
-               "  --log FILE         write log records to FILE ('-' for standard error)\n"
-               "  --log-level LEVEL  TRACE, DEBUG, INFO, WARN, ERROR (default) or FATAL, or a number\n"
-               "  SCRIPT             a Lua script, or '-' for standard input\n",
-               kProgram);
+  std::fprintf(
+      out,
+      "usage: %s [--plugin PATH] [--log FILE] [--log-level LEVEL] SCRIPT [ARG...]\n"
+      "  --plugin PATH      the filter plug-in (default: ../lib/libfilter_plugin.so beside this "
+      "program)\n"
+      "  --log FILE         write log records to FILE ('-' for standard error)\n"
+      "  --log-level LEVEL  TRACE, DEBUG, INFO, WARN, ERROR (default) or FATAL, or a number\n"
+      "  SCRIPT             a Lua script, or '-' for standard input\n",
+      kProgram);
 }
 
 struct Options {
@@ -41,7 +43,10 @@ struct Options {
 };
 
 bool parselevel(const char* text, log4cplus::LogLevel* level) {
-  static const struct { const char* name; log4cplus::LogLevel level; } names[] = {
+  static const struct {
+    const char* name;
+    log4cplus::LogLevel level;
+  } names[] = {
       {"TRACE", log4cplus::TRACE_LOG_LEVEL}, {"DEBUG", log4cplus::DEBUG_LOG_LEVEL},
       {"INFO", log4cplus::INFO_LOG_LEVEL},   {"WARN", log4cplus::WARN_LOG_LEVEL},
       {"ERROR", log4cplus::ERROR_LOG_LEVEL}, {"FATAL", log4cplus::FATAL_LOG_LEVEL},
@@ -72,8 +77,10 @@ bool parseoptions(int argc, char** argv, Options* o) {
         return false;
       }
       const char* value = argv[++i];
-      if (std::strcmp(a, "--plugin") == 0) o->plugin = value;
-      else if (std::strcmp(a, "--log") == 0) o->log = value;
+      if (std::strcmp(a, "--plugin") == 0)
+        o->plugin = value;
+      else if (std::strcmp(a, "--log") == 0)
+        o->log = value;
       else if (!parselevel(value, &o->level)) {
         std::fprintf(stderr, "%s: unknown log level '%s'\n", kProgram, value);
         return false;
@@ -105,32 +112,35 @@ void programdir(char* dir, size_t size) {
   if (n <= 0) n = 0;
   dir[n] = '\0';
   char* slash = std::strrchr(dir, '/');
-  if (slash == nullptr) std::snprintf(dir, size, ".");
-  else *slash = '\0';
+  if (slash == nullptr)
+    std::snprintf(dir, size, ".");
+  else
+    *slash = '\0';
 }
 
 // Message handler: the error with a traceback appended, as lua.c does.
 int traceback(lua_State* L) {
-  if (!lua_isstring(L, 1)) return 1;  // keep a non-string error object as it is
-  lua_getfield(L, LUA_GLOBALSINDEX, "debug");  /* msg debug */
+  if (!lua_isstring(L, 1)) return 1;          // keep a non-string error object as it is
+  lua_getfield(L, LUA_GLOBALSINDEX, "debug"); /* msg debug */
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
     return 1;
   }
-  lua_getfield(L, -1, "traceback");            /* msg debug tb */
+  lua_getfield(L, -1, "traceback"); /* msg debug tb */
   if (!lua_isfunction(L, -1)) {
     lua_pop(L, 2);
     return 1;
   }
-  lua_pushvalue(L, 1);                         /* msg debug tb msg */
-  lua_pushinteger(L, 2);                       /* msg debug tb msg 2 */
-  lua_call(L, 2, 1);                           /* msg debug trace */
+  lua_pushvalue(L, 1);   /* msg debug tb msg */
+  lua_pushinteger(L, 2); /* msg debug tb msg 2 */
+  lua_call(L, 2, 1);     /* msg debug trace */
   return 1;
 }
 
 void reporterror(lua_State* L) {
   const char* message = lua_tostring(L, -1);
-  std::fprintf(stderr, "%s: %s\n", kProgram, message != nullptr ? message : "(error object is not a string)");
+  std::fprintf(stderr, "%s: %s\n", kProgram,
+               message != nullptr ? message : "(error object is not a string)");
   std::fflush(stderr);
   lua_pop(L, 1);
 }
@@ -152,18 +162,18 @@ int pmain(lua_State* L) {
   Run* r = static_cast<Run*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
   r->status = 2;
-  lua_getglobal(L, "package");                            /* package */
+  lua_getglobal(L, "package"); /* package */
   // lib/lua in the build tree, lib/lua/5.1 in an installed tree.
-  lua_pushfstring(L, "%s/?.so;%s/5.1/?.so;", r->moduleDir, r->moduleDir);  /* package dir */
-  lua_getfield(L, -2, "cpath");                           /* package dir cpath */
-  lua_concat(L, 2);                                       /* package cpath' */
-  lua_setfield(L, -2, "cpath");                           /* package */
-  lua_getfield(L, -1, "preload");                         /* package preload */
-  lua_pushcfunction(L, luaopen_bitmap);                   /* package preload open */
-  lua_setfield(L, -2, "bitmap");                          /* package preload */
+  lua_pushfstring(L, "%s/?.so;%s/5.1/?.so;", r->moduleDir, r->moduleDir); /* package dir */
+  lua_getfield(L, -2, "cpath");                                           /* package dir cpath */
+  lua_concat(L, 2);                                                       /* package cpath' */
+  lua_setfield(L, -2, "cpath");                                           /* package */
+  lua_getfield(L, -1, "preload");                                         /* package preload */
+  lua_pushcfunction(L, luaopen_bitmap);                                   /* package preload open */
+  lua_setfield(L, -2, "bitmap");                                          /* package preload */
   lua_pop(L, 2);
-  lua_getglobal(L, "require");                            /* require */
-  lua_pushliteral(L, "bitmap");                           /* require "bitmap" */
+  lua_getglobal(L, "require");  /* require */
+  lua_pushliteral(L, "bitmap"); /* require "bitmap" */
   lua_call(L, 1, 0);
 
   std::fflush(stdout);
@@ -171,7 +181,7 @@ int pmain(lua_State* L) {
   std::fflush(stdout);
   lua_settop(L, 0);
 
-  lua_createtable(L, r->argc - r->script - 1, r->script + 1);  /* arg */
+  lua_createtable(L, r->argc - r->script - 1, r->script + 1); /* arg */
   for (int i = 0; i < r->argc; ++i) {
     lua_pushstring(L, r->argv[i]);
     lua_rawseti(L, -2, i - r->script);
@@ -179,8 +189,9 @@ int pmain(lua_State* L) {
   lua_setglobal(L, "arg");
 
   const char* script = r->argv[r->script];
-  lua_pushcfunction(L, traceback);                        /* handler */
-  const int loaded = luaL_loadfile(L, std::strcmp(script, "-") == 0 ? nullptr : script);  /* handler chunk */
+  lua_pushcfunction(L, traceback); /* handler */
+  const int loaded =
+      luaL_loadfile(L, std::strcmp(script, "-") == 0 ? nullptr : script); /* handler chunk */
   if (loaded != 0) {
     reporterror(L);
     r->status = loaded == LUA_ERRFILE ? 2 : 1;
@@ -188,7 +199,8 @@ int pmain(lua_State* L) {
   }
   const int nargs = r->argc - r->script - 1;
   luaL_checkstack(L, nargs, "too many arguments to the script");
-  for (int i = r->script + 1; i < r->argc; ++i) lua_pushstring(L, r->argv[i]);  /* handler chunk args */
+  for (int i = r->script + 1; i < r->argc; ++i)
+    lua_pushstring(L, r->argv[i]); /* handler chunk args */
   if (lua_pcall(L, nargs, 0, 1) != 0) {
     reporterror(L);
     r->status = 1;
@@ -213,8 +225,9 @@ int run(lua_State* L, const Options& o, int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot load the plug-in '%s': %s\n", kProgram, plugin, dlerror());
     return 2;
   }
-  Run r{moduleDir, reinterpret_cast<RegisterFunction>(dlsym(handle, "register_in_engine")), argc, argv,
-        o.script, 2};
+  Run r{moduleDir, reinterpret_cast<RegisterFunction>(dlsym(handle, "register_in_engine")),
+        argc,      argv,
+        o.script,  2};
   if (r.registerInEngine == nullptr) {
     std::fprintf(stderr, "%s: the plug-in '%s' has no register_in_engine\n", kProgram, plugin);
     return 2;

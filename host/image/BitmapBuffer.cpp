@@ -36,9 +36,7 @@ std::atomic<bool> g_checking{CheckingFromEnvironment()};
 std::mutex g_lockMutex;
 
 // Bytes that Width() pixels of Bpp() bits occupy, rounded up to whole bytes.
-uint64_t RowBytes(uint32_t width, unsigned bpp) {
-  return (uint64_t(width) * bpp + 7) / 8;
-}
+uint64_t RowBytes(uint32_t width, unsigned bpp) { return (uint64_t(width) * bpp + 7) / 8; }
 
 }  // namespace
 

@@ -43,7 +43,9 @@ unsigned BitsPerPixel(int format) {
 
 uint64_t RowBytes(uint64_t width, unsigned bpp) { return (width * bpp + 7) / 8; }
 
-uint64_t DefaultStride(uint64_t width, unsigned bpp) { return (RowBytes(width, bpp) + 3) & ~uint64_t(3); }
+uint64_t DefaultStride(uint64_t width, unsigned bpp) {
+  return (RowBytes(width, bpp) + 3) & ~uint64_t(3);
+}
 
 // ---- arguments ----
 
@@ -74,11 +76,11 @@ BitmapBuffer* checkbuffer(lua_State* L, int arg) {
 
 // Pushes a new LBitmap with no buffer and its metatable; may raise (memory).
 LBitmap* newrecord(lua_State* L) {
-  void* block = lua_newuserdata(L, sizeof(LBitmap));  /* ud */
+  void* block = lua_newuserdata(L, sizeof(LBitmap)); /* ud */
   LBitmap* record = new (block) LBitmap(nullptr);
   record->self = reinterpret_cast<intptr_t>(block);
-  luaL_getmetatable(L, LBITMAP_REGISTRY_NAME);                       /* ud mt */
-  lua_setmetatable(L, -2);                                   /* ud */
+  luaL_getmetatable(L, LBITMAP_REGISTRY_NAME); /* ud mt */
+  lua_setmetatable(L, -2);                     /* ud */
   return record;
 }
 
@@ -99,20 +101,24 @@ Geometry checkgeometry(lua_State* L, int strideArg) {
     g.stride = static_cast<unsigned>(DefaultStride(g.width, bpp));
   } else {
     const lua_Number least = static_cast<lua_Number>(RowBytes(g.width, bpp));
-    g.stride = static_cast<unsigned>(checkrange(L, strideArg, least, static_cast<lua_Number>(kMaxBytes),
-                                                "stride (at least the row's bytes)"));
+    g.stride =
+        static_cast<unsigned>(checkrange(L, strideArg, least, static_cast<lua_Number>(kMaxBytes),
+                                         "stride (at least the row's bytes)"));
   }
-  if (uint64_t(g.height) * g.stride > kMaxBytes) luaL_error(L, "image too large (more than %d bytes)", int(kMaxBytes));
-  g.resolution = lua_isnoneornil(L, strideArg + 1)
-                     ? kDefaultResolution
-                     : static_cast<int>(checkrange(L, strideArg + 1, INT32_MIN, INT32_MAX, "resolution"));
+  if (uint64_t(g.height) * g.stride > kMaxBytes)
+    luaL_error(L, "image too large (more than %d bytes)", int(kMaxBytes));
+  g.resolution =
+      lua_isnoneornil(L, strideArg + 1)
+          ? kDefaultResolution
+          : static_cast<int>(checkrange(L, strideArg + 1, INT32_MIN, INT32_MAX, "resolution"));
   return g;
 }
 
 // A zeroed buffer of geometry g, or null when memory is short. Never raises.
 BitmapBuffer* makebuffer(const Geometry& g) {
-  BitmapBuffer* buffer = new (std::nothrow) BitmapBuffer(
-      g.width, g.height, g.stride, static_cast<ImageFormat>(g.format), g.resolution, 0, nullptr, false);
+  BitmapBuffer* buffer = new (std::nothrow)
+      BitmapBuffer(g.width, g.height, g.stride, static_cast<ImageFormat>(g.format), g.resolution, 0,
+                   nullptr, false);
   if (buffer != nullptr && buffer->Data() == nullptr) {
     delete buffer;
     buffer = nullptr;
@@ -142,7 +148,11 @@ BitmapBuffer* decodefile(const char* path, const char** stage, const char** reas
   }
   // Gray with alpha widens to RGBA, the only 32-bit layout the host keeps.
   const int outChannels = channels == 2 ? 4 : channels;
-  Geometry g{unsigned(w), unsigned(h), 0, outChannels == 1 ? 5 : outChannels == 3 ? 3 : 1, kDefaultResolution};
+  Geometry g{unsigned(w), unsigned(h), 0,
+             outChannels == 1   ? 5
+             : outChannels == 3 ? 3
+                                : 1,
+             kDefaultResolution};
   g.stride = static_cast<unsigned>(DefaultStride(g.width, unsigned(outChannels) * 8));
   BitmapBuffer* buffer = nullptr;
   if (w > kMaxSide || h > kMaxSide || uint64_t(g.height) * g.stride > kMaxBytes) {
@@ -173,7 +183,10 @@ enum FileKind { KIND_NONE, KIND_PNG, KIND_JPEG, KIND_BMP, KIND_PGM, KIND_PPM };
 FileKind kindofpath(const char* path) {
   const char* dot = std::strrchr(path, '.');
   if (dot == nullptr || std::strchr(dot, '/') != nullptr) return KIND_NONE;
-  static const struct { const char* ext; FileKind kind; } kinds[] = {
+  static const struct {
+    const char* ext;
+    FileKind kind;
+  } kinds[] = {
       {".png", KIND_PNG}, {".jpg", KIND_JPEG}, {".jpeg", KIND_JPEG},
       {".bmp", KIND_BMP}, {".pgm", KIND_PGM},  {".ppm", KIND_PPM},
   };
@@ -189,7 +202,8 @@ struct Sink {
 
 void sinkwrite(void* context, void* data, int size) {
   Sink* sink = static_cast<Sink*>(context);
-  if (size > 0 && std::fwrite(data, 1, size_t(size), sink->file) != size_t(size)) sink->failed = true;
+  if (size > 0 && std::fwrite(data, 1, size_t(size), sink->file) != size_t(size))
+    sink->failed = true;
 }
 
 // libnetpbm keeps its error hook and jump buffer process-wide; g_pnmMutex
@@ -215,8 +229,10 @@ const char* writepnm(FILE* file, const BitmapBuffer* b, FileKind kind) {
     std::free(row);
     return g_pnmError;
   }
-  if (isGray) pgm_writepgminit(file, cols, rows, 255, 0);
-  else ppm_writeppminit(file, cols, rows, 255, 0);
+  if (isGray)
+    pgm_writepgminit(file, cols, rows, 255, 0);
+  else
+    ppm_writeppminit(file, cols, rows, 255, 0);
   const unsigned char* in = b->Data();
   for (int y = 0; y < rows; ++y, in += b->Stride()) {
     if (isGray) {
@@ -246,7 +262,8 @@ const char* encodefile(const char* path, const BitmapBuffer* b, FileKind kind) {
   if ((kind == KIND_JPEG || kind == KIND_BMP) && b->Stride() != packedStride) {
     packed = static_cast<unsigned char*>(std::malloc(packedStride * h));
     if (packed == nullptr) return "not enough memory";
-    for (int y = 0; y < h; ++y) std::memcpy(packed + y * packedStride, b->Data() + size_t(y) * b->Stride(), packedStride);
+    for (int y = 0; y < h; ++y)
+      std::memcpy(packed + y * packedStride, b->Data() + size_t(y) * b->Stride(), packedStride);
     rows = packed;
   }
   FILE* file = std::fopen(path, "wb");
@@ -258,10 +275,17 @@ const char* encodefile(const char* path, const BitmapBuffer* b, FileKind kind) {
   const char* reason = nullptr;
   int ok = 1;
   switch (kind) {
-    case KIND_PNG: ok = stbi_write_png_to_func(sinkwrite, &sink, w, h, channels, rows, int(b->Stride())); break;
-    case KIND_JPEG: ok = stbi_write_jpg_to_func(sinkwrite, &sink, w, h, channels, rows, 90); break;
-    case KIND_BMP: ok = stbi_write_bmp_to_func(sinkwrite, &sink, w, h, channels, rows); break;
-    case KIND_PGM: case KIND_PPM: {
+    case KIND_PNG:
+      ok = stbi_write_png_to_func(sinkwrite, &sink, w, h, channels, rows, int(b->Stride()));
+      break;
+    case KIND_JPEG:
+      ok = stbi_write_jpg_to_func(sinkwrite, &sink, w, h, channels, rows, 90);
+      break;
+    case KIND_BMP:
+      ok = stbi_write_bmp_to_func(sinkwrite, &sink, w, h, channels, rows);
+      break;
+    case KIND_PGM:
+    case KIND_PPM: {
       // libnetpbm encodes into memory, where writing cannot fail; the file is
       // written here, so a full disk is an ordinary error and not one of the
       // library's long jumps (which lose the row buffers it holds).
@@ -281,11 +305,13 @@ const char* encodefile(const char* path, const BitmapBuffer* b, FileKind kind) {
       std::free(encoded);
       break;
     }
-    case KIND_NONE: break;
+    case KIND_NONE:
+      break;
   }
   std::free(packed);
   if (reason == nullptr && !ok) reason = "the encoder failed";
-  if (reason == nullptr && (sink.failed || std::fflush(file) != 0 || std::ferror(file))) reason = std::strerror(errno);
+  if (reason == nullptr && (sink.failed || std::fflush(file) != 0 || std::ferror(file)))
+    reason = std::strerror(errno);
   if (std::fclose(file) != 0 && reason == nullptr) reason = std::strerror(errno);
   if (reason != nullptr) unlink(path);
   return reason;
@@ -294,10 +320,14 @@ const char* encodefile(const char* path, const BitmapBuffer* b, FileKind kind) {
 // Channels of one pixel for get/set: 0 when the format has no whole-byte layout.
 int pixelchannels(const BitmapBuffer* b) {
   switch (b->Bpp()) {
-    case 8: return 1;
-    case 24: return 3;
-    case 32: return 4;
-    default: return 0;
+    case 8:
+      return 1;
+    case 24:
+      return 3;
+    case 32:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -309,8 +339,9 @@ int l_frombytes(lua_State* L) {
   const char* bytes = luaL_checklstring(L, 4, &length);
   const Geometry g = checkgeometry(L, 5);
   if (uint64_t(g.height) * g.stride != length)
-    luaL_argerror(L, 4, lua_pushfstring(L, "expected %f bytes (height * stride), got %f",
-                                        lua_Number(g.height) * g.stride, lua_Number(length)));
+    luaL_argerror(L, 4,
+                  lua_pushfstring(L, "expected %f bytes (height * stride), got %f",
+                                  lua_Number(g.height) * g.stride, lua_Number(length)));
   LBitmap* record = newrecord(L);
   BitmapBuffer* buffer = makebuffer(g);
   if (buffer == nullptr) return luaL_error(L, "not enough memory for the bitmap");
@@ -355,7 +386,8 @@ int l_format(lua_State* L) {
 // Address of pixel (x, y), 0-based, after checking both; raises when outside.
 unsigned char* checkpixel(lua_State* L, BitmapBuffer* b, int* channels) {
   *channels = pixelchannels(b);
-  if (*channels == 0) luaL_error(L, "pixels of format %d cannot be read or written one by one", int(b->Format()));
+  if (*channels == 0)
+    luaL_error(L, "pixels of format %d cannot be read or written one by one", int(b->Format()));
   if (b->Width() == 0 || b->Height() == 0) luaL_error(L, "the bitmap has no pixels");
   const unsigned x = static_cast<unsigned>(checkrange(L, 2, 0, b->Width() - 1, "x"));
   const unsigned y = static_cast<unsigned>(checkrange(L, 3, 0, b->Height() - 1, "y"));
@@ -386,14 +418,19 @@ int l_save(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
   const char* path = luaL_checkstring(L, 2);
   const FileKind kind = kindofpath(path);
-  if (kind == KIND_NONE) return luaL_error(L, "cannot save '%s': unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)", path);
+  if (kind == KIND_NONE)
+    return luaL_error(L, "cannot save '%s': unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)",
+                      path);
   const int format = b->Format();
-  const bool fits = kind == KIND_PGM ? format == 5
-                  : kind == KIND_PPM ? format == 3
-                  : kind == KIND_PNG ? format == 3 || format == 5 || format == 1
-                  : format == 3 || format == 5;
-  if (!fits) return luaL_error(L, "cannot save '%s': format %d cannot be written to this file type", path, format);
-  if (b->Width() == 0 || b->Height() == 0) return luaL_error(L, "cannot save '%s': the bitmap has no pixels", path);
+  const bool fits = kind == KIND_PGM   ? format == 5
+                    : kind == KIND_PPM ? format == 3
+                    : kind == KIND_PNG ? format == 3 || format == 5 || format == 1
+                                       : format == 3 || format == 5;
+  if (!fits)
+    return luaL_error(L, "cannot save '%s': format %d cannot be written to this file type", path,
+                      format);
+  if (b->Width() == 0 || b->Height() == 0)
+    return luaL_error(L, "cannot save '%s': the bitmap has no pixels", path);
   const char* reason = encodefile(path, b, kind);
   if (reason != nullptr) return luaL_error(L, "cannot write '%s': %s", path, reason);
   return 0;
@@ -404,9 +441,11 @@ int l_set(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
   int channels = 0;
   unsigned char* p = checkpixel(L, b, &channels);
-  if (lua_gettop(L) != 3 + channels) return luaL_error(L, "set: expected %d channel values, got %d", channels, lua_gettop(L) - 3);
+  if (lua_gettop(L) != 3 + channels)
+    return luaL_error(L, "set: expected %d channel values, got %d", channels, lua_gettop(L) - 3);
   unsigned char values[4];
-  for (int c = 0; c < channels; ++c) values[c] = static_cast<unsigned char>(checkrange(L, 4 + c, 0, 255, "channel value"));
+  for (int c = 0; c < channels; ++c)
+    values[c] = static_cast<unsigned char>(checkrange(L, 4 + c, 0, 255, "channel value"));
   std::memcpy(p, values, size_t(channels));
   return 0;
 }
@@ -435,8 +474,11 @@ int l_gc(lua_State* L) {
 int l_tostring(lua_State* L) {
   LBitmap* record = checkrecord(L, 1);
   const BitmapBuffer* b = record->buffer;
-  if (b == nullptr) lua_pushfstring(L, "LBitmap (empty): %p", static_cast<void*>(record));
-  else lua_pushfstring(L, "LBitmap %dx%d format %d: %p", int(b->Width()), int(b->Height()), int(b->Format()), static_cast<void*>(record));
+  if (b == nullptr)
+    lua_pushfstring(L, "LBitmap (empty): %p", static_cast<void*>(record));
+  else
+    lua_pushfstring(L, "LBitmap %dx%d format %d: %p", int(b->Width()), int(b->Height()),
+                    int(b->Format()), static_cast<void*>(record));
   return 1;
 }
 
@@ -448,16 +490,9 @@ const luaL_Reg kFunctions[] = {
 };
 
 const luaL_Reg kMethods[] = {
-    {"bytes", l_bytes},
-    {"format", l_format},
-    {"get", l_get},
-    {"height", l_height},
-    {"resolution", l_resolution},
-    {"save", l_save},
-    {"set", l_set},
-    {"stride", l_stride},
-    {"width", l_width},
-    {NULL, NULL},
+    {"bytes", l_bytes},           {"format", l_format}, {"get", l_get}, {"height", l_height},
+    {"resolution", l_resolution}, {"save", l_save},     {"set", l_set}, {"stride", l_stride},
+    {"width", l_width},           {NULL, NULL},
 };
 
 const luaL_Reg kMeta[] = {
@@ -469,21 +504,21 @@ const luaL_Reg kMeta[] = {
 }  // namespace
 
 extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L) {
-  luaL_newmetatable(L, LBITMAP_REGISTRY_NAME);      /* mt */
+  luaL_newmetatable(L, LBITMAP_REGISTRY_NAME); /* mt */
   luaL_register(L, NULL, kMeta);
-  lua_newtable(L);                          /* mt methods */
+  lua_newtable(L); /* mt methods */
   luaL_register(L, NULL, kMethods);
-  lua_setfield(L, -2, "__index");           /* mt */
+  lua_setfield(L, -2, "__index"); /* mt */
   lua_pop(L, 1);
-  lua_newtable(L);                          /* M */
+  lua_newtable(L); /* M */
   luaL_register(L, NULL, kFunctions);
-  lua_pushinteger(L, FORMAT_RGBA32);        /* M n */
+  lua_pushinteger(L, FORMAT_RGBA32); /* M n */
   lua_setfield(L, -2, "RGBA32");
   lua_pushinteger(L, FORMAT_RGB24);
   lua_setfield(L, -2, "RGB24");
   lua_pushinteger(L, FORMAT_GRAY8);
   lua_setfield(L, -2, "GRAY8");
-  lua_pushvalue(L, -1);                     /* M M */
-  lua_setglobal(L, "Bitmap");               /* M */
+  lua_pushvalue(L, -1);       /* M M */
+  lua_setglobal(L, "Bitmap"); /* M */
   return 1;
 }

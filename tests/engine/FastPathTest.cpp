@@ -18,8 +18,8 @@ using image_filter::ForceRowPath;
 using image_filter::RowPath;
 
 struct PathName {
-    RowPath path;
-    const char* name;
+  RowPath path;
+  const char* name;
 };
 const PathName FAST_PATHS[] = {
     {image_filter::ROW_PATH_SCALAR, "scalar"},
@@ -29,116 +29,110 @@ const PathName FAST_PATHS[] = {
 
 // Restores the default path however a test ends.
 struct PathGuard {
-    ~PathGuard() { ForceRowPath(image_filter::ROW_PATH_BEST); }
+  ~PathGuard() { ForceRowPath(image_filter::ROW_PATH_BEST); }
 };
 
 enum Pattern { FLAT_0, FLAT_255, CHECKER, RANDOM, PATTERNS };
 
-Image PatternImage(std::mt19937& rng, uint32_t width, uint32_t height, uint32_t bpp, uint32_t alignment, int pattern)
-{
-    Image img = RandomImage(rng, width, height, bpp, alignment);
-    const uint32_t channels = bpp / 8;
-    for (uint32_t y = 0; y < height; ++y)
-        for (size_t i = 0; i < img.rowBytes; ++i) {
-            uint8_t& b = img.bytes[y * img.rowBytes + i];
-            if (pattern == FLAT_0)
-                b = 0;
-            else if (pattern == FLAT_255)
-                b = 255;
-            else if (pattern == CHECKER)
-                b = ((i / channels + y) & 1) ? 255 : 0;
-        }
-    return img;
+Image PatternImage(std::mt19937& rng, uint32_t width, uint32_t height, uint32_t bpp,
+                   uint32_t alignment, int pattern) {
+  Image img = RandomImage(rng, width, height, bpp, alignment);
+  const uint32_t channels = bpp / 8;
+  for (uint32_t y = 0; y < height; ++y)
+    for (size_t i = 0; i < img.rowBytes; ++i) {
+      uint8_t& b = img.bytes[y * img.rowBytes + i];
+      if (pattern == FLAT_0)
+        b = 0;
+      else if (pattern == FLAT_255)
+        b = 255;
+      else if (pattern == CHECKER)
+        b = ((i / channels + y) & 1) ? 255 : 0;
+    }
+  return img;
 }
 
 // Filters img with a filter created on `path`, in the given bands.
 std::vector<uint8_t> Run(RowPath path, const reference::Kernel& k, const Image& img,
-                         const std::vector<uint32_t>& bands, const std::vector<uint8_t>& before)
-{
-    ForceRowPath(path);
-    CImageFilter f;
-    EXPECT_EQ(CreateFrom(f, k, img.alignment), 1);
-    std::vector<uint8_t> dst = before;
-    StreamBands(f, img, bands, dst);
-    return dst;
+                         const std::vector<uint32_t>& bands, const std::vector<uint8_t>& before) {
+  ForceRowPath(path);
+  CImageFilter f;
+  EXPECT_EQ(CreateFrom(f, k, img.alignment), 1);
+  std::vector<uint8_t> dst = before;
+  StreamBands(f, img, bands, dst);
+  return dst;
 }
 
 // Widths in pixels: 2h plus 1, lanes - 1, lanes, lanes + 1 and 3 lanes + 5
 // samples for the 8- and 16-sample steps of the two vector kernels, and one
 // row long enough to cross the kernels' chunks of samples.
-std::vector<uint32_t> Widths(uint32_t h, uint32_t channels)
-{
-    std::vector<uint32_t> w;
-    for (uint32_t lanes : {16u, 32u})
-        for (uint32_t n : {1u, lanes - 1, lanes, lanes + 1, 3 * lanes + 5})
-            w.push_back(2 * h + (n + channels - 1) / channels);
-    w.push_back(2 * h + 4100 / channels + 3);
-    std::sort(w.begin(), w.end());
-    w.erase(std::unique(w.begin(), w.end()), w.end());
-    return w;
+std::vector<uint32_t> Widths(uint32_t h, uint32_t channels) {
+  std::vector<uint32_t> w;
+  for (uint32_t lanes : {16u, 32u})
+    for (uint32_t n : {1u, lanes - 1, lanes, lanes + 1, 3 * lanes + 5})
+      w.push_back(2 * h + (n + channels - 1) / channels);
+  w.push_back(2 * h + 4100 / channels + 3);
+  std::sort(w.begin(), w.end());
+  w.erase(std::unique(w.begin(), w.end()), w.end());
+  return w;
 }
 
 // Every fast path against the Process path for one kernel, over the widths,
 // both depths, a pattern per image and random band splits.
-void CompareAllPaths(const reference::Kernel& k, std::mt19937& rng, bool wide = true)
-{
-    PathGuard guard;
-    const uint32_t h = k.size / 2;
-    const uint32_t alignments[] = {1, 2, 4, 8};
-    for (uint32_t bpp : {8u, 24u}) {
-        const std::vector<uint32_t> widths = Widths(h, bpp / 8);
-        for (size_t w = 0; w < widths.size(); ++w) {
-            const bool last = w + 1 == widths.size();
-            if (last && !wide)
-                continue;
-            const uint32_t height = last ? h + 2 : 2 * h + 1 + rng() % 6;
-            const uint32_t alignment = alignments[rng() % 4];
-            const int pattern = static_cast<int>(rng() % PATTERNS);
-            const Image img = PatternImage(rng, widths[w], height, bpp, alignment, pattern);
-            std::vector<uint8_t> before(img.bytes.size());
-            for (auto& b : before)
-                b = static_cast<uint8_t>(rng());
-            const std::vector<uint32_t> bands = RandomBands(rng, height, h);
-            const std::vector<uint8_t> want = Run(image_filter::ROW_PATH_PROCESS, k, img, bands, before);
-            for (const PathName& p : FAST_PATHS) {
-                const std::vector<uint8_t> got = Run(p.path, k, img, RandomBands(rng, height, h), before);
-                ASSERT_FALSE(testing::Test::HasFatalFailure());
-                ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0)
-                    << "path " << p.name << " size " << k.size << " divisor " << static_cast<int32_t>(k.divisor)
-                    << " bias " << static_cast<int32_t>(k.bias) << " width " << img.width << " height " << height
-                    << " bpp " << bpp << " alignment " << alignment << " pattern " << pattern;
-            }
-        }
+void CompareAllPaths(const reference::Kernel& k, std::mt19937& rng, bool wide = true) {
+  PathGuard guard;
+  const uint32_t h = k.size / 2;
+  const uint32_t alignments[] = {1, 2, 4, 8};
+  for (uint32_t bpp : {8u, 24u}) {
+    const std::vector<uint32_t> widths = Widths(h, bpp / 8);
+    for (size_t w = 0; w < widths.size(); ++w) {
+      const bool last = w + 1 == widths.size();
+      if (last && !wide) continue;
+      const uint32_t height = last ? h + 2 : 2 * h + 1 + rng() % 6;
+      const uint32_t alignment = alignments[rng() % 4];
+      const int pattern = static_cast<int>(rng() % PATTERNS);
+      const Image img = PatternImage(rng, widths[w], height, bpp, alignment, pattern);
+      std::vector<uint8_t> before(img.bytes.size());
+      for (auto& b : before) b = static_cast<uint8_t>(rng());
+      const std::vector<uint32_t> bands = RandomBands(rng, height, h);
+      const std::vector<uint8_t> want = Run(image_filter::ROW_PATH_PROCESS, k, img, bands, before);
+      for (const PathName& p : FAST_PATHS) {
+        const std::vector<uint8_t> got = Run(p.path, k, img, RandomBands(rng, height, h), before);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0)
+            << "path " << p.name << " size " << k.size << " divisor "
+            << static_cast<int32_t>(k.divisor) << " bias " << static_cast<int32_t>(k.bias)
+            << " width " << img.width << " height " << height << " bpp " << bpp << " alignment "
+            << alignment << " pattern " << pattern;
+      }
     }
+  }
 }
 
-const uint32_t DIVISORS[] = {0, 1, 0xFFFFFFFFu, 2, 3, 7, 98, 257, 999, 65536, 0x7FFFFFFFu, 0x80000000u,
-                             0xFFFFFFFDu, 0xFFFFFC18u};
-const uint32_t BIASES[] = {0, 128, 0xFFFFFF9Cu, 255, 32767, 0xFFFF8000u, 0xFFFF8100u, 0xFFFF80FFu,
+const uint32_t DIVISORS[] = {0,   1,     0xFFFFFFFFu, 2,           3,           7,          98, 257,
+                             999, 65536, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFDu, 0xFFFFFC18u};
+const uint32_t BIASES[] = {0,     128,         0xFFFFFF9Cu, 255,
+                           32767, 0xFFFF8000u, 0xFFFF8100u, 0xFFFF80FFu,
                            40000, 0xFFFF63C0u, 0x7FFFFFFFu, 0x80000000u};
 
 template <size_t N>
-uint32_t Pick(std::mt19937& rng, const uint32_t (&values)[N])
-{
-    return values[rng() % N];
+uint32_t Pick(std::mt19937& rng, const uint32_t (&values)[N]) {
+  return values[rng() % N];
 }
 
 }  // namespace
 
-TEST(FastPath, CatalogueOnEveryPath)
-{
-    std::mt19937 rng(11);
-    for (int n = 0; n <= 49; ++n) {
-        CImageFilter f;
-        ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
-        const tagFILTERINFO* r = f.GetFilterInfo();
-        SCOPED_TRACE(n);
-        CompareAllPaths(MakeKernel(r->size, r->divisor, r->bias,
-                                   std::vector<int32_t>(r->kernel, r->kernel + r->size * r->size)),
-                        rng, n % 5 == 0);
-        if (HasFatalFailure())
-            return;
-    }
+TEST(FastPath, CatalogueOnEveryPath) {
+  std::mt19937 rng(11);
+  for (int n = 0; n <= 49; ++n) {
+    CImageFilter f;
+    ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
+    const tagFILTERINFO* r = f.GetFilterInfo();
+    SCOPED_TRACE(n);
+    CompareAllPaths(MakeKernel(r->size, r->divisor, r->bias,
+                               std::vector<int32_t>(r->kernel, r->kernel + r->size * r->size)),
+                    rng, n % 5 == 0);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Random kernels of every size the plan takes: mirror-symmetric, rows that
@@ -148,160 +142,159 @@ TEST(FastPath, CatalogueOnEveryPath)
 // above (small weights, and weights large enough to need several 16-bit
 // segments per column); with divisors and biases that reach every way of
 // dividing and clamping.
-TEST(FastPath, RandomKernelsOnEveryPath)
-{
-    std::mt19937 rng(12);
-    for (uint32_t s = 3; s <= 17; s += 2) {
-        const uint32_t h = s / 2;
-        for (int kind = 0; kind < 9; ++kind) {
-            std::vector<int32_t> w(s * s);
-            const int32_t edges[] = {-32767, 32767, -32768, 32768, 1, -1, 0};
-            const int32_t range = kind >= 7 ? 40 / static_cast<int32_t>(h) : 9;
-            for (auto& v : w) {
-                switch (kind) {
-                case 3: v = edges[rng() % (s > 5 ? 7 : 4)]; break;
-                case 4: v = static_cast<int32_t>(rng() % (1u << 21)) - (1 << 20); break;
-                default: v = static_cast<int32_t>(rng() % (2 * range + 1)) - range; break;
-                }
-            }
-            std::vector<int> flip(s);
-            for (auto& f : flip)
-                f = rng() % 2 ? 1 : -1;
-            for (uint32_t i = 0; i < s; ++i)
-                for (uint32_t j = 0; j < s; ++j) {
-                    int32_t& v = w[i * s + j];
-                    const uint32_t mi = std::min(i, s - 1 - i), mj = std::min(j, s - 1 - j);
-                    if (kind == 0)  // mirror-symmetric
-                        v = w[mi * s + mj];
-                    else if (kind == 1 && i > h)  // rows that negate the rows above
-                        v = -w[(s - 1 - i) * s + j];
-                    else if (kind == 5 || kind == 7)  // symmetric rows, repeated or negated below
-                        v = (i > h ? flip[i] : 1) * w[mi * s + mj];
-                    else if (kind == 6 || kind == 8)  // antisymmetric rows, repeated or negated below
-                        v = j == h ? 0 : (i > h ? flip[i] : 1) * (j > h ? -1 : 1) * w[mi * s + mj];
-                }
-            const reference::Kernel k = MakeKernel(s, Pick(rng, DIVISORS), Pick(rng, BIASES), w);
-            SCOPED_TRACE(testing::Message() << "size " << s << " kind " << kind);
-            CompareAllPaths(k, rng, kind == 3);
-            if (HasFatalFailure())
-                return;
+TEST(FastPath, RandomKernelsOnEveryPath) {
+  std::mt19937 rng(12);
+  for (uint32_t s = 3; s <= 17; s += 2) {
+    const uint32_t h = s / 2;
+    for (int kind = 0; kind < 9; ++kind) {
+      std::vector<int32_t> w(s * s);
+      const int32_t edges[] = {-32767, 32767, -32768, 32768, 1, -1, 0};
+      const int32_t range = kind >= 7 ? 40 / static_cast<int32_t>(h) : 9;
+      for (auto& v : w) {
+        switch (kind) {
+          case 3:
+            v = edges[rng() % (s > 5 ? 7 : 4)];
+            break;
+          case 4:
+            v = static_cast<int32_t>(rng() % (1u << 21)) - (1 << 20);
+            break;
+          default:
+            v = static_cast<int32_t>(rng() % (2 * range + 1)) - range;
+            break;
         }
+      }
+      std::vector<int> flip(s);
+      for (auto& f : flip) f = rng() % 2 ? 1 : -1;
+      for (uint32_t i = 0; i < s; ++i)
+        for (uint32_t j = 0; j < s; ++j) {
+          int32_t& v = w[i * s + j];
+          const uint32_t mi = std::min(i, s - 1 - i), mj = std::min(j, s - 1 - j);
+          if (kind == 0)  // mirror-symmetric
+            v = w[mi * s + mj];
+          else if (kind == 1 && i > h)  // rows that negate the rows above
+            v = -w[(s - 1 - i) * s + j];
+          else if (kind == 5 || kind == 7)  // symmetric rows, repeated or negated below
+            v = (i > h ? flip[i] : 1) * w[mi * s + mj];
+          else if (kind == 6 || kind == 8)  // antisymmetric rows, repeated or negated below
+            v = j == h ? 0 : (i > h ? flip[i] : 1) * (j > h ? -1 : 1) * w[mi * s + mj];
+        }
+      const reference::Kernel k = MakeKernel(s, Pick(rng, DIVISORS), Pick(rng, BIASES), w);
+      SCOPED_TRACE(testing::Message() << "size " << s << " kind " << kind);
+      CompareAllPaths(k, rng, kind == 3);
+      if (HasFatalFailure()) return;
     }
+  }
 }
 
 // Kernels at the ends of the 16-bit form: non-negative weights adding up to
 // 257 (255 * 257 = 65535) and 258, and checkerboard kernels whose positive
 // and negative weights add up to 128 and 129 each, on images (flat 255,
 // checkerboard) that reach those sums.
-TEST(FastPath, SumsAtTheEndsOfSixteenBits)
-{
-    std::mt19937 rng(13);
-    struct Case {
-        uint32_t size;
-        int32_t positive, negative;  // the totals of the weights of each sign
-        bool narrow;
-    };
-    const Case cases[] = {
-        {3, 257, 0, true}, {3, 258, 0, false}, {5, 257, 0, true}, {3, 128, 128, true},
-        {3, 129, 128, false}, {5, 128, 127, true}, {7, 120, 128, true}, {3, 0, 128, true},
-    };
-    for (const Case& c : cases) {
-        const uint32_t s = c.size;
-        std::vector<int32_t> w(s * s, 0);
-        // In an odd-sized kernel, cell i has the colour (row + column) % 2 = i % 2.
-        for (int32_t n = 0; n < c.positive; ++n)
-            w[(2 * n) % (s * s + 1)] += 1;
-        for (int32_t n = 0; n < c.negative; ++n)
-            w[(2 * n + 1) % (s * s - 1)] -= 1;
-        for (uint32_t divisor : {1u, 0xFFFFFFFFu, 2u, 3u, 257u, 0xFFFFFFFDu}) {
-            for (uint32_t bias : {0u, 128u, 0xFFFF8100u, 0xFFFF80FFu, 0xFFFF8000u}) {
-                const reference::Kernel k = MakeKernel(s, divisor, bias, w);
-                const int32_t b = static_cast<int32_t>(bias);
-                SCOPED_TRACE(testing::Message() << "size " << s << " +" << c.positive << " -" << c.negative
-                                                << " divisor " << static_cast<int32_t>(divisor) << " bias " << b);
-                CImageFilter f;
-                ASSERT_EQ(CreateFrom(f, k, 1), 1);
-                image_filter::RowPlan plan;
-                ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-                // Unsigned sums past 32767 cannot be negated in 16 bits, and
-                // are clamped to 32767 before a bias that must then be -32512
-                // or more.
-                const bool past = c.negative == 0 && 255 * c.positive > 32767;
-                const bool expect = c.narrow && !(past && (divisor == 0xFFFFFFFFu || (divisor == 1 && b < -32512)));
-                EXPECT_EQ(plan.narrow, expect);
-                CompareAllPaths(k, rng, false);
-                if (HasFatalFailure())
-                    return;
-            }
-        }
+TEST(FastPath, SumsAtTheEndsOfSixteenBits) {
+  std::mt19937 rng(13);
+  struct Case {
+    uint32_t size;
+    int32_t positive, negative;  // the totals of the weights of each sign
+    bool narrow;
+  };
+  const Case cases[] = {
+      {3, 257, 0, true},    {3, 258, 0, false},  {5, 257, 0, true},   {3, 128, 128, true},
+      {3, 129, 128, false}, {5, 128, 127, true}, {7, 120, 128, true}, {3, 0, 128, true},
+  };
+  for (const Case& c : cases) {
+    const uint32_t s = c.size;
+    std::vector<int32_t> w(s * s, 0);
+    // In an odd-sized kernel, cell i has the colour (row + column) % 2 = i % 2.
+    for (int32_t n = 0; n < c.positive; ++n) w[(2 * n) % (s * s + 1)] += 1;
+    for (int32_t n = 0; n < c.negative; ++n) w[(2 * n + 1) % (s * s - 1)] -= 1;
+    for (uint32_t divisor : {1u, 0xFFFFFFFFu, 2u, 3u, 257u, 0xFFFFFFFDu}) {
+      for (uint32_t bias : {0u, 128u, 0xFFFF8100u, 0xFFFF80FFu, 0xFFFF8000u}) {
+        const reference::Kernel k = MakeKernel(s, divisor, bias, w);
+        const int32_t b = static_cast<int32_t>(bias);
+        SCOPED_TRACE(testing::Message()
+                     << "size " << s << " +" << c.positive << " -" << c.negative << " divisor "
+                     << static_cast<int32_t>(divisor) << " bias " << b);
+        CImageFilter f;
+        ASSERT_EQ(CreateFrom(f, k, 1), 1);
+        image_filter::RowPlan plan;
+        ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+        // Unsigned sums past 32767 cannot be negated in 16 bits, and
+        // are clamped to 32767 before a bias that must then be -32512
+        // or more.
+        const bool past = c.negative == 0 && 255 * c.positive > 32767;
+        const bool expect =
+            c.narrow && !(past && (divisor == 0xFFFFFFFFu || (divisor == 1 && b < -32512)));
+        EXPECT_EQ(plan.narrow, expect);
+        CompareAllPaths(k, rng, false);
+        if (HasFatalFailure()) return;
+      }
     }
+  }
 }
 
 // The cached form's columns at the ends of 16 bits: each row of a 3 x 3 of
 // -21 sums to -16065 at most, two rows fit in signed 16 bits, three do not;
 // each row of a 5 x 5 of 51 sums to 65025, one row per unsigned segment.
-TEST(FastPath, ColumnSegmentsAtTheEndsOfSixteenBits)
-{
-    std::mt19937 rng(17);
-    struct Case {
-        uint32_t size;
-        int32_t weight;
-        uint32_t divisor, segments;
-    };
-    const Case cases[] = {{3, -21, 0xFFFFFF38u, 2}, {3, -21, 1, 2}, {5, 51, 1300, 5}, {5, 51, 0xFFFFFFFDu, 5}};
-    for (const Case& c : cases) {
-        const reference::Kernel k = MakeKernel(c.size, c.divisor, 3, std::vector<int32_t>(c.size * c.size, c.weight));
-        CImageFilter f;
-        ASSERT_EQ(CreateFrom(f, k, 1), 1);
-        image_filter::RowPlan plan;
-        ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-        EXPECT_TRUE(plan.cached);
-        EXPECT_FALSE(plan.narrow);
-        EXPECT_EQ(plan.segments, c.segments);
-        SCOPED_TRACE(testing::Message() << "size " << c.size << " weight " << c.weight);
-        CompareAllPaths(k, rng, false);
-        if (HasFatalFailure())
-            return;
-    }
+TEST(FastPath, ColumnSegmentsAtTheEndsOfSixteenBits) {
+  std::mt19937 rng(17);
+  struct Case {
+    uint32_t size;
+    int32_t weight;
+    uint32_t divisor, segments;
+  };
+  const Case cases[] = {
+      {3, -21, 0xFFFFFF38u, 2}, {3, -21, 1, 2}, {5, 51, 1300, 5}, {5, 51, 0xFFFFFFFDu, 5}};
+  for (const Case& c : cases) {
+    const reference::Kernel k =
+        MakeKernel(c.size, c.divisor, 3, std::vector<int32_t>(c.size * c.size, c.weight));
+    CImageFilter f;
+    ASSERT_EQ(CreateFrom(f, k, 1), 1);
+    image_filter::RowPlan plan;
+    ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+    EXPECT_TRUE(plan.cached);
+    EXPECT_FALSE(plan.narrow);
+    EXPECT_EQ(plan.segments, c.segments);
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " weight " << c.weight);
+    CompareAllPaths(k, rng, false);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // The 3 x 3 kernels of the cached form in 16 bits, filtered in one pass
 // without the ring: symmetric and antisymmetric rows, the bottom row
 // repeating or negating the top, zero rows and columns, weights of 1, -1 and
 // larger, each divisor path of the narrow form, biases at the clamps.
-TEST(FastPath, ThreeByThreeInOnePass)
-{
-    std::mt19937 rng(19);
-    const std::vector<int32_t> kernels[] = {
-        {1, 0, -1, 2, 0, -2, 1, 0, -1},       // Sobel, columns
-        {1, 2, 1, 0, 0, 0, -1, -2, -1},       // Sobel, rows: the bottom negates the top
-        {-1, 0, 1, -1, 0, 1, -1, 0, 1},       // Prewitt
-        {1, 2, 1, 2, 4, 2, 1, 2, 1},          // blur
-        {0, -1, 0, -1, 5, -1, 0, -1, 0},      // sharpen
-        {0, 0, 0, 3, -7, 3, 0, 0, 0},         // zero top and bottom rows
-        {5, 0, -5, 0, 0, 0, -5, 0, 5},        // antisymmetric, zero centre row, negated bottom
-        {-9, 4, -9, 6, 11, 6, 9, -4, 9},      // symmetric, negated bottom
-        {0, 0, 0, -13, 0, 13, 0, 0, 0},       // the centre row alone, antisymmetric
-    };
-    for (const std::vector<int32_t>& w : kernels) {
-        for (uint32_t divisor : {1u, 0xFFFFFFFFu, 3u, 16u, 0xFFFFFFF9u}) {
-            for (uint32_t bias : {0u, 128u, 255u, 0xFFFFFF9Cu}) {
-                const reference::Kernel k = MakeKernel(3, divisor, bias, w);
-                CImageFilter f;
-                ASSERT_EQ(CreateFrom(f, k, 1), 1);
-                image_filter::RowPlan plan;
-                ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-                EXPECT_TRUE(plan.cached);
-                EXPECT_TRUE(plan.narrow);
-                SCOPED_TRACE(testing::Message() << "kernel " << w[0] << "," << w[1] << "," << w[2] << " divisor "
-                                                << static_cast<int32_t>(divisor) << " bias "
-                                                << static_cast<int32_t>(bias));
-                CompareAllPaths(k, rng, divisor == 1);
-                if (HasFatalFailure())
-                    return;
-            }
-        }
+TEST(FastPath, ThreeByThreeInOnePass) {
+  std::mt19937 rng(19);
+  const std::vector<int32_t> kernels[] = {
+      {1, 0, -1, 2, 0, -2, 1, 0, -1},   // Sobel, columns
+      {1, 2, 1, 0, 0, 0, -1, -2, -1},   // Sobel, rows: the bottom negates the top
+      {-1, 0, 1, -1, 0, 1, -1, 0, 1},   // Prewitt
+      {1, 2, 1, 2, 4, 2, 1, 2, 1},      // blur
+      {0, -1, 0, -1, 5, -1, 0, -1, 0},  // sharpen
+      {0, 0, 0, 3, -7, 3, 0, 0, 0},     // zero top and bottom rows
+      {5, 0, -5, 0, 0, 0, -5, 0, 5},    // antisymmetric, zero centre row, negated bottom
+      {-9, 4, -9, 6, 11, 6, 9, -4, 9},  // symmetric, negated bottom
+      {0, 0, 0, -13, 0, 13, 0, 0, 0},   // the centre row alone, antisymmetric
+  };
+  for (const std::vector<int32_t>& w : kernels) {
+    for (uint32_t divisor : {1u, 0xFFFFFFFFu, 3u, 16u, 0xFFFFFFF9u}) {
+      for (uint32_t bias : {0u, 128u, 255u, 0xFFFFFF9Cu}) {
+        const reference::Kernel k = MakeKernel(3, divisor, bias, w);
+        CImageFilter f;
+        ASSERT_EQ(CreateFrom(f, k, 1), 1);
+        image_filter::RowPlan plan;
+        ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+        EXPECT_TRUE(plan.cached);
+        EXPECT_TRUE(plan.narrow);
+        SCOPED_TRACE(testing::Message()
+                     << "kernel " << w[0] << "," << w[1] << "," << w[2] << " divisor "
+                     << static_cast<int32_t>(divisor) << " bias " << static_cast<int32_t>(bias));
+        CompareAllPaths(k, rng, divisor == 1);
+        if (HasFatalFailure()) return;
+      }
     }
+  }
 }
 
 // Kernels whose sums need 32 bits with one weight shared by so many samples
@@ -309,99 +302,94 @@ TEST(FastPath, ThreeByThreeInOnePass)
 // 2 in the centre row breaks the column symmetry), a 17 x 17 of -3 whose rows
 // differ, and a 17 x 17 of 32767 whose sums wrap past INT32_MAX; on flat and
 // random images.
-TEST(FastPath, LargeGroupsOfOneWeight)
-{
-    std::mt19937 rng(16);
-    const uint32_t s = 17;
-    std::vector<int32_t> ones(s * s, 1), threes(s * s, -3), largest(s * s, 32767);
-    ones[(s / 2) * s] = 2;
-    threes[s * s - 1] = 5;
-    for (const std::vector<int32_t>& w : {ones, threes, largest}) {
-        for (uint32_t divisor : {1u, 290u, 0xFFFFFC00u, 9000000u}) {
-            const reference::Kernel k = MakeKernel(s, divisor, 7, w);
-            CImageFilter f;
-            ASSERT_EQ(CreateFrom(f, k, 1), 1);
-            image_filter::RowPlan plan;
-            ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-            EXPECT_FALSE(plan.narrow);
-            EXPECT_FALSE(plan.cached);
-            EXPECT_GT(plan.groups, 2u);  // the shared weight's group was split
-            SCOPED_TRACE(testing::Message() << "weight " << w[0] << " divisor " << static_cast<int32_t>(divisor));
-            CompareAllPaths(k, rng, false);
-            if (HasFatalFailure())
-                return;
-        }
+TEST(FastPath, LargeGroupsOfOneWeight) {
+  std::mt19937 rng(16);
+  const uint32_t s = 17;
+  std::vector<int32_t> ones(s * s, 1), threes(s * s, -3), largest(s * s, 32767);
+  ones[(s / 2) * s] = 2;
+  threes[s * s - 1] = 5;
+  for (const std::vector<int32_t>& w : {ones, threes, largest}) {
+    for (uint32_t divisor : {1u, 290u, 0xFFFFFC00u, 9000000u}) {
+      const reference::Kernel k = MakeKernel(s, divisor, 7, w);
+      CImageFilter f;
+      ASSERT_EQ(CreateFrom(f, k, 1), 1);
+      image_filter::RowPlan plan;
+      ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+      EXPECT_FALSE(plan.narrow);
+      EXPECT_FALSE(plan.cached);
+      EXPECT_GT(plan.groups, 2u);  // the shared weight's group was split
+      SCOPED_TRACE(testing::Message()
+                   << "weight " << w[0] << " divisor " << static_cast<int32_t>(divisor));
+      CompareAllPaths(k, rng, false);
+      if (HasFatalFailure()) return;
     }
+  }
 }
 
 // The built-ins up to number 31 (weights adding up to at most 257) run in
 // 16 bits, the rest in 32. All take the cached form but those whose rows do
 // not mirror (Roberts, emboss 2, relief 135) and those with a row of weights
 // adding up to more than 257.
-TEST(FastPath, CataloguePlans)
-{
-    const std::vector<int> direct = {13, 14, 20, 31, 37, 38, 39, 40, 42, 43, 44, 46, 47};
-    for (int n = 0; n <= 49; ++n) {
-        CImageFilter f;
-        ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
-        image_filter::RowPlan plan;
-        ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) << n;
-        EXPECT_EQ(plan.narrow, n < 32) << n;
-        EXPECT_EQ(plan.cached, std::find(direct.begin(), direct.end(), n) == direct.end()) << n;
-    }
+TEST(FastPath, CataloguePlans) {
+  const std::vector<int> direct = {13, 14, 20, 31, 37, 38, 39, 40, 42, 43, 44, 46, 47};
+  for (int n = 0; n <= 49; ++n) {
+    CImageFilter f;
+    ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
+    image_filter::RowPlan plan;
+    ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) << n;
+    EXPECT_EQ(plan.narrow, n < 32) << n;
+    EXPECT_EQ(plan.cached, std::find(direct.begin(), direct.end(), n) == direct.end()) << n;
+  }
 }
 
 // The 16-bit reciprocal is exact for every sum it is made for.
-TEST(FastPath, MagicDivisionIsExact)
-{
-    std::mt19937 rng(14);
-    std::vector<uint32_t> divisors;
-    for (uint32_t d = 2; d <= 130; ++d)
-        divisors.push_back(d);
-    for (uint32_t d : {255u, 257u, 641u, 999u, 1006u, 4095u, 32767u, 32768u, 65535u, 65536u, 1u << 31})
-        divisors.push_back(d);
-    int made = 0;
-    for (uint32_t d : divisors) {
-        for (uint32_t amax : {24990u, 65535u, static_cast<uint32_t>(1000 + rng() % 64000)}) {
-            uint16_t magic = 0, shift = 0;
-            if (!image_filter::FindMagic16(d, amax, &magic, &shift))
-                continue;
-            ++made;
-            for (uint32_t a = 0; a <= amax; ++a) {
-                const uint32_t q = ((a * magic) >> 16) >> shift;
-                ASSERT_EQ(q, a / d) << "a " << a << " d " << d << " amax " << amax;
-            }
-        }
+TEST(FastPath, MagicDivisionIsExact) {
+  std::mt19937 rng(14);
+  std::vector<uint32_t> divisors;
+  for (uint32_t d = 2; d <= 130; ++d) divisors.push_back(d);
+  for (uint32_t d :
+       {255u, 257u, 641u, 999u, 1006u, 4095u, 32767u, 32768u, 65535u, 65536u, 1u << 31})
+    divisors.push_back(d);
+  int made = 0;
+  for (uint32_t d : divisors) {
+    for (uint32_t amax : {24990u, 65535u, static_cast<uint32_t>(1000 + rng() % 64000)}) {
+      uint16_t magic = 0, shift = 0;
+      if (!image_filter::FindMagic16(d, amax, &magic, &shift)) continue;
+      ++made;
+      for (uint32_t a = 0; a <= amax; ++a) {
+        const uint32_t q = ((a * magic) >> 16) >> shift;
+        ASSERT_EQ(q, a / d) << "a " << a << " d " << d << " amax " << amax;
+      }
     }
-    EXPECT_GT(made, static_cast<int>(divisors.size()) * 2);  // most pairs have one
+  }
+  EXPECT_GT(made, static_cast<int>(divisors.size()) * 2);  // most pairs have one
 }
 
 // The 32-bit reciprocal is exact for every magnitude of a 32-bit sum (up to
 // 2^31), also next to the multiples of the divisor and at the ends.
-TEST(FastPath, Magic32DivisionIsExact)
-{
-    std::mt19937 rng(15);
-    std::vector<uint32_t> divisors = {2, 3, 5, 7, 98, 641, 999, 1000, 1006, 46341, 65536, 0x7FFFFFFFu, 1u << 31,
-                                      (1u << 30) + 1, 0xFFFFu, 0x10001u};
-    while (divisors.size() < 80) {
-        const uint32_t d = static_cast<uint32_t>(rng()) >> (rng() % 31);
-        if (d >= 2 && d <= (1u << 31))
-            divisors.push_back(d);
+TEST(FastPath, Magic32DivisionIsExact) {
+  std::mt19937 rng(15);
+  std::vector<uint32_t> divisors = {
+      2,       3,       5,     7,     98,          641,      999,
+      1000,    1006,    46341, 65536, 0x7FFFFFFFu, 1u << 31, (1u << 30) + 1,
+      0xFFFFu, 0x10001u};
+  while (divisors.size() < 80) {
+    const uint32_t d = static_cast<uint32_t>(rng()) >> (rng() % 31);
+    if (d >= 2 && d <= (1u << 31)) divisors.push_back(d);
+  }
+  for (uint32_t d : divisors) {
+    uint32_t magic = 0, shift = 0;
+    image_filter::FindMagic32(d, &magic, &shift);
+    std::vector<uint64_t> sums = {0,      1,           2,           d - 1u,     d,
+                                  d + 1u, 0x7FFFFFFFu, 0x80000000u, 0x7FFFFFFEu};
+    for (int i = 0; i < 3000; ++i) {
+      const uint64_t q = (rng() & 0x7FFFFFFFu) / d;
+      for (int64_t e : {-1, 0, 1}) sums.push_back(q * d + e);
+      sums.push_back(rng() & 0x7FFFFFFFu);
     }
-    for (uint32_t d : divisors) {
-        uint32_t magic = 0, shift = 0;
-        image_filter::FindMagic32(d, &magic, &shift);
-        std::vector<uint64_t> sums = {0, 1, 2, d - 1u, d, d + 1u, 0x7FFFFFFFu, 0x80000000u, 0x7FFFFFFEu};
-        for (int i = 0; i < 3000; ++i) {
-            const uint64_t q = (rng() & 0x7FFFFFFFu) / d;
-            for (int64_t e : {-1, 0, 1})
-                sums.push_back(q * d + e);
-            sums.push_back(rng() & 0x7FFFFFFFu);
-        }
-        for (uint64_t a : sums) {
-            if (a > 0x80000000u)
-                continue;
-            ASSERT_EQ((a * magic) >> (32 + shift), a / d) << "a " << a << " d " << d;
-        }
+    for (uint64_t a : sums) {
+      if (a > 0x80000000u) continue;
+      ASSERT_EQ((a * magic) >> (32 + shift), a / d) << "a " << a << " d " << d;
     }
+  }
 }

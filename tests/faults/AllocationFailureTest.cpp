@@ -31,8 +31,8 @@ reference::Kernel TableKernel() {
 }
 
 struct Outcome {
-  std::string final;    // the run's one final status ("" when the log was wrong)
-  int64_t leftBehind;   // operator-new blocks alive after the result was released
+  std::string final;   // the run's one final status ("" when the log was wrong)
+  int64_t leftBehind;  // operator-new blocks alive after the result was released
 };
 
 class AllocationFailure : public ::testing::Test {
@@ -43,11 +43,14 @@ class AllocationFailure : public ::testing::Test {
     TakeFailedAllocations();
     RegisterFailureFunctions(host_.L);
     for (const Image& image : {kMain, kStaged, kShort}) {
-      BitmapBuffer* b = host_.MakeImage(image.name, kWidth, image.height, 3, image.height, image.stride);
+      BitmapBuffer* b =
+          host_.MakeImage(image.name, kWidth, image.height, 3, image.height, image.stride);
       ASSERT_NE(nullptr, b);
       buffers_.push_back(b);
     }
-    host_.Run("result = Filter(src, 0) result = Filter(staged, 32) result = nil collectgarbage('collect')");
+    host_.Run(
+        "result = Filter(src, 0) result = Filter(staged, 32) result = nil "
+        "collectgarbage('collect')");
     host_.TakeStatuses();  // the process's one-time allocations are made
   }
   void TearDown() override {
@@ -62,7 +65,8 @@ class AllocationFailure : public ::testing::Test {
   // the result and counts what stayed allocated.
   Outcome RunOnce(const Image& image, const std::string& spec, const std::vector<uint8_t>& expected,
                   const std::string& arm = "") {
-    const std::string call = arm + " result = Filter(" + image.name + ", " + spec + ") stop_failing()";
+    const std::string call =
+        arm + " result = Filter(" + image.name + ", " + spec + ") stop_failing()";
     const std::string release = "result = nil collectgarbage('collect')";
     const Shape shape = Shape::Of(Buffer(image));
     const int64_t live = LiveAllocations();
@@ -102,23 +106,26 @@ TEST_F(AllocationFailure, EveryAllocationOfARunMayFail) {
   };
   const std::string table = KernelTable(TableKernel());
   const Case cases[] = {
-      {kMain, "0", BuiltinKernel(0), false},        {kMain, "32", BuiltinKernel(32), false},
-      {kMain, table, TableKernel(), false},         {kMain, "0", BuiltinKernel(0), true},
-      {kMain, "32", BuiltinKernel(32), true},       {kMain, table, TableKernel(), true},
-      {kStaged, "0", BuiltinKernel(0), false},      {kStaged, table, TableKernel(), true},
+      {kMain, "0", BuiltinKernel(0), false},    {kMain, "32", BuiltinKernel(32), false},
+      {kMain, table, TableKernel(), false},     {kMain, "0", BuiltinKernel(0), true},
+      {kMain, "32", BuiltinKernel(32), true},   {kMain, table, TableKernel(), true},
+      {kStaged, "0", BuiltinKernel(0), false},  {kStaged, table, TableKernel(), true},
       {kShort, "32", BuiltinKernel(32), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.image.name) + " with " + c.spec + (c.lockChecking ? ", lock checking" : ""));
+    SCOPED_TRACE(std::string(c.image.name) + " with " + c.spec +
+                 (c.lockChecking ? ", lock checking" : ""));
     BitmapBuffer::SetLockChecking(c.lockChecking);
     const std::vector<uint8_t> expected = CLuaHost::Expected(Buffer(c.image), c.kernel);
     EXPECT_EQ("Filter:OK", RunOnce(c.image, c.spec, expected).final);
     int failures = 0;
     for (int64_t n = 0;; ++n) {
       ASSERT_LT(n, 20000) << "the countdown never ran out";
-      const Outcome outcome = RunOnce(c.image, c.spec, expected, "fail_allocation_in(" + std::to_string(n) + ")");
+      const Outcome outcome =
+          RunOnce(c.image, c.spec, expected, "fail_allocation_in(" + std::to_string(n) + ")");
       const bool hit = TakeFailedAllocations() != 0;
-      ASSERT_EQ(0, outcome.leftBehind) << "allocation " << n << " failed and memory was left behind";
+      ASSERT_EQ(0, outcome.leftBehind)
+          << "allocation " << n << " failed and memory was left behind";
       if (!hit) {
         EXPECT_EQ("Filter:OK", outcome.final);
         break;
@@ -144,7 +151,8 @@ TEST_F(AllocationFailure, NamedAllocationsEndTheRunWithFail) {
       {"destination object", "0", BuiltinKernel(0), sizeof(BitmapBuffer)},
       {"destination pixels", "0", BuiltinKernel(0), size_t(kHeight) * kStride},
       {"filter record (11 x 11)", "32", BuiltinKernel(32), (121 + 3) * sizeof(int32_t)},
-      {"kernel array of a table", KernelTable(TableKernel()), TableKernel(), (2 + 25) * sizeof(int)},
+      {"kernel array of a table", KernelTable(TableKernel()), TableKernel(),
+       (2 + 25) * sizeof(int)},
       {"carried rows of the first band (5 x 5)", "2", BuiltinKernel(2), 4 * L},
       {"work area of the first band (11 x 11)", "32", BuiltinKernel(32), 13 * L},
   };

@@ -21,12 +21,13 @@ TEST_P(CancelEveryBand, EndsThatRunOnlyAndFreesItsDestination) {
   BitmapBuffer::SetLockChecking(c.lockChecking);
   CLuaHost host;
   ClearCancel();
-  host.Run("cancelOn = nil\n"
-           "function CallBack(s)\n"
-           "  statuses[#statuses + 1] = s\n"
-           "  if s == cancelOn then assert(request_cancel()) end\n"
-           "  return function() end\n"
-           "end");
+  host.Run(
+      "cancelOn = nil\n"
+      "function CallBack(s)\n"
+      "  statuses[#statuses + 1] = s\n"
+      "  if s == cancelOn then assert(request_cancel()) end\n"
+      "  return function() end\n"
+      "end");
   BitmapBuffer* src = host.MakeImage("src", c.width, c.height, c.format, c.height);
   ASSERT_NE(nullptr, src);
   const Shape shape = Shape::Of(src);
@@ -48,14 +49,16 @@ TEST_P(CancelEveryBand, EndsThatRunOnlyAndFreesItsDestination) {
     } else {
       host.Run("cancelOn = 'Filter:%" + std::to_string(percentages[k - 1]) + "'");
     }
-    EXPECT_EQ(0, LeftBehind(host.L, cancelledCall.c_str())) << "the cancelled run left memory behind";
+    EXPECT_EQ(0, LeftBehind(host.L, cancelledCall.c_str()))
+        << "the cancelled run left memory behind";
     host.Run("assert(cancelled == nil, 'a cancelled run returned a value')");
     std::vector<RunLog> runs;
     std::string why;
     ASSERT_TRUE(SplitRuns(host.TakeStatuses(), &runs, &why)) << why;
     ASSERT_EQ(1u, runs.size());
     EXPECT_EQ("Filter:FALSE", runs[0].final);
-    EXPECT_TRUE(ProgressMatches(runs[0].progress, std::vector<int>(percentages.begin(), percentages.begin() + k)));
+    EXPECT_TRUE(ProgressMatches(runs[0].progress,
+                                std::vector<int>(percentages.begin(), percentages.begin() + k)));
 
     // The request was consumed: the next run goes through.
     host.Run(nextCall);
@@ -73,12 +76,15 @@ TEST_P(CancelEveryBand, EndsThatRunOnlyAndFreesItsDestination) {
 // 1000 rows: 49 bands of 20; 449 rows: 50 bands of 8 and the rest with the last;
 // 30 rows: a single band, so only a request made before the call stops it.
 INSTANTIATE_TEST_SUITE_P(Images, CancelEveryBand,
-                         ::testing::Values(CancelCase{5, 1000, 5, 0, false}, CancelCase{7, 449, 3, 32, true},
+                         ::testing::Values(CancelCase{5, 1000, 5, 0, false},
+                                           CancelCase{7, 449, 3, 32, true},
                                            CancelCase{9, 30, 5, 2, false}),
                          [](const ::testing::TestParamInfo<CancelCase>& info) {
                            const CancelCase& c = info.param;
-                           return std::string(c.format == 5 ? "gray_" : "rgb_") + std::to_string(c.height) +
-                                  "_rows_builtin_" + std::to_string(c.builtin) + (c.lockChecking ? "_lock_checking" : "");
+                           return std::string(c.format == 5 ? "gray_" : "rgb_") +
+                                  std::to_string(c.height) + "_rows_builtin_" +
+                                  std::to_string(c.builtin) +
+                                  (c.lockChecking ? "_lock_checking" : "");
                          });
 
 }  // namespace

@@ -125,7 +125,8 @@ struct RunLog {
   std::string final;
 };
 
-inline bool SplitRuns(const std::vector<std::string>& log, std::vector<RunLog>* runs, std::string* why) {
+inline bool SplitRuns(const std::vector<std::string>& log, std::vector<RunLog>* runs,
+                      std::string* why) {
   RunLog current;
   for (const std::string& s : log) {
     int p = 0;
@@ -180,7 +181,7 @@ class CLuaHost {
     EXPECT_TRUE(privateDirectory);
     L = luaL_newstate();
     luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_bitmap);  /* open */
+    lua_pushcfunction(L, luaopen_bitmap); /* open */
     lua_call(L, 0, 0);
     lua_register(L, "request_cancel", l_requestCancel);
     std::fflush(stdout);
@@ -209,10 +210,10 @@ class CLuaHost {
   // The strings in the list held by global `name`.
   std::vector<std::string> Texts(const char* name) {
     std::vector<std::string> list;
-    lua_getglobal(L, name);  /* list */
+    lua_getglobal(L, name); /* list */
     if (lua_istable(L, -1)) {
       for (int i = 1; i <= int(lua_objlen(L, -1)); ++i) {
-        lua_rawgeti(L, -1, i);     /* list s */
+        lua_rawgeti(L, -1, i); /* list s */
         const char* s = lua_tostring(L, -1);
         list.push_back(s != nullptr ? s : "(not a string)");
         lua_pop(L, 1);
@@ -224,11 +225,15 @@ class CLuaHost {
 
   // A new bitmap in global `name`, made by the bitmap module and filled with a
   // seeded pattern (padding bytes too, which must never reach a result).
-  BitmapBuffer* MakeImage(const char* name, unsigned width, unsigned height, int format, uint32_t seed,
-                          unsigned stride = 0) {
+  BitmapBuffer* MakeImage(const char* name, unsigned width, unsigned height, int format,
+                          uint32_t seed, unsigned stride = 0) {
     char chunk[160];
-    if (stride == 0) std::snprintf(chunk, sizeof chunk, "%s = Bitmap.new(%u, %u, %d)", name, width, height, format);
-    else std::snprintf(chunk, sizeof chunk, "%s = Bitmap.new(%u, %u, %d, %u)", name, width, height, format, stride);
+    if (stride == 0)
+      std::snprintf(chunk, sizeof chunk, "%s = Bitmap.new(%u, %u, %d)", name, width, height,
+                    format);
+    else
+      std::snprintf(chunk, sizeof chunk, "%s = Bitmap.new(%u, %u, %d, %u)", name, width, height,
+                    format, stride);
     Run(chunk);
     BitmapBuffer* b = Buffer(name);
     if (b == nullptr) return nullptr;
@@ -245,7 +250,7 @@ class CLuaHost {
 
   // The buffer of the bitmap in global `name`, or null.
   BitmapBuffer* Buffer(const char* name) {
-    lua_getglobal(L, name);  /* value */
+    lua_getglobal(L, name); /* value */
     BitmapBuffer* b = nullptr;
     if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == sizeof(LBitmap))
       b = static_cast<LBitmap*>(lua_touserdata(L, -1))->buffer;
@@ -257,8 +262,8 @@ class CLuaHost {
   // padding zero (as the host's new buffers are).
   static std::vector<uint8_t> Expected(const BitmapBuffer* src, const reference::Kernel& k) {
     std::vector<uint8_t> out(size_t(src->Height()) * src->Stride(), 0);
-    reference::FilterImage(src->Data(), out.data(), src->Width(), src->Height(), src->Format() == 5 ? 1 : 3,
-                           src->Stride(), k);
+    reference::FilterImage(src->Data(), out.data(), src->Width(), src->Height(),
+                           src->Format() == 5 ? 1 : 3, src->Stride(), k);
     return out;
   }
 
@@ -268,7 +273,8 @@ class CLuaHost {
                                           const std::vector<uint8_t>& expected) {
     const BitmapBuffer* r = Buffer(name);
     if (r == nullptr) return ::testing::AssertionFailure() << name << " is no bitmap";
-    if (!(Shape::Of(r) == shape)) return ::testing::AssertionFailure() << name << " has another geometry";
+    if (!(Shape::Of(r) == shape))
+      return ::testing::AssertionFailure() << name << " has another geometry";
     if (expected.size() != size_t(r->Height()) * r->Stride() ||
         (!expected.empty() && std::memcmp(expected.data(), r->Data(), expected.size()) != 0))
       return ::testing::AssertionFailure() << name << " differs from the reference";

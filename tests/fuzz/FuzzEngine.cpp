@@ -18,10 +18,12 @@
 namespace harden {
 namespace {
 
-const uint32_t kAlignments[] = {1, 1, 2, 4, 8, 16, 32, 64, 3, 5, 6, 7, 12, 0, 0x20000000u, 0xFFFFFFFFu};
+const uint32_t kAlignments[] = {1, 1, 2, 4, 8,  16, 32,          64,
+                                3, 5, 6, 7, 12, 0,  0x20000000u, 0xFFFFFFFFu};
 // Sizes up to 19 (beyond the largest the vector plan takes), then ones that
 // must be refused.
-const uint32_t kSizes[] = {3, 3, 3, 3, 5, 5, 5, 7, 7, 9, 11, 13, 15, 17, 19, 1, 2, 4, 0, 6, 0xFFFFFFFFu, 0x10001u};
+const uint32_t kSizes[] = {3,  3,  3,  3,  5, 5, 5, 7, 7, 9,           11,
+                           13, 15, 17, 19, 1, 2, 4, 0, 6, 0xFFFFFFFFu, 0x10001u};
 // Work allowed per input (pixels times taps), so that each input runs quickly.
 const uint64_t kBudget = 300000;
 
@@ -66,8 +68,8 @@ void CheckRecord(const CImageFilter& f, const Model& m) {
   FUZZ_CHECK(info != nullptr, "the filter record is missing");
   const reference::Kernel& k = m.kernel;
   FUZZ_CHECK(info->size == k.size && info->divisor == k.divisor && info->bias == k.bias,
-             "record header %u %u %u, expected %u %u %u", info->size, info->divisor, info->bias, k.size, k.divisor,
-             k.bias);
+             "record header %u %u %u, expected %u %u %u", info->size, info->divisor, info->bias,
+             k.size, k.divisor, k.bias);
   FUZZ_CHECK(std::memcmp(info->kernel, k.weights.data(), k.weights.size() * sizeof(int32_t)) == 0,
              "record weights differ");
   FUZZ_CHECK(f.GetHalf() == m.half, "half %u, expected %u", f.GetHalf(), m.half);
@@ -101,8 +103,10 @@ void ModelRow(const Model& m, const uint8_t* window, size_t c, uint8_t* out) {
   for (uint32_t x = 0; x < m.width; ++x) {
     for (uint32_t ch = 0; ch < step; ++ch) {
       const size_t at = size_t(x) * step + ch;
-      if (x < h || uint64_t(x) + h >= m.width) out[at] = row[at];
-      else out[at] = uint8_t(reference::Evaluate(row + at, step, ptrdiff_t(L), m.kernel));
+      if (x < h || uint64_t(x) + h >= m.width)
+        out[at] = row[at];
+      else
+        out[at] = uint8_t(reference::Evaluate(row + at, step, ptrdiff_t(L), m.kernel));
     }
   }
 }
@@ -114,9 +118,15 @@ std::vector<int32_t> Weights(CFuzzInput& in, uint32_t size) {
   const uint32_t mode = in.Below(4);
   for (auto& v : w) {
     switch (mode) {
-      case 0: v = int32_t(in.Below(13)) - 4; break;
-      case 1: v = int8_t(in.Byte()); break;
-      default: v = int32_t(in.U32()); break;
+      case 0:
+        v = int32_t(in.Below(13)) - 4;
+        break;
+      case 1:
+        v = int8_t(in.Byte());
+        break;
+      default:
+        v = int32_t(in.U32());
+        break;
     }
   }
   if (mode == 3 || in.Below(3) == 0) {
@@ -136,27 +146,38 @@ uint32_t Divisor(CFuzzInput& in, const std::vector<int32_t>& w) {
       for (int32_t v : w) sum += v;
       return uint32_t(sum);
     }
-    case 1: return 0;
-    case 2: return 0xFFFFFFFFu;  // -1
-    case 3: return 0x80000000u;
-    case 4: return in.U32();
-    default: return uint32_t(int32_t(in.Below(41)) - 20);
+    case 1:
+      return 0;
+    case 2:
+      return 0xFFFFFFFFu;  // -1
+    case 3:
+      return 0x80000000u;
+    case 4:
+      return in.U32();
+    default:
+      return uint32_t(int32_t(in.Below(41)) - 20);
   }
 }
 
 uint32_t Bias(CFuzzInput& in) {
   switch (in.Below(4)) {
-    case 0: return 0;
-    case 1: return 128;
-    case 2: return in.U32();
-    default: return uint32_t(int32_t(in.Below(601)) - 300);
+    case 0:
+      return 0;
+    case 1:
+      return 128;
+    case 2:
+      return in.U32();
+    default:
+      return uint32_t(int32_t(in.Below(601)) - 300);
   }
 }
 
 void Apply(CImageFilter& f, Model& m, CFuzzInput& in, uint64_t* budget) {
   const uint32_t pick = in.Below(20);
-  FilterStage stage = pick < 6 ? STAGE_FIRST : pick < 16 ? STAGE_MIDDLE : pick < 19 ? STAGE_LAST
-                                                                                  : FilterStage(3 + in.Below(8));
+  FilterStage stage = pick < 6    ? STAGE_FIRST
+                      : pick < 16 ? STAGE_MIDDLE
+                      : pick < 19 ? STAGE_LAST
+                                  : FilterStage(3 + in.Below(8));
   const bool sameImage = m.streaming && in.Below(8) != 0;
   const uint32_t width = sameImage ? m.width : in.Below(90);
   const uint32_t bpps[] = {8, 24, 8, 24, 8, 24, 16, 32, 0};
@@ -182,7 +203,8 @@ void Apply(CImageFilter& f, Model& m, CFuzzInput& in, uint64_t* budget) {
     valid = valid && m.streaming && width == m.width && bpp == m.bpp && a == m.streamAlignment;
   valid = valid && written * L <= uint64_t(INT_MAX);
   if (valid) {
-    const uint64_t work = (taken + written + 1) * (uint64_t(width) + 1) * (bpp / 8) * m.kernel.size * m.kernel.size;
+    const uint64_t work =
+        (taken + written + 1) * (uint64_t(width) + 1) * (bpp / 8) * m.kernel.size * m.kernel.size;
     if (work > *budget) return;
     *budget -= work;
   }
@@ -199,13 +221,15 @@ void Apply(CImageFilter& f, Model& m, CFuzzInput& in, uint64_t* budget) {
   const int result = f.Apply(width, count, bpp, nullSrc ? nullptr : src.get(), stage, dst.get());
 
   if (!valid) {
-    FUZZ_CHECK(result == -1, "a refused call (stage %u, width %u, bpp %u, count %u, alignment %u) returned %d",
+    FUZZ_CHECK(result == -1,
+               "a refused call (stage %u, width %u, bpp %u, count %u, alignment %u) returned %d",
                unsigned(stage), width, bpp, count, a, result);
-    for (size_t i = 0; i < dstBytes; ++i) FUZZ_CHECK(dst[i] == uint8_t(0xA5 ^ i), "a refused call wrote");
+    for (size_t i = 0; i < dstBytes; ++i)
+      FUZZ_CHECK(dst[i] == uint8_t(0xA5 ^ i), "a refused call wrote");
     return;
   }
-  FUZZ_CHECK(uint64_t(result) == written * L, "stage %u over %u rows returned %d, expected %llu", unsigned(stage),
-             count, result, (unsigned long long)(written * L));
+  FUZZ_CHECK(uint64_t(result) == written * L, "stage %u over %u rows returned %d, expected %llu",
+             unsigned(stage), count, result, (unsigned long long)(written * L));
 
   if (stage == STAGE_FIRST) {
     m.streaming = true;
@@ -244,7 +268,8 @@ void Apply(CImageFilter& f, Model& m, CFuzzInput& in, uint64_t* budget) {
   if (L != 0)
     for (size_t r = 0; r < written; ++r) ModelRow(m, window.data(), h + r, expected.data() + r * L);
   for (size_t i = 0; i < dstBytes; ++i)
-    FUZZ_CHECK(dst[i] == expected[i], "stage %u, row %zu, byte %zu: %u, expected %u (width %u, bpp %u, size %u)",
+    FUZZ_CHECK(dst[i] == expected[i],
+               "stage %u, row %zu, byte %zu: %u, expected %u (width %u, bpp %u, size %u)",
                unsigned(stage), i / L, i % L, dst[i], expected[i], width, bpp, m.kernel.size);
   m.carry.assign(window.end() - ptrdiff_t(2) * h * L, window.end());
   if (m.wholeImage) m.outputRows.insert(m.outputRows.end(), dst.get(), dst.get() + dstBytes);
@@ -252,12 +277,14 @@ void Apply(CImageFilter& f, Model& m, CFuzzInput& in, uint64_t* budget) {
   if (stage == STAGE_LAST && m.wholeImage) {
     // The documented sequence is complete: the whole image against the reference.
     const uint32_t H = m.imageHeight;
-    FUZZ_CHECK(m.outputRows.size() == size_t(H) * L, "the image's calls wrote %zu bytes, expected %zu",
-               m.outputRows.size(), size_t(H) * L);
+    FUZZ_CHECK(m.outputRows.size() == size_t(H) * L,
+               "the image's calls wrote %zu bytes, expected %zu", m.outputRows.size(),
+               size_t(H) * L);
     std::vector<uint8_t> reference(m.outputRows.size(), 0);
     reference::FilterImage(m.imageRows.data(), reference.data(), width, H, bpp / 8, L, m.kernel);
     for (uint32_t y = 0; y < H && pixelBytes != 0; ++y)
-      FUZZ_CHECK(std::memcmp(reference.data() + size_t(y) * L, m.outputRows.data() + size_t(y) * L, pixelBytes) == 0,
+      FUZZ_CHECK(std::memcmp(reference.data() + size_t(y) * L, m.outputRows.data() + size_t(y) * L,
+                             pixelBytes) == 0,
                  "row %u of a %u-row image differs from the reference", y, H);
     m.wholeImage = false;  // whatever follows is outside the documented sequence
   }
@@ -276,11 +303,13 @@ void Create(CImageFilter& f, Model& m, CFuzzInput& in) {
     // one weight, which the object must not read past.
     std::unique_ptr<int32_t[]> kernel(new int32_t[w.empty() ? 1 : w.size()]());
     if (!w.empty()) std::memcpy(kernel.get(), w.data(), w.size() * sizeof(int32_t));
-    const int result = f.Create(size, divisor, bias, nullKernel ? nullptr : kernel.get(), alignment);
+    const int result =
+        f.Create(size, divisor, bias, nullKernel ? nullptr : kernel.get(), alignment);
     ModelCreate(m, size, divisor, bias, nullKernel ? nullptr : kernel.get(), alignment, result);
   } else if (kind < 8) {
     if (in.Below(8) == 0) {
-      FUZZ_CHECK(f.Create(static_cast<const tagFILTERINFO*>(nullptr), alignment) == 0, "a null record was taken");
+      FUZZ_CHECK(f.Create(static_cast<const tagFILTERINFO*>(nullptr), alignment) == 0,
+                 "a null record was taken");
       return;  // nothing changes, not even the alignment
     }
     const uint32_t size = kSizes[in.Below(15)];
@@ -315,7 +344,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace harden;
   CFuzzInput in(data, size);
   const image_filter::RowPath paths[] = {image_filter::ROW_PATH_BEST, image_filter::ROW_PATH_SSE2,
-                                         image_filter::ROW_PATH_SCALAR, image_filter::ROW_PATH_PROCESS};
+                                         image_filter::ROW_PATH_SCALAR,
+                                         image_filter::ROW_PATH_PROCESS};
   image_filter::ForceRowPath(paths[in.Below(4)]);
   CImageFilter f;
   Model m;

@@ -12,7 +12,9 @@ namespace {
 
 // Restores the process-wide checking mode when a test ends.
 struct CheckingMode {
-  explicit CheckingMode(bool on) : before(BitmapBuffer::LockChecking()) { BitmapBuffer::SetLockChecking(on); }
+  explicit CheckingMode(bool on) : before(BitmapBuffer::LockChecking()) {
+    BitmapBuffer::SetLockChecking(on);
+  }
   ~CheckingMode() { BitmapBuffer::SetLockChecking(before); }
   bool before;
 };
@@ -29,8 +31,11 @@ TEST(BitmapBuffer, GeometryAndZeroedPixels) {
 }
 
 TEST(BitmapBuffer, BitsPerPixelOfEveryCode) {
-  const struct { int code; unsigned bpp; } table[] = {
-      {0, 32}, {1, 32}, {2, 32}, {3, 24}, {4, 24}, {5, 8}, {6, 1},
+  const struct {
+    int code;
+    unsigned bpp;
+  } table[] = {
+      {0, 32}, {1, 32}, {2, 32}, {3, 24},  {4, 24}, {5, 8},  {6, 1},
       {7, 0},  {8, 8},  {9, 32}, {10, 16}, {11, 0}, {-1, 0},
   };
   for (const auto& row : table) {
@@ -40,23 +45,35 @@ TEST(BitmapBuffer, BitsPerPixelOfEveryCode) {
 }
 
 TEST(BitmapBuffer, Padding) {
-  const struct { unsigned width; int format; unsigned stride, padding; } table[] = {
-      {4, 3, 12, 1}, {5, 3, 16, 2}, {10, 5, 12, 3}, {3, 1, 12, 1},
+  const struct {
+    unsigned width;
+    int format;
+    unsigned stride, padding;
+  } table[] = {
+      {4, 3, 12, 1},
+      {5, 3, 16, 2},
+      {10, 5, 12, 3},
+      {3, 1, 12, 1},
   };
   for (const auto& row : table) {
-    BitmapBuffer b(row.width, 2, row.stride, static_cast<ImageFormat>(row.format), 0, 0, nullptr, false);
+    BitmapBuffer b(row.width, 2, row.stride, static_cast<ImageFormat>(row.format), 0, 0, nullptr,
+                   false);
     EXPECT_EQ(b.Padding(), row.padding) << row.width << " " << row.format << " " << row.stride;
   }
 }
 
 TEST(BitmapBuffer, ImpossibleGeometryGivesNoPixels) {
-  const struct { unsigned width, height, stride; int format; } table[] = {
-      {5, 3, 14, 3},                   // stride shorter than the row's 15 bytes
-      {9, 1, 1, 6},                    // 9 one-bit pixels need 2 bytes
-      {1, UINT_MAX, UINT_MAX, 5},      // far beyond any memory
+  const struct {
+    unsigned width, height, stride;
+    int format;
+  } table[] = {
+      {5, 3, 14, 3},               // stride shorter than the row's 15 bytes
+      {9, 1, 1, 6},                // 9 one-bit pixels need 2 bytes
+      {1, UINT_MAX, UINT_MAX, 5},  // far beyond any memory
   };
   for (const auto& row : table) {
-    BitmapBuffer b(row.width, row.height, row.stride, static_cast<ImageFormat>(row.format), 0, 0, nullptr, false);
+    BitmapBuffer b(row.width, row.height, row.stride, static_cast<ImageFormat>(row.format), 0, 0,
+                   nullptr, false);
     EXPECT_EQ(b.Data(), nullptr) << row.width << "x" << row.height;
     EXPECT_EQ(b.Lock(0, 1), nullptr);
     EXPECT_EQ(b.Lock(0, 0), nullptr);
@@ -67,13 +84,17 @@ TEST(BitmapBuffer, LockGivesRowsInsideTheImageOnly) {
   for (bool checking : {false, true}) {
     CheckingMode mode(checking);
     BitmapBuffer b(4, 10, 12, FORMAT_RGB24, 0, 0, nullptr, false);
-    const struct { unsigned first, count; bool ok; } table[] = {
-        {0, 10, true}, {9, 1, true}, {10, 0, true}, {3, 0, true},
-        {10, 1, false}, {0, 11, false}, {11, 0, false}, {1, UINT_MAX, false}, {UINT_MAX, 2, false},
+    const struct {
+      unsigned first, count;
+      bool ok;
+    } table[] = {
+        {0, 10, true},  {9, 1, true},   {10, 0, true},        {3, 0, true},         {10, 1, false},
+        {0, 11, false}, {11, 0, false}, {1, UINT_MAX, false}, {UINT_MAX, 2, false},
     };
     for (const auto& row : table) {
       unsigned char* p = b.Lock(row.first, row.count);
-      EXPECT_EQ(p != nullptr, row.ok) << "rows " << row.first << "+" << row.count << " checking " << checking;
+      EXPECT_EQ(p != nullptr, row.ok)
+          << "rows " << row.first << "+" << row.count << " checking " << checking;
       if (p != nullptr && !checking) {
         EXPECT_EQ(p, b.Data() + row.first * 12);
       }
@@ -92,7 +113,7 @@ TEST(BitmapBuffer, CheckingModeCopiesTheBandAndWritesItBack) {
   EXPECT_NE(band, b.Data() + 8);
   EXPECT_EQ(std::memcmp(band, b.Data() + 8, 12), 0);  // the copy starts as the rows
   std::memset(band, 0xAB, 12);
-  EXPECT_EQ(b.Data()[8], 8);                          // nothing written back yet
+  EXPECT_EQ(b.Data()[8], 8);  // nothing written back yet
   unsigned char* other = b.Lock(0, 1);
   ASSERT_NE(other, nullptr);
   other[0] = 0xCD;

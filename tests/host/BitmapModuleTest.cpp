@@ -55,20 +55,29 @@ struct Case {
 
 TEST_F(BitmapModule, CreationAndPixels) {
   const Case cases[] = {
-      {"local b = Bitmap.new(5, 3, 3); return b:width(), b:height(), b:stride(), b:format(), b:resolution()",
+      {"local b = Bitmap.new(5, 3, 3); return b:width(), b:height(), b:stride(), b:format(), "
+       "b:resolution()",
        "ok 5 3 16 3 72"},
-      {"local b = Bitmap.new(10, 2, 5, 12, 300); return b:stride(), b:resolution(), #b:bytes()", "ok 12 300 24"},
-      {"return Bitmap.new(3, 1, 1):stride(), Bitmap.new(9, 1, 6):stride(), Bitmap.new(3, 1, 10):stride()",
+      {"local b = Bitmap.new(10, 2, 5, 12, 300); return b:stride(), b:resolution(), #b:bytes()",
+       "ok 12 300 24"},
+      {"return Bitmap.new(3, 1, 1):stride(), Bitmap.new(9, 1, 6):stride(), Bitmap.new(3, 1, "
+       "10):stride()",
        "ok 12 4 8"},
-      {"local b = Bitmap.new(0, 0, 7); return b:width(), b:stride(), b:bytes() == ''", "ok 0 0 true"},
-      {"local b = Bitmap.new(2, 2, 3); b:set(1, 1, 1, 2, 3); return table.concat({b:get(1, 1)}, ','), b:get(0, 1)",
+      {"local b = Bitmap.new(0, 0, 7); return b:width(), b:stride(), b:bytes() == ''",
+       "ok 0 0 true"},
+      {"local b = Bitmap.new(2, 2, 3); b:set(1, 1, 1, 2, 3); return table.concat({b:get(1, 1)}, "
+       "','), b:get(0, 1)",
        "ok 1,2,3 0 0 0"},
       {"local b = Bitmap.new(2, 1, 1); b:set(1, 0, 9, 8, 7, 6); return b:get(1, 0)", "ok 9 8 7 6"},
-      {"local b = Bitmap.new(3, 2, 5); b:set(2, 1, 255); return b:bytes() == ('\\0'):rep(6) .. '\\255\\0'", "ok true"},
-      {"local b = Bitmap.frombytes(2, 2, 5, 'abcdefgh', 4); return b:get(1, 1), b:bytes()", "ok 102 abcdefgh"},
+      {"local b = Bitmap.new(3, 2, 5); b:set(2, 1, 255); return b:bytes() == ('\\0'):rep(6) .. "
+       "'\\255\\0'",
+       "ok true"},
+      {"local b = Bitmap.frombytes(2, 2, 5, 'abcdefgh', 4); return b:get(1, 1), b:bytes()",
+       "ok 102 abcdefgh"},
       {"return Bitmap.frombytes(0, 0, 3, ''):height()", "ok 0"},
       {"return Bitmap.RGB24, Bitmap.GRAY8, Bitmap.RGBA32", "ok 3 5 1"},
-      {"return tostring(Bitmap.new(4, 2, 5)):match('^LBitmap 4x2 format 5: 0x%x+$') ~= nil", "ok true"},
+      {"return tostring(Bitmap.new(4, 2, 5)):match('^LBitmap 4x2 format 5: 0x%x+$') ~= nil",
+       "ok true"},
   };
   for (const Case& c : cases) EXPECT_EQ(lua.Eval(c.chunk), c.expected) << c.chunk;
 }
@@ -79,25 +88,38 @@ TEST_F(BitmapModule, ArgumentErrors) {
       {"Bitmap.new(1.5, 2, 3)", "width must be an integer from 0 to 16777216"},
       {"Bitmap.new(2, 'x', 3)", "bad argument #2 to 'new' (number expected, got string)"},
       {"Bitmap.new(2, 2, 11)", "bad argument #3 to 'new' (format must be an integer from 0 to 10)"},
-      {"Bitmap.new(10, 10, 3, 29)", "stride (at least the row's bytes) must be an integer from 30 to"},
+      {"Bitmap.new(10, 10, 3, 29)",
+       "stride (at least the row's bytes) must be an integer from 30 to"},
       {"Bitmap.new(100000, 100000, 5)", "image too large (more than 1073741824 bytes)"},
       {"Bitmap.new(2, 2, 5, 2, 2^31)", "bad argument #5 to 'new' (resolution must be an integer"},
-      {"Bitmap.frombytes(2, 2, 5, 'abc')", "bad argument #4 to 'frombytes' (expected 8 bytes (height * stride), got 3)"},
-      {"Bitmap.new(2, 2, 3):get(2, 0)", "bad argument #1 to 'get' (x must be an integer from 0 to 1)"},
-      {"Bitmap.new(2, 2, 3):get(0, -1)", "bad argument #2 to 'get' (y must be an integer from 0 to 1)"},
+      {"Bitmap.frombytes(2, 2, 5, 'abc')",
+       "bad argument #4 to 'frombytes' (expected 8 bytes (height * stride), got 3)"},
+      {"Bitmap.new(2, 2, 3):get(2, 0)",
+       "bad argument #1 to 'get' (x must be an integer from 0 to 1)"},
+      {"Bitmap.new(2, 2, 3):get(0, -1)",
+       "bad argument #2 to 'get' (y must be an integer from 0 to 1)"},
       {"Bitmap.new(2, 2, 3):set(0, 0, 1, 2)", "set: expected 3 channel values, got 2"},
-      {"Bitmap.new(2, 2, 5):set(0, 0, 256)", "bad argument #3 to 'set' (channel value must be an integer from 0 to 255)"},
-      {"Bitmap.new(2, 2, 10):get(0, 0)", "pixels of format 10 cannot be read or written one by one"},
+      {"Bitmap.new(2, 2, 5):set(0, 0, 256)",
+       "bad argument #3 to 'set' (channel value must be an integer from 0 to 255)"},
+      {"Bitmap.new(2, 2, 10):get(0, 0)",
+       "pixels of format 10 cannot be read or written one by one"},
       {"Bitmap.new(0, 2, 5):get(0, 0)", "the bitmap has no pixels"},
-      {"Bitmap.new(2, 2, 3).width(io.stdout)", "bad argument #1 to 'width' (LBitmap expected, got userdata)"},
+      {"Bitmap.new(2, 2, 3).width(io.stdout)",
+       "bad argument #1 to 'width' (LBitmap expected, got userdata)"},
       {"Bitmap.new(2, 2, 3).width(3)", "bad argument #1 to 'width' (LBitmap expected, got number)"},
-      {"Bitmap.new(2, 2, 3):save('a.gif')", "cannot save 'a.gif': unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)"},
-      {"Bitmap.new(2, 2, 3):save('a.pgm')", "cannot save 'a.pgm': format 3 cannot be written to this file type"},
-      {"Bitmap.new(2, 2, 1):save('a.jpg')", "cannot save 'a.jpg': format 1 cannot be written to this file type"},
-      {"Bitmap.new(2, 2, 4):save('a.png')", "cannot save 'a.png': format 4 cannot be written to this file type"},
+      {"Bitmap.new(2, 2, 3):save('a.gif')",
+       "cannot save 'a.gif': unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)"},
+      {"Bitmap.new(2, 2, 3):save('a.pgm')",
+       "cannot save 'a.pgm': format 3 cannot be written to this file type"},
+      {"Bitmap.new(2, 2, 1):save('a.jpg')",
+       "cannot save 'a.jpg': format 1 cannot be written to this file type"},
+      {"Bitmap.new(2, 2, 4):save('a.png')",
+       "cannot save 'a.png': format 4 cannot be written to this file type"},
       {"Bitmap.new(0, 2, 3):save('a.png')", "cannot save 'a.png': the bitmap has no pixels"},
-      {"Bitmap.new(2, 2, 3):save('/nonexistent/a.png')", "cannot write '/nonexistent/a.png': No such file or directory"},
-      {"Bitmap.load('/nonexistent.png')", "cannot open '/nonexistent.png': No such file or directory"},
+      {"Bitmap.new(2, 2, 3):save('/nonexistent/a.png')",
+       "cannot write '/nonexistent/a.png': No such file or directory"},
+      {"Bitmap.load('/nonexistent.png')",
+       "cannot open '/nonexistent.png': No such file or directory"},
       {"Bitmap.load()", "bad argument #1 to 'load' (string expected, got no value)"},
   };
   for (const Case& c : cases) {
@@ -111,30 +133,42 @@ TEST_F(BitmapModule, FileRoundTrips) {
   TempDir dir;
   ASSERT_EQ(lua.Eval("dir = '" + dir.path() + "'"), "ok");
   // {bitmap, extension, format after loading, largest channel difference}
-  const struct { const char* make; const char* ext; int format; int tolerance; } cases[] = {
-      {"Bitmap.new(5, 4, 3)", "png", 3, 0},  {"Bitmap.new(5, 4, 5)", "png", 5, 0},
-      {"Bitmap.new(5, 4, 1)", "png", 1, 0},  {"Bitmap.new(5, 4, 3)", "bmp", 3, 0},
-      {"Bitmap.new(5, 4, 3)", "ppm", 3, 0},  {"Bitmap.new(5, 4, 5)", "pgm", 5, 0},
-      {"Bitmap.new(7, 3, 3, 32)", "PNG", 3, 0},   // a wider stride is not kept: the file has none
+  const struct {
+    const char* make;
+    const char* ext;
+    int format;
+    int tolerance;
+  } cases[] = {
+      {"Bitmap.new(5, 4, 3)", "png", 3, 0},
+      {"Bitmap.new(5, 4, 5)", "png", 5, 0},
+      {"Bitmap.new(5, 4, 1)", "png", 1, 0},
+      {"Bitmap.new(5, 4, 3)", "bmp", 3, 0},
+      {"Bitmap.new(5, 4, 3)", "ppm", 3, 0},
+      {"Bitmap.new(5, 4, 5)", "pgm", 5, 0},
+      {"Bitmap.new(7, 3, 3, 32)", "PNG", 3, 0},  // a wider stride is not kept: the file has none
       {"Bitmap.new(16, 16, 3)", "jpg", 3, 12},
       {"Bitmap.new(16, 16, 5)", "jpeg", 3, 12},  // the JPEG encoder always writes three components
   };
   for (const auto& c : cases) {
-    const std::string chunk = std::string("local a = fill(") + c.make + ")\n" +
-                              "local path = dir .. '/x." + c.ext + "'\n" +
-                              "a:save(path)\n"
-                              "local b = Bitmap.load(path)\n"
-                              "assert(b:width() == a:width() and b:height() == a:height(), 'geometry')\n"
-                              "local tight = math.ceil(b:width() * ({[1] = 4, [3] = 3, [5] = 1})[b:format()] / 4) * 4\n"
-                              "assert(b:stride() == tight, 'stride ' .. b:stride())\n"
-                              "return b:format(), maxdiff(a, b) <= " + std::to_string(c.tolerance);
-    EXPECT_EQ(lua.Eval(chunk), "ok " + std::to_string(c.format) + " true") << c.make << " as " << c.ext;
+    const std::string chunk =
+        std::string("local a = fill(") + c.make + ")\n" + "local path = dir .. '/x." + c.ext +
+        "'\n" +
+        "a:save(path)\n"
+        "local b = Bitmap.load(path)\n"
+        "assert(b:width() == a:width() and b:height() == a:height(), 'geometry')\n"
+        "local tight = math.ceil(b:width() * ({[1] = 4, [3] = 3, [5] = 1})[b:format()] / 4) * 4\n"
+        "assert(b:stride() == tight, 'stride ' .. b:stride())\n"
+        "return b:format(), maxdiff(a, b) <= " +
+        std::to_string(c.tolerance);
+    EXPECT_EQ(lua.Eval(chunk), "ok " + std::to_string(c.format) + " true")
+        << c.make << " as " << c.ext;
   }
   // Gray with alpha, which the module never writes, loads as RGBA.
   const unsigned char grayAlpha[] = {10, 200, 90, 255, 0, 0, 0, 0};
   ASSERT_NE(stbi_write_png(dir.file("ga.png").c_str(), 2, 1, 2, grayAlpha, 8), 0);
   EXPECT_EQ(lua.Eval("local b = Bitmap.load(dir .. '/ga.png')\n"
-                     "return b:format(), b:stride(), table.concat({b:get(0, 0)}, ','), table.concat({b:get(1, 0)}, ',')"),
+                     "return b:format(), b:stride(), table.concat({b:get(0, 0)}, ','), "
+                     "table.concat({b:get(1, 0)}, ',')"),
             "ok 1 8 10,10,10,200 90,90,90,255");
   // A gray bitmap saved as BMP comes back as RGB with equal channels.
   EXPECT_EQ(lua.Eval("local a = Bitmap.new(3, 1, 5); a:set(2, 0, 77); a:save(dir .. '/g.bmp')\n"
@@ -145,35 +179,45 @@ TEST_F(BitmapModule, FileRoundTrips) {
 TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
   TempDir dir;
   hosttest::WriteFile(dir.file("garbage.png"), "this is no image at all");
-  ASSERT_EQ(lua.Eval("dir = '" + dir.path() + "'; fill(Bitmap.new(64, 64, 3)):save(dir .. '/whole.png')"), "ok");
+  ASSERT_EQ(
+      lua.Eval("dir = '" + dir.path() + "'; fill(Bitmap.new(64, 64, 3)):save(dir .. '/whole.png')"),
+      "ok");
   const std::string whole = hosttest::ReadFile(dir.file("whole.png"));
   hosttest::WriteFile(dir.file("cut.png"), whole.substr(0, whole.size() / 2));
   hosttest::WriteFile(dir.file("empty.ppm"), "");
   for (const char* name : {"garbage.png", "cut.png", "empty.ppm", ""}) {
     const std::string result = lua.Eval(std::string("return Bitmap.load(dir .. '/") + name + "')");
-    EXPECT_NE(result.find("]:1: cannot decode '" + dir.file(name) + "': "), std::string::npos) << result;
+    EXPECT_NE(result.find("]:1: cannot decode '" + dir.file(name) + "': "), std::string::npos)
+        << result;
   }
   // A full disk, met by the stb writers and by the PNM writer.
-  const struct { const char* name; const char* make; const char* reason; } full[] = {
+  const struct {
+    const char* name;
+    const char* make;
+    const char* reason;
+  } full[] = {
       {"full.png", "Bitmap.new(300, 300, 3)", "No space left on device"},
       {"full.pgm", "Bitmap.new(300, 300, 5)", "No space left on device"},
   };
   for (const auto& c : full) {
     ASSERT_EQ(symlink("/dev/full", dir.file(c.name).c_str()), 0);
     const std::string result = lua.Eval(std::string(c.make) + ":save(dir .. '/" + c.name + "')");
-    EXPECT_NE(result.find("cannot write '" + dir.file(c.name) + "': " + c.reason), std::string::npos) << result;
+    EXPECT_NE(result.find("cannot write '" + dir.file(c.name) + "': " + c.reason),
+              std::string::npos)
+        << result;
   }
 }
 
 TEST_F(BitmapModule, MetatableInTheRegistryAndCollection) {
   lua_State* L = lua.L;
-  luaL_getmetatable(L, "LBitmap");  /* mt */
+  luaL_getmetatable(L, "LBitmap"); /* mt */
   ASSERT_TRUE(lua_istable(L, -1));
-  lua_getfield(L, -1, "__gc");      /* mt gc */
+  lua_getfield(L, -1, "__gc"); /* mt gc */
   EXPECT_TRUE(lua_iscfunction(L, -1));
   lua_pop(L, 2);
   EXPECT_EQ(lua.Eval("local b = Bitmap.new(1, 1, 5)\n"
-                     "return getmetatable(b) == debug.getregistry().LBitmap, getmetatable(b).__index.width == b.width"),
+                     "return getmetatable(b) == debug.getregistry().LBitmap, "
+                     "getmetatable(b).__index.width == b.width"),
             "ok true true");
 
   // __gc frees the buffer and leaves a record that holds none; running it again
@@ -184,7 +228,9 @@ TEST_F(BitmapModule, MetatableInTheRegistryAndCollection) {
                      "gc(b); gc(b); gc(io.stdout)\n"
                      "return select(2, pcall(b.width, b))"),
             "ok bad argument #1 to '?' (bitmap holds no image)");
-  EXPECT_EQ(lua.Eval("for i = 1, 200 do Bitmap.new(256, 256, 3) end collectgarbage() return 'done'"), "ok done");
+  EXPECT_EQ(
+      lua.Eval("for i = 1, 200 do Bitmap.new(256, 256, 3) end collectgarbage() return 'done'"),
+      "ok done");
 }
 
 }  // namespace

@@ -18,11 +18,16 @@ const std::string kStub = HOST_STUB_PLUGIN;
 TEST(Engine, ScriptSeesArgumentsModulesAndPlugin) {
   TempDir dir;
   const std::string script = dir.file("args.lua");
-  hosttest::WriteFile(script,
-                      "local n = select('#', ...)\n"
-                      "print(arg[-2], arg[-1] == '" + kStub + "', arg[0] == '" + script + "', arg[1], arg[2], n, ...)\n"
-                      "print(arg[-3] == '" + kEngine + "', arg[-4], #arg)\n"
-                      "print(StubPlugin, require('bitmap') == Bitmap, Bitmap.new(2, 2, 5):width())\n");
+  hosttest::WriteFile(
+      script,
+      "local n = select('#', ...)\n"
+      "print(arg[-2], arg[-1] == '" +
+          kStub + "', arg[0] == '" + script +
+          "', arg[1], arg[2], n, ...)\n"
+          "print(arg[-3] == '" +
+          kEngine +
+          "', arg[-4], #arg)\n"
+          "print(StubPlugin, require('bitmap') == Bitmap, Bitmap.new(2, 2, 5):width())\n");
   const auto o = RunProgram({kEngine, "--plugin", kStub, script, "one", "two words"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
@@ -38,16 +43,24 @@ TEST(Engine, ExitStatuses) {
   hosttest::WriteFile(dir.file("fails.lua"), "local function inner() error('boom') end\ninner()\n");
   hosttest::WriteFile(dir.file("syntax.lua"), "this is not lua\n");
   hosttest::WriteFile(dir.file("fine.lua"), "print('fine')\n");
-  const struct { std::vector<std::string> args; int status; const char* err; } cases[] = {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
       {{"--plugin", kStub, dir.file("fails.lua")}, 1, "fails.lua:1: boom\nstack traceback:\n"},
       {{"--plugin", kStub, dir.file("syntax.lua")}, 1, "syntax.lua:1: '=' expected near 'is'"},
-      {{"--plugin", kStub, dir.file("missing.lua")}, 2, "cannot open " },
-      {{"--plugin", dir.file("missing.so"), dir.file("fine.lua")}, 2, "engine: cannot load the plug-in '"},
+      {{"--plugin", kStub, dir.file("missing.lua")}, 2, "cannot open "},
+      {{"--plugin", dir.file("missing.so"), dir.file("fine.lua")},
+       2,
+       "engine: cannot load the plug-in '"},
       {{"--plugin", kStub}, 2, "engine: no script given"},
       {{"--plugin"}, 2, "engine: option '--plugin' needs a value"},
       {{"--verbose", dir.file("fine.lua")}, 2, "engine: unknown option '--verbose'"},
       {{"--log-level", "LOUD", dir.file("fine.lua")}, 2, "engine: unknown log level 'LOUD'"},
-      {{"--log", dir.file("no/such/dir/log"), dir.file("fine.lua")}, 2, "engine: cannot open the log file"},
+      {{"--log", dir.file("no/such/dir/log"), dir.file("fine.lua")},
+       2,
+       "engine: cannot open the log file"},
       {{"--plugin", kStub, "--", dir.file("fine.lua")}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -62,7 +75,10 @@ TEST(Engine, ExitStatuses) {
 TEST(Engine, LogOptions) {
   TempDir dir;
   hosttest::WriteFile(dir.file("fine.lua"), "print('fine')\n");
-  const struct { const char* level; bool logged; } cases[] = {
+  const struct {
+    const char* level;
+    bool logged;
+  } cases[] = {
       {nullptr, false}, {"INFO", true}, {"info", true}, {"20000", true}, {"WARN", false},
   };
   for (const auto& c : cases) {
@@ -72,7 +88,8 @@ TEST(Engine, LogOptions) {
     argv.push_back(dir.file("fine.lua"));
     const auto o = RunProgram(argv);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(hosttest::ReadFile(log).find("INFO  stub plug-in registered") != std::string::npos, c.logged)
+    EXPECT_EQ(hosttest::ReadFile(log).find("INFO  stub plug-in registered") != std::string::npos,
+              c.logged)
         << (c.level ? c.level : "default") << ": " << hosttest::ReadFile(log);
   }
 }
@@ -80,8 +97,7 @@ TEST(Engine, LogOptions) {
 #if HOST_HAVE_PLUGIN
 TEST(Engine, LoadsTheFilterPluginByDefault) {
   TempDir dir;
-  hosttest::WriteFile(dir.file("uses.lua"),
-                      "print(type(Filter), require('kernels').count)\n");
+  hosttest::WriteFile(dir.file("uses.lua"), "print(type(Filter), require('kernels').count)\n");
   const auto o = RunProgram({kEngine, dir.file("uses.lua")});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "registered - Filter plug-in\nfunction\t50\n");

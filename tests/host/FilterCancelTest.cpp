@@ -42,7 +42,8 @@ TEST(FilterCancel, SetsTheSemaphoreOfALiveProcess) {
   waitpid(child, nullptr, 0);
 
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "filter-cancel: asked process " + std::to_string(child) + " (in " + dir.path() + ") to stop\n");
+  EXPECT_EQ(o.out, "filter-cancel: asked process " + std::to_string(child) + " (in " + dir.path() +
+                       ") to stop\n");
   ASSERT_GE(set, 0) << "no semaphore set for the child's key";
   EXPECT_EQ(value, 1);
 }
@@ -51,7 +52,11 @@ TEST(FilterCancel, RefusesWhatNamesNoProcess) {
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
-  const struct { std::vector<std::string> args; int status; std::string err; } cases[] = {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
       {{std::to_string(gone)}, 1, "filter-cancel: no process " + std::to_string(gone) + "\n"},
       {{"12ab"}, 2, "filter-cancel: '12ab' is not a process id\n"},
       {{"0"}, 2, "filter-cancel: '0' is not a process id\n"},

@@ -22,8 +22,10 @@ int l_filter(lua_State* L) {
   const lua_Integer size = luaL_checkinteger(L, 6);
   const lua_Integer divisor = luaL_checkinteger(L, 7), bias = luaL_checkinteger(L, 8);
   luaL_checktype(L, 9, LUA_TTABLE);
-  luaL_argcheck(L, width >= 0 && height >= 0 && (channels == 1 || channels == 3), 2, "bad geometry");
-  luaL_argcheck(L, stride >= width * channels && size_t(stride * height) == length, 5, "bad stride");
+  luaL_argcheck(L, width >= 0 && height >= 0 && (channels == 1 || channels == 3), 2,
+                "bad geometry");
+  luaL_argcheck(L, stride >= width * channels && size_t(stride * height) == length, 5,
+                "bad stride");
   luaL_argcheck(L, size >= 1 && size % 2 == 1 && lua_Integer(lua_objlen(L, 9)) == size * size, 6,
                 "size and weights disagree");
   unsigned char* out = static_cast<unsigned char*>(lua_newuserdata(L, length + 1));
@@ -38,8 +40,8 @@ int l_filter(lua_State* L) {
       k.weights.push_back(int32_t(lua_tointeger(L, -1)));
       lua_pop(L, 1);
     }
-    reference::FilterImage(reinterpret_cast<const uint8_t*>(bytes), out, uint32_t(width), uint32_t(height),
-                           uint32_t(channels), size_t(stride), k);
+    reference::FilterImage(reinterpret_cast<const uint8_t*>(bytes), out, uint32_t(width),
+                           uint32_t(height), uint32_t(channels), size_t(stride), k);
   }
   lua_pushlstring(L, reinterpret_cast<const char*>(out), length);
   return 1;

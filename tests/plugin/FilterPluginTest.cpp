@@ -71,19 +71,19 @@ TEST_F(FilterPluginTest, ToIntArrayOnAnEmptyStackTouchesNothing) {
 // Calls Filter(bitmap at -2, spec at -1) in protected mode and returns the
 // number of results.
 int CallFilter(lua_State* L) {
-  lua_pushcfunction(L, l_Filter);  /* bitmap spec Filter */
-  lua_insert(L, -3);               /* Filter bitmap spec */
+  lua_pushcfunction(L, l_Filter); /* bitmap spec Filter */
+  lua_insert(L, -3);              /* Filter bitmap spec */
   const int base = lua_gettop(L) - 3;
   EXPECT_EQ(0, lua_pcall(L, 2, LUA_MULTRET, 0));
   return lua_gettop(L) - base;
 }
 
 TEST_F(FilterPluginTest, RecordWithoutABufferIsAnUnsupportedFormat) {
-  void* block = lua_newuserdata(L, sizeof(LBitmap));  /* ud */
+  void* block = lua_newuserdata(L, sizeof(LBitmap)); /* ud */
   new (block) LBitmap(nullptr);
-  luaL_getmetatable(L, "LBitmap");                    /* ud mt */
-  lua_setmetatable(L, -2);                            /* ud */
-  lua_pushinteger(L, 0);                              /* ud 0 */
+  luaL_getmetatable(L, "LBitmap"); /* ud mt */
+  lua_setmetatable(L, -2);         /* ud */
+  lua_pushinteger(L, 0);           /* ud 0 */
   EXPECT_EQ(0, CallFilter(L));
   EXPECT_EQ("Filter:FAIL - Only RGB or Gray images supported.", TakeStatuses());
 }

@@ -27,8 +27,8 @@ TEST_F(LBitmapTest, PushBitmapWrapsTheBufferAndLogsThreeDebugRecords) {
   EXPECT_EQ(sizeof(LBitmap), lua_objlen(L, -1));
   EXPECT_EQ(b, record->buffer);
   EXPECT_EQ(reinterpret_cast<intptr_t>(record), record->self);
-  ASSERT_TRUE(lua_getmetatable(L, -1));             /* ud mt */
-  luaL_getmetatable(L, "LBitmap");                  /* ud mt LBitmap */
+  ASSERT_TRUE(lua_getmetatable(L, -1)); /* ud mt */
+  luaL_getmetatable(L, "LBitmap");      /* ud mt LBitmap */
   EXPECT_TRUE(lua_rawequal(L, -1, -2));
   lua_pop(L, 2);
 
@@ -70,10 +70,10 @@ TEST_F(LBitmapTest, WithoutTheRegistryEntryTheUserdataHasNoMetatableAndIsRefused
   lua_pushnil(L);
   lua_setfield(L, LUA_REGISTRYINDEX, "LBitmap");
   BitmapBuffer b(2, 2, 4, FORMAT_GRAY8, 72, 0, nullptr, false);
-  ASSERT_NE(nullptr, pushBitmap(L, &b));            /* ud */
+  ASSERT_NE(nullptr, pushBitmap(L, &b)); /* ud */
   EXPECT_FALSE(lua_getmetatable(L, -1));
-  lua_pushcfunction(L, CallCheck);                  /* ud check */
-  lua_pushvalue(L, -2);                             /* ud check ud */
+  lua_pushcfunction(L, CallCheck); /* ud check */
+  lua_pushvalue(L, -2);            /* ud check ud */
   EXPECT_NE(0, lua_pcall(L, 1, 1, 0));
 }
 
@@ -88,15 +88,16 @@ TEST_F(LBitmapTest, CheckBitmapRaisesForOtherValues) {
   const Case cases[] = {
       {"number", [](lua_State* L) { lua_pushinteger(L, 3); }, "userdata expected, got number"},
       {"table", [](lua_State* L) { lua_newtable(L); }, "userdata expected, got table"},
-      {"light userdata", [](lua_State* L) { lua_pushlightuserdata(L, &anchor); }, "userdata expected, got userdata"},
+      {"light userdata", [](lua_State* L) { lua_pushlightuserdata(L, &anchor); },
+       "userdata expected, got userdata"},
       {"nil", [](lua_State* L) { lua_pushnil(L); }, "userdata expected, got nil"},
       {"userdata, no metatable", [](lua_State* L) { lua_newuserdata(L, sizeof(LBitmap)); },
        "LBitmap expected, got userdata"},
       {"userdata, other metatable",
        [](lua_State* L) {
-         lua_newuserdata(L, sizeof(LBitmap));       /* ud */
-         luaL_newmetatable(L, "Other");             /* ud mt */
-         lua_setmetatable(L, -2);                   /* ud */
+         lua_newuserdata(L, sizeof(LBitmap)); /* ud */
+         luaL_newmetatable(L, "Other");       /* ud mt */
+         lua_setmetatable(L, -2);             /* ud */
        },
        "LBitmap expected, got userdata"},
   };
@@ -122,9 +123,9 @@ TEST_F(LBitmapTest, CheckBitmapReturnsTheRecordAndLeavesTheStack) {
 
 // A block with the metatable but too small for a record is reported, not read.
 TEST_F(LBitmapTest, CheckBitmapReportsABlockTooSmallForARecord) {
-  lua_newuserdata(L, 4);                            /* ud */
-  luaL_getmetatable(L, "LBitmap");                  /* ud mt */
-  lua_setmetatable(L, -2);                          /* ud */
+  lua_newuserdata(L, 4);           /* ud */
+  luaL_getmetatable(L, "LBitmap"); /* ud mt */
+  lua_setmetatable(L, -2);         /* ud */
   testing::internal::CaptureStderr();
   EXPECT_EQ(nullptr, checkBitmap(L, -1));
   EXPECT_EQ("Error:##err_argumrnt_not_LBitmap##\n", testing::internal::GetCapturedStderr());
@@ -158,8 +159,8 @@ TEST(BitmapBufferAccessors, BppAndPadding) {
     int format;
     unsigned bpp;
   };
-  const Case bpp[] = {{0, 32}, {1, 32}, {2, 32}, {9, 32}, {3, 24}, {4, 24}, {5, 8},
-                      {8, 8},  {6, 1},  {10, 16}, {7, 0}, {11, 0}, {-1, 0}};
+  const Case bpp[] = {{0, 32}, {1, 32}, {2, 32},  {9, 32}, {3, 24}, {4, 24}, {5, 8},
+                      {8, 8},  {6, 1},  {10, 16}, {7, 0},  {11, 0}, {-1, 0}};
   for (const Case& c : bpp) {
     BitmapBuffer b(0, 0, 0, static_cast<ImageFormat>(c.format), 0, 0, nullptr, false);
     EXPECT_EQ(c.bpp, b.Bpp()) << "format " << c.format;

@@ -58,9 +58,9 @@ class LuaTest : public ::testing::Test {
   void SetUp() override {
     L = luaL_newstate();
     luaL_openlibs(L);
-    luaL_newmetatable(L, "LBitmap");      /* mt */
-    lua_pushcfunction(L, CollectBitmap);  /* mt gc */
-    lua_setfield(L, -2, "__gc");          /* mt */
+    luaL_newmetatable(L, "LBitmap");     /* mt */
+    lua_pushcfunction(L, CollectBitmap); /* mt gc */
+    lua_setfield(L, -2, "__gc");         /* mt */
     lua_pop(L, 1);
     Run("statuses = {} function CallBack(s) statuses[#statuses + 1] = s return function() end end");
   }
@@ -69,7 +69,8 @@ class LuaTest : public ::testing::Test {
   void Run(const char* chunk) { ASSERT_EQ(0, luaL_dostring(L, chunk)) << lua_tostring(L, -1); }
 
   // Pushes a new LBitmap holding a zeroed buffer; the metatable's __gc frees it.
-  BitmapBuffer* PushImage(unsigned width, unsigned height, ImageFormat format, unsigned stride = 0) {
+  BitmapBuffer* PushImage(unsigned width, unsigned height, ImageFormat format,
+                          unsigned stride = 0) {
     if (stride == 0) stride = (width * (format == FORMAT_GRAY8 ? 1 : 3) + 3) & ~3u;
     BitmapBuffer* b = new BitmapBuffer(width, height, stride, format, 96, 0, nullptr, false);
     pushBitmap(L, b);
@@ -78,7 +79,7 @@ class LuaTest : public ::testing::Test {
 
   // The statuses recorded since the last call, joined with " | ".
   std::string TakeStatuses() {
-    lua_getglobal(L, "statuses");  /* statuses */
+    lua_getglobal(L, "statuses"); /* statuses */
     std::string joined;
     for (int i = 1; i <= static_cast<int>(lua_objlen(L, -1)); ++i) {
       lua_rawgeti(L, -1, i);

@@ -30,11 +30,14 @@ TEST_F(CallBackTest, StatusBuildersComposeTheirTexts) {
   } cases[] = {
       {[](lua_State* s, const std::string& n) { outOK(s, n.c_str()); }, "Filter", "Filter:OK"},
       {[](lua_State* s, const std::string& n) { outFAIL(s, n.c_str()); }, "Filter", "Filter:FAIL"},
-      {[](lua_State* s, const std::string& n) { outFAIL(s, n.c_str(), "wrong filter type"); }, "Filter",
-       "Filter:FAIL - wrong filter type"},
-      {[](lua_State* s, const std::string& n) { outFAIL(s, n.c_str(), ""); }, "Filter", "Filter:FAIL - "},
-      {[](lua_State* s, const std::string& n) { outFALSE(s, n.c_str()); }, "Filter", "Filter:FALSE"},
-      {[](lua_State* s, const std::string& n) { outFALSE(s, n.c_str()); }, longName, longName + ":FALSE"},
+      {[](lua_State* s, const std::string& n) { outFAIL(s, n.c_str(), "wrong filter type"); },
+       "Filter", "Filter:FAIL - wrong filter type"},
+      {[](lua_State* s, const std::string& n) { outFAIL(s, n.c_str(), ""); }, "Filter",
+       "Filter:FAIL - "},
+      {[](lua_State* s, const std::string& n) { outFALSE(s, n.c_str()); }, "Filter",
+       "Filter:FALSE"},
+      {[](lua_State* s, const std::string& n) { outFALSE(s, n.c_str()); }, longName,
+       longName + ":FALSE"},
   };
   for (const auto& c : cases) {
     Run("got = {}");
@@ -133,16 +136,11 @@ TEST_F(CallBackTest, ChunkLimitCountsTheWrittenText) {
     bool delivered;
     int reports;
   } cases[] = {
-      {std::string(1951, 'x'), true, 0},
-      {std::string(1952, 'x'), false, 1},
-      {std::string(1955, 'x'), false, 1},
-      {std::string(1956, 'x'), false, 2},
-      {std::string(975, '\'') + "x", true, 0},
-      {std::string(976, '\''), false, 1},
-      {std::string(487, '\n') + "xxx", true, 0},
-      {std::string(487, '\n') + "xxxx", false, 1},
-      {std::string(489, '\n'), false, 2},
-      {std::string(1954, 'x') + "\\", false, 2},
+      {std::string(1951, 'x'), true, 0},         {std::string(1952, 'x'), false, 1},
+      {std::string(1955, 'x'), false, 1},        {std::string(1956, 'x'), false, 2},
+      {std::string(975, '\'') + "x", true, 0},   {std::string(976, '\''), false, 1},
+      {std::string(487, '\n') + "xxx", true, 0}, {std::string(487, '\n') + "xxxx", false, 1},
+      {std::string(489, '\n'), false, 2},        {std::string(1954, 'x') + "\\", false, 2},
   };
   for (const auto& c : cases) {
     Run("got = {}");
@@ -151,7 +149,8 @@ TEST_F(CallBackTest, ChunkLimitCountsTheWrittenText) {
     std::string expected;
     for (int i = 0; i < c.reports; ++i) expected += "Error:String too long\n";
     EXPECT_EQ(expected, err.Text()) << c.text.size();
-    EXPECT_EQ(c.delivered ? std::vector<std::string>{c.text} : std::vector<std::string>{}, Delivered())
+    EXPECT_EQ(c.delivered ? std::vector<std::string>{c.text} : std::vector<std::string>{},
+              Delivered())
         << c.text.size();
     EXPECT_EQ(0, lua_gettop(L));
   }

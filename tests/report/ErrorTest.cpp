@@ -36,7 +36,8 @@ TEST(ZelError, WritesTheLineAndTheRecord) {
     ASSERT_EQ(1u, log.records.size());
     EXPECT_EQ(40000, log.records[0].level);
     EXPECT_EQ(r.text, log.records[0].message);
-    EXPECT_TRUE(EndsWith(log.records[0].file, "Source/Include/OutputStuff.h")) << log.records[0].file;
+    EXPECT_TRUE(EndsWith(log.records[0].file, "Source/Include/OutputStuff.h"))
+        << log.records[0].file;
     EXPECT_EQ(r.detail != nullptr ? 69 : 62, log.records[0].line);
   }
 }
@@ -85,7 +86,8 @@ TEST(CommonLoggerSetup, ConfiguresAFileAndItsThreshold) {
     std::fclose(f);
   }
   std::remove(path);
-  EXPECT_NE(std::string::npos, text.find("ERROR Error:logged \"detail\" (OutputStuff.h:69)")) << text;
+  EXPECT_NE(std::string::npos, text.find("ERROR Error:logged \"detail\" (OutputStuff.h:69)"))
+      << text;
   EXPECT_EQ(std::string::npos, text.find("below the threshold")) << text;
 }
 

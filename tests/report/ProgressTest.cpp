@@ -39,7 +39,8 @@ class ProgressTest : public LuaStateTest {
 // The whole memory of outProgress lives as long as the process, so the table is one
 // history that starts from it untouched (as under ctest, one process per test).
 TEST_F(ProgressTest, SendsOnChangeAndEveryTenSecondsOtherwise) {
-  if (zelProgressMemory().started) GTEST_SKIP() << "the progress memory was used earlier in this process";
+  if (zelProgressMemory().started)
+    GTEST_SKIP() << "the progress memory was used earlier in this process";
   const struct {
     const char* what;
     int64_t advanceMicros;
@@ -51,7 +52,8 @@ TEST_F(ProgressTest, SendsOnChangeAndEveryTenSecondsOtherwise) {
     double scriptSeconds;
   } steps[] = {
       {"a cancelled first call remembers nothing", 0, true, "Filter", 0, false, nullptr, 0},
-      {"-1 is the starting value; the clock starts now", 20000000, false, "Filter", -1, true, nullptr, 0},
+      {"-1 is the starting value; the clock starts now", 20000000, false, "Filter", -1, true,
+       nullptr, 0},
       {"a new percentage sends", 0, false, "Filter", 0, true, "Filter:%0", 0},
       {"repeat after 5 s", 5000000, false, "Filter", 0, true, nullptr, 0},
       {"repeat after 9.999999 s", 4999999, false, "Filter", 0, true, nullptr, 0},
@@ -75,7 +77,8 @@ TEST_F(ProgressTest, SendsOnChangeAndEveryTenSecondsOtherwise) {
     fakeNow += microseconds(step.advanceMicros);
     if (step.cancel) dir_.Request(1);
     EXPECT_EQ(step.result, outProgress(L, step.name, step.percentage));
-    EXPECT_EQ(step.sent ? std::vector<std::string>{step.sent} : std::vector<std::string>{}, Delivered());
+    EXPECT_EQ(step.sent ? std::vector<std::string>{step.sent} : std::vector<std::string>{},
+              Delivered());
     EXPECT_EQ(0, dir_.Value());
     EXPECT_EQ(0, lua_gettop(L));
   }
@@ -88,7 +91,8 @@ TEST_F(ProgressTest, PercentageIgnoresTheGlobalLocale) {
     std::string do_grouping() const override { return "\3"; }
   };
   fakeNow += seconds(10);  // sends whatever was sent before
-  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new Grouping));
   EXPECT_TRUE(outProgress(L, "Filter", 1234567));
   std::locale::global(previous);
   EXPECT_EQ(std::vector<std::string>{"Filter:%1234567"}, Delivered());

@@ -44,13 +44,13 @@ class LuaStateTest : public ::testing::Test {
   // The texts CallBack has received so far, byte for byte.
   std::vector<std::string> Delivered() {
     std::vector<std::string> texts;
-    lua_getglobal(L, "got");  /* got */
+    lua_getglobal(L, "got"); /* got */
     for (int i = 1; lua_istable(L, -1) && i <= static_cast<int>(lua_objlen(L, -1)); ++i) {
-      lua_rawgeti(L, -1, i);  /* got text */
+      lua_rawgeti(L, -1, i); /* got text */
       size_t len = 0;
       const char* s = lua_tolstring(L, -1, &len);
       texts.emplace_back(s != nullptr ? std::string(s, len) : std::string("<not a string>"));
-      lua_pop(L, 1);  /* got */
+      lua_pop(L, 1); /* got */
     }
     lua_pop(L, 1);
     return texts;
@@ -115,7 +115,8 @@ class RecordingAppender : public log4cplus::Appender {
 
  protected:
   void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-    records_->push_back({event.getLogLevel(), event.getMessage(), event.getFile(), event.getLine()});
+    records_->push_back(
+        {event.getLogLevel(), event.getMessage(), event.getFile(), event.getLine()});
   }
 
  private:
@@ -126,7 +127,9 @@ class RecordingAppender : public log4cplus::Appender {
 class LogCapture {
  public:
   explicit LogCapture(log4cplus::LogLevel threshold)
-      : logger_(CommonLogger()), previous_(logger_.getLogLevel()), appender_(new RecordingAppender(&records)) {
+      : logger_(CommonLogger()),
+        previous_(logger_.getLogLevel()),
+        appender_(new RecordingAppender(&records)) {
     logger_.addAppender(appender_);
     logger_.setLogLevel(threshold);
   }

@@ -30,12 +30,9 @@ std::string Padded(const char* bytes, size_t len) {
 
 TEST(ZelStrlcpy, Cases) {
   const Case cases[] = {
-      {"", 0, "abc", 0, "", 0, 3},
-      {"", 0, "abc", 1, "\0", 1, 3},
-      {"", 0, "abc", 3, "ab\0", 3, 3},
-      {"", 0, "abc", 4, "abc\0", 4, 3},
-      {"", 0, "abc", 10, "abc\0", 4, 3},
-      {"", 0, "", 1, "\0", 1, 0},
+      {"", 0, "abc", 0, "", 0, 3},       {"", 0, "abc", 1, "\0", 1, 3},
+      {"", 0, "abc", 3, "ab\0", 3, 3},   {"", 0, "abc", 4, "abc\0", 4, 3},
+      {"", 0, "abc", 10, "abc\0", 4, 3}, {"", 0, "", 1, "\0", 1, 0},
       {"", 0, "", 0, "", 0, 0},
   };
   for (const Case& c : cases) {
@@ -59,18 +56,17 @@ TEST(ZelStrlcpy, ReportBufferBoundary) {
 
 TEST(ZelStrlcat, Cases) {
   const Case cases[] = {
-      {"ab\0", 3, "cd", 8, "abcd\0", 5, 4},
-      {"ab\0", 3, "cdefgh", 5, "abcd\0", 5, 8},
-      {"ab\0", 3, "", 8, "ab\0", 3, 2},
-      {"\0", 1, "hello", 3, "he\0", 3, 5},
-      {"abc\0", 4, "xy", 4, "abc\0", 4, 5},            // full: only the NUL again
-      {"abcdefgh", 8, "xy", 4, "abcdefgh", 8, 6},      // no NUL within size
-      {"abcdefgh", 8, "xy", 0, "abcdefgh", 8, 2},      // size 0
-      {"abcd\0", 5, "xyz", 4, "abcd\0", 5, 7},         // NUL just past size
+      {"ab\0", 3, "cd", 8, "abcd\0", 5, 4},       {"ab\0", 3, "cdefgh", 5, "abcd\0", 5, 8},
+      {"ab\0", 3, "", 8, "ab\0", 3, 2},           {"\0", 1, "hello", 3, "he\0", 3, 5},
+      {"abc\0", 4, "xy", 4, "abc\0", 4, 5},        // full: only the NUL again
+      {"abcdefgh", 8, "xy", 4, "abcdefgh", 8, 6},  // no NUL within size
+      {"abcdefgh", 8, "xy", 0, "abcdefgh", 8, 2},  // size 0
+      {"abcd\0", 5, "xyz", 4, "abcd\0", 5, 7},     // NUL just past size
   };
   for (const Case& c : cases) {
     std::string dst = Padded(c.init, c.initLen);
-    EXPECT_EQ(c.result, zel::strlcat(&dst[0], c.src, c.size)) << c.init << "+" << c.src << " " << c.size;
+    EXPECT_EQ(c.result, zel::strlcat(&dst[0], c.src, c.size))
+        << c.init << "+" << c.src << " " << c.size;
     EXPECT_EQ(Padded(c.expected, c.expectedLen), dst) << c.init << "+" << c.src << " " << c.size;
   }
 }
@@ -92,11 +88,13 @@ TEST(ZelStrl, AgreesWithLibbsd) {
     std::memcpy(theirs, original, sizeof original);
     char* m = reinterpret_cast<char*>(mine);
     char* t = reinterpret_cast<char*>(theirs);
-    const size_t got = append ? zel::strlcat(m, src.c_str(), size) : zel::strlcpy(m, src.c_str(), size);
+    const size_t got =
+        append ? zel::strlcat(m, src.c_str(), size) : zel::strlcpy(m, src.c_str(), size);
     const size_t want = append ? ::strlcat(t, src.c_str(), size) : ::strlcpy(t, src.c_str(), size);
     ASSERT_EQ(want, got) << "round " << round;
     ASSERT_EQ(0, std::memcmp(mine, theirs, sizeof original)) << "round " << round;
-    ASSERT_EQ(0, std::memcmp(mine + size, original + size, sizeof original - size)) << "round " << round;
+    ASSERT_EQ(0, std::memcmp(mine + size, original + size, sizeof original - size))
+        << "round " << round;
   }
 }
 

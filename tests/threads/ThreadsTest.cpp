@@ -35,10 +35,10 @@ class CStartLine {
 struct Worker {
   unsigned width, height;
   int format;
-  std::vector<std::string> specs;      // one run each: a built-in number or a kernel table
+  std::vector<std::string> specs;  // one run each: a built-in number or a kernel table
   std::vector<reference::Kernel> kernels;
-  int cancelRun;                       // the run whose report asks for cancellation, or -1
-  int cancelAt;                        // ... at this percentage
+  int cancelRun;  // the run whose report asks for cancellation, or -1
+  int cancelAt;   // ... at this percentage
   // Filled by the thread.
   int ok = 0, cancelled = 0;
 };
@@ -53,12 +53,13 @@ reference::Kernel Asymmetric7() {
 
 void RunWorker(Worker* w, CStartLine* start) {
   CLuaHost host;
-  host.Run("cancelOn = nil\n"
-           "function CallBack(s)\n"
-           "  statuses[#statuses + 1] = s\n"
-           "  if s == cancelOn then request_cancel() end\n"
-           "  return function() coroutine.yield() end\n"
-           "end");
+  host.Run(
+      "cancelOn = nil\n"
+      "function CallBack(s)\n"
+      "  statuses[#statuses + 1] = s\n"
+      "  if s == cancelOn then request_cancel() end\n"
+      "  return function() coroutine.yield() end\n"
+      "end");
   BitmapBuffer* src = host.MakeImage("src", w->width, w->height, w->format, w->height);
   ASSERT_NE(nullptr, src);
   const Shape shape = Shape::Of(src);
@@ -66,8 +67,10 @@ void RunWorker(Worker* w, CStartLine* start) {
   const std::set<int> own(percentages.begin(), percentages.end());
   start->Arrive();
   for (size_t i = 0; i < w->specs.size(); ++i) {
-    SCOPED_TRACE("run " + std::to_string(i) + " of the " + std::to_string(w->height) + "-row image");
-    host.Run(int(i) == w->cancelRun ? "cancelOn = 'Filter:%" + std::to_string(w->cancelAt) + "'" : "cancelOn = nil");
+    SCOPED_TRACE("run " + std::to_string(i) + " of the " + std::to_string(w->height) +
+                 "-row image");
+    host.Run(int(i) == w->cancelRun ? "cancelOn = 'Filter:%" + std::to_string(w->cancelAt) + "'"
+                                    : "cancelOn = nil");
     host.Run("result = Filter(src, " + w->specs[i] + ")");
     std::vector<RunLog> runs;
     std::string why;
@@ -75,7 +78,8 @@ void RunWorker(Worker* w, CStartLine* start) {
     ASSERT_EQ(1u, runs.size()) << "each run ends with exactly one status of its own";
     // The throttle is process-wide: the other state's reports may make this
     // one's drop, but never add to them.
-    for (int p : runs[0].progress) EXPECT_TRUE(own.count(p)) << "progress " << p << " belongs to the other run";
+    for (int p : runs[0].progress)
+      EXPECT_TRUE(own.count(p)) << "progress " << p << " belongs to the other run";
     if (runs[0].final == "Filter:OK") {
       ++w->ok;
       EXPECT_TRUE(host.ResultEquals("result", shape, CLuaHost::Expected(src, w->kernels[i])));
@@ -93,14 +97,22 @@ TEST(Threads, TwoStatesFilterAtOnceWithReportsAndCancellation) {
   ClearCancel();
   const reference::Kernel asym = Asymmetric7();
   // 1000 rows report 0, 2, ..., 96; 401 rows report 0, 1, 3, ..., 97.
-  Worker a{96, 1000, 5, {"0", "32", KernelTable(asym), "17", "0", "32", "45", "8"},
-           {BuiltinKernel(0), BuiltinKernel(32), asym, BuiltinKernel(17), BuiltinKernel(0), BuiltinKernel(32),
-            BuiltinKernel(45), BuiltinKernel(8)},
-           2, 50};
-  Worker b{61, 401, 3, {"33", "0", "19", KernelTable(asym), "33", "2", "49", "30"},
-           {BuiltinKernel(33), BuiltinKernel(0), BuiltinKernel(19), asym, BuiltinKernel(33), BuiltinKernel(2),
-            BuiltinKernel(49), BuiltinKernel(30)},
-           5, 51};
+  Worker a{96,
+           1000,
+           5,
+           {"0", "32", KernelTable(asym), "17", "0", "32", "45", "8"},
+           {BuiltinKernel(0), BuiltinKernel(32), asym, BuiltinKernel(17), BuiltinKernel(0),
+            BuiltinKernel(32), BuiltinKernel(45), BuiltinKernel(8)},
+           2,
+           50};
+  Worker b{61,
+           401,
+           3,
+           {"33", "0", "19", KernelTable(asym), "33", "2", "49", "30"},
+           {BuiltinKernel(33), BuiltinKernel(0), BuiltinKernel(19), asym, BuiltinKernel(33),
+            BuiltinKernel(2), BuiltinKernel(49), BuiltinKernel(30)},
+           5,
+           51};
   CStartLine start(2);
   std::thread ta(RunWorker, &a, &start);
   std::thread tb(RunWorker, &b, &start);
@@ -140,9 +152,11 @@ TEST(Threads, FilterObjectsStreamIndependently) {
         if (height < half) continue;  // a first band needs half rows
         unsigned fed = 0, written = 0;
         while (fed < height) {
-          unsigned count = fed == 0 ? half + rng() % (height - half + 1) : rng() % (height - fed + 1);
-          const int r = f.Apply(width, count, bpp, src.data() + size_t(fed) * L, fed == 0 ? STAGE_FIRST : STAGE_MIDDLE,
-                                dst.data() + size_t(written) * L);
+          unsigned count =
+              fed == 0 ? half + rng() % (height - half + 1) : rng() % (height - fed + 1);
+          const int r =
+              f.Apply(width, count, bpp, src.data() + size_t(fed) * L,
+                      fed == 0 ? STAGE_FIRST : STAGE_MIDDLE, dst.data() + size_t(written) * L);
           if (r < 0) {
             ++mismatches;
             return;
@@ -150,7 +164,8 @@ TEST(Threads, FilterObjectsStreamIndependently) {
           fed += count;
           written += unsigned(r) / L;
         }
-        if (f.Apply(width, 0, bpp, nullptr, STAGE_LAST, dst.data() + size_t(written) * L) < 0 || dst != expected)
+        if (f.Apply(width, 0, bpp, nullptr, STAGE_LAST, dst.data() + size_t(written) * L) < 0 ||
+            dst != expected)
           ++mismatches;
       }
     });

@@ -28,8 +28,8 @@ struct zel_palette;
 class HOST_API BitmapBuffer {
  public:
   // flags and borrowed are reserved (callers pass 0 and false); palette may be null.
-  BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format,
-               int resolution, int flags, const zel_palette* palette, bool borrowed);
+  BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format, int resolution,
+               int flags, const zel_palette* palette, bool borrowed);
   ~BitmapBuffer();
   BitmapBuffer(const BitmapBuffer&) = delete;
   BitmapBuffer& operator=(const BitmapBuffer&) = delete;
@@ -50,12 +50,23 @@ class HOST_API BitmapBuffer {
   // Bits per pixel of Format(); 0 for unknown codes (compared unsigned).
   unsigned Bpp() const {
     switch (static_cast<uint32_t>(format_)) {
-      case 0: case 1: case 2: case 9: return 32;
-      case 3: case 4: return 24;
-      case 5: case 8: return 8;
-      case 6: return 1;
-      case 10: return 16;
-      default: return 0;
+      case 0:
+      case 1:
+      case 2:
+      case 9:
+        return 32;
+      case 3:
+      case 4:
+        return 24;
+      case 5:
+      case 8:
+        return 8;
+      case 6:
+        return 1;
+      case 10:
+        return 16;
+      default:
+        return 0;
     }
   }
   // One more than the pad bytes at the end of each row (1 for unpadded rows).

@@ -38,7 +38,8 @@ int main() {
     }
   }
   char text[8];
-  if (zel::strlcpy(text, "Filter:OK", sizeof text) != 9 || std::strcmp(text, "Filter:") != 0) return 1;
+  if (zel::strlcpy(text, "Filter:OK", sizeof text) != 9 || std::strcmp(text, "Filter:") != 0)
+    return 1;
   std::puts("consumer: OK");
   return 0;
 }
