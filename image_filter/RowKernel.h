@@ -15,6 +15,12 @@ namespace image_filter {
 
 struct RowPlan;
 
+// Working memory of one kernel call, given by the caller in the job (one block
+// per thread, so calls on disjoint rows of one filter may run at once):
+// KERNEL_SCRATCH_BYTES bytes aligned to KERNEL_SCRATCH_ALIGN.
+const size_t KERNEL_SCRATCH_BYTES = 128 * 1024;
+const size_t KERNEL_SCRATCH_ALIGN = 64;
+
 // One row's filtered pixels: src and dst point at pixel `half` of the row,
 // and `pixels` pixels of `step` bytes (one per channel) are to be filtered.
 // The half pixels on either side and the rows half above and half below are
@@ -28,6 +34,7 @@ struct RowJob {
   uint32_t stride;
   uint32_t half;
   bool symmetric;
+  unsigned char* scratch;  // KERNEL_SCRATCH_BYTES of working memory, or null
 };
 
 // Returns how many pixels from the start of the row it stored.
@@ -51,6 +58,7 @@ struct RowsJob {
   uint32_t pixels;
   uint32_t step;
   uint32_t half;
+  unsigned char* scratch;  // KERNEL_SCRATCH_BYTES of working memory, or null
 };
 
 // Returns how many pixels from the start of every row of the run it stored

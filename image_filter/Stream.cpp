@@ -49,9 +49,9 @@ void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const
   const uint32_t pixels = g.width - 2 * g.half;
   if (done < pixels) {
     const size_t at = g.border + static_cast<size_t>(done) * g.step;
-    image_filter::RowJob job = {GetFilterInfo(), row + at, out + at,
-                                pixels - done,   g.step,   static_cast<uint32_t>(g.rowBytes),
-                                g.half,          symmetric};
+    image_filter::RowJob job = {GetFilterInfo(), row + at,  out + at,
+                                pixels - done,   g.step,    static_cast<uint32_t>(g.rowBytes),
+                                g.half,          symmetric, nullptr};
     done += rowKernel(job);
   }
   // The per-sample path finishes what the row kernels left.
@@ -95,9 +95,15 @@ unsigned char* CImageFilter::Advance(const unsigned char* carry, const unsigned 
         const size_t input = first + k;
         in[k] = (input < carried ? work + input * L : band + (input - carried) * L) + g.border;
       }
-      const image_filter::RowsJob job = {
-          rowPlan, in,    dst + first * L + g.border, L, static_cast<uint32_t>(rows), pixels,
-          g.step,  g.half};
+      const image_filter::RowsJob job = {rowPlan,
+                                         in,
+                                         dst + first * L + g.border,
+                                         L,
+                                         static_cast<uint32_t>(rows),
+                                         pixels,
+                                         g.step,
+                                         g.half,
+                                         nullptr};
       const uint32_t done = rowsKernel(job);
       for (size_t r = first; r < first + rows; ++r) FilterRow(centre(r), dst + r * L, g, done);
     }
