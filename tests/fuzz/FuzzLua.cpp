@@ -258,10 +258,7 @@ void PushBitmap(lua_State* L, CFuzzInput& in, Source* s) {
     }
     return;
   }
-  LBitmap* record = new (lua_newuserdata(L, sizeof(LBitmap))) LBitmap(nullptr); /* ud */
-  record->self = reinterpret_cast<intptr_t>(record);
-  luaL_getmetatable(L, LBITMAP_REGISTRY_NAME); /* ud mt */
-  lua_setmetatable(L, -2);                     /* ud */
+  LBitmap* record = lbitmapNewRecord(L, nullptr); /* ud */
   s->isBitmap = true;
   if (kind == 13) return;  // a record without a buffer
 

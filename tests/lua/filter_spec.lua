@@ -47,7 +47,7 @@ local function fakeBitmap()
   return u
 end
 
-local argError = "bad argument #%-1 to .-%(userdata expected, got "
+local argError = "bad argument #%d to 'Filter' %(userdata expected, got "
 
 H.run {
   -- built-in numbers
@@ -76,7 +76,7 @@ H.run {
     H.raises(argError .. "string%)") },
   { "kernel table alone", Filter, { ktable(3, 1, nine, "end") }, {}, H.raises(argError .. "nil%)") },
   { "userdata without the metatable", Filter, { newproxy(false), 0 }, {},
-    H.raises("bad argument #%-1 to .-%(LBitmap expected, got userdata%)") },
+    H.raises("bad argument #1 to 'Filter' %(LBitmap expected, got userdata%)") },
   { "metatable on a foreign block", Filter, { fakeBitmap(), 0 }, { "Filter:FAIL" }, H.none },
   { "format 4", Filter, { Bitmap.new(8, 8, 4), 3 }, unsupported, H.none },
   { "format 1", Filter, { Bitmap.new(8, 8, 1), 3 }, unsupported, H.none },

@@ -79,11 +79,8 @@ int CallFilter(lua_State* L) {
 }
 
 TEST_F(FilterPluginTest, RecordWithoutABufferIsAnUnsupportedFormat) {
-  void* block = lua_newuserdata(L, sizeof(LBitmap)); /* ud */
-  new (block) LBitmap(nullptr);
-  luaL_getmetatable(L, "LBitmap"); /* ud mt */
-  lua_setmetatable(L, -2);         /* ud */
-  lua_pushinteger(L, 0);           /* ud 0 */
+  lbitmapNewRecord(L, nullptr); /* ud */
+  lua_pushinteger(L, 0);        /* ud 0 */
   EXPECT_EQ(0, CallFilter(L));
   EXPECT_EQ("Filter:FAIL - Only RGB or Gray images supported.", TakeStatuses());
 }
