@@ -38,8 +38,9 @@ constexpr uint64_t kMaxFileBytes = uint64_t(2) << 30;
 // image only burn time, so a file with more is refused.
 constexpr int kMaxJpegScans = 1000;
 
-// Largest side a baseline JPEG can record in its frame header.
-constexpr unsigned kMaxJpegSide = 65535;
+// Largest side libjpeg encodes (its JPEG_MAX_DIMENSION; the file format's own
+// limit is 65535).
+constexpr unsigned kMaxJpegSide = JPEG_MAX_DIMENSION;
 
 // Ancillary PNG chunks kept in memory at once, and the largest one: text and
 // profiles are never needed here, so a file cannot make the decoder hold much.
@@ -91,9 +92,9 @@ bool CheckSize(const char* type, uint64_t width, uint64_t height, char* error) {
 
 // A zeroed buffer for a decoded image, or null (reason in error).
 BitmapBuffer* NewImage(uint32_t width, uint32_t height, unsigned channels, char* error) {
-  BitmapBuffer* b = new (std::nothrow)
-      BitmapBuffer(width, height, StrideFor(width, channels), FormatFor(channels),
-                   kDefaultResolution, 0, nullptr, false);
+  BitmapBuffer* b =
+      new (std::nothrow) BitmapBuffer(width, height, StrideFor(width, channels),
+                                      FormatFor(channels), kDefaultResolution, 0, nullptr, false);
   if (b != nullptr && b->Data() == nullptr) {
     delete b;
     b = nullptr;
@@ -117,6 +118,13 @@ unsigned Channels(const BitmapBuffer& b) {
 
 // ---- PNG (libspng: plain return codes, no long jumps) ----
 
+// Whether the file holds the whole end chunk (the decoder accepts one cut
+// inside its checksum).
+bool HasPngEnd(const unsigned char* data, size_t size) {
+  static const unsigned char kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  return memmem(data, size, kEnd, sizeof kEnd) != nullptr;
+}
+
 BitmapBuffer* DecodePng(const unsigned char* data, size_t size, char* error) {
   spng_ctx* ctx = spng_ctx_new(0);
   if (ctx == nullptr) {
@@ -139,7 +147,7 @@ BitmapBuffer* DecodePng(const unsigned char* data, size_t size, char* error) {
     const bool alpha = hasTrns || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                        ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     const unsigned channels = gray ? 1 : alpha ? 4 : 3;
-    const int fmt = gray ? (ihdr.bit_depth == 16 ? SPNG_FMT_PNG : SPNG_FMT_G8)
+    const int fmt = gray    ? (ihdr.bit_depth == 16 ? SPNG_FMT_PNG : SPNG_FMT_G8)
                     : alpha ? SPNG_FMT_RGBA8
                             : SPNG_FMT_RGB8;
     image = NewImage(ihdr.width, ihdr.height, channels, error);
@@ -165,15 +173,16 @@ BitmapBuffer* DecodePng(const unsigned char* data, size_t size, char* error) {
         struct spng_row_info row;
         rc = spng_get_row_info(ctx, &row);
         if (rc != 0) break;
-        rc = spng_decode_row(ctx, image->Data() + size_t(row.row_num) * image->Stride(),
-                             rowBytes);
+        rc = spng_decode_row(ctx, image->Data() + size_t(row.row_num) * image->Stride(), rowBytes);
       }
       if (rc == SPNG_EOI) rc = 0;
     }
     // The chunks after the image too: a file cut before its end is refused.
     if (image != nullptr && rc == 0) rc = spng_decode_chunks(ctx);
+    if (image != nullptr && rc == 0 && !HasPngEnd(data, size)) rc = SPNG_EOF;
     if (image != nullptr && rc != 0) {
-      Fail(error, "%s PNG data: %s", rc == SPNG_IO_EOF || rc == SPNG_EOF ? "truncated" : "bad", spng_strerror(rc));
+      Fail(error, "%s PNG data: %s", rc == SPNG_IO_EOF || rc == SPNG_EOF ? "truncated" : "bad",
+           spng_strerror(rc));
       delete image;
       image = nullptr;
     }
@@ -279,8 +288,8 @@ void DecodeJpegInto(JpegDecode* d, const unsigned char* data, size_t size, char*
   cinfo->progress = &d->progress;
   d->progress.progress_monitor = JpegProgress;
   // libjpeg-turbo allocates no more than this (it has no backing store).
-  cinfo->mem->max_memory_to_use = static_cast<long>(PixelLimit() > LONG_MAX / 8 ? LONG_MAX
-                                                                                : PixelLimit() * 8);
+  cinfo->mem->max_memory_to_use =
+      static_cast<long>(PixelLimit() > LONG_MAX / 8 ? LONG_MAX : PixelLimit() * 8);
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(cinfo, TRUE);
   if (!CheckSize("JPEG", cinfo->image_width, cinfo->image_height, error)) {
@@ -668,8 +677,9 @@ BitmapBuffer* DecodePnm(const unsigned char* data, size_t size, char* error) {
       uint64_t v = 0;
       if (ascii) {
         if (!ReadNumber(&c, kMaxPnmValue, &v)) {
-          Fail(error, "%s %s file: sample %llu of %llu unreadable", c.pos >= size ? "truncated" : "bad",
-               name, static_cast<unsigned long long>(y * rowSamples + i + 1),
+          Fail(error, "%s %s file: sample %llu of %llu unreadable",
+               c.pos >= size ? "truncated" : "bad", name,
+               static_cast<unsigned long long>(y * rowSamples + i + 1),
                static_cast<unsigned long long>(samples));
           delete image;
           return nullptr;
@@ -725,12 +735,14 @@ const char* Unsupported(const unsigned char* data, size_t size) {
     size_t length;
     const char* name;
   } kinds[] = {
-      {"GIF8", 4, "GIF"},         {"8BPS", 4, "PSD"},         {"#?RADIANCE", 10, "HDR"},
-      {"#?RGBE", 6, "HDR"},       {"II*\0", 4, "TIFF"},       {"MM\0*", 4, "TIFF"},
-      {"P1", 2, "PBM"},           {"P4", 2, "PBM"},           {"P7", 2, "PAM"},
-      {"Pf", 2, "PFM"},           {"PF", 2, "PFM"},           {"\0\0\1\0", 4, "ICO"},
-      {"\xFF\x0A", 2, "JPEG XL"}, {"qoif", 4, "QOI"},         {"%PDF", 4, "PDF"},
-      {"\x76\x2F\x31\x01", 4, "OpenEXR"},
+      {"GIF8", 4, "GIF"},         {"8BPS", 4, "PSD"},
+      {"#?RADIANCE", 10, "HDR"},  {"#?RGBE", 6, "HDR"},
+      {"II*\0", 4, "TIFF"},       {"MM\0*", 4, "TIFF"},
+      {"P1", 2, "PBM"},           {"P4", 2, "PBM"},
+      {"P7", 2, "PAM"},           {"Pf", 2, "PFM"},
+      {"PF", 2, "PFM"},           {"\0\0\1\0", 4, "ICO"},
+      {"\xFF\x0A", 2, "JPEG XL"}, {"qoif", 4, "QOI"},
+      {"%PDF", 4, "PDF"},         {"\x76\x2F\x31\x01", 4, "OpenEXR"},
   };
   for (const auto& k : kinds)
     if (Starts(data, size, k.magic, k.length)) return k.name;
@@ -764,8 +776,8 @@ BitmapBuffer* DecodeImage(const unsigned char* data, size_t size, char* error) {
   if (Starts(data, size, "\x89PNG\r\n\x1a\n", 8)) return DecodePng(data, size, error);
   if (Starts(data, size, "\xFF\xD8\xFF", 3)) return DecodeJpeg(data, size, error);
   if (Starts(data, size, "BM", 2)) return DecodeBmp(data, size, error);
-  if (size >= 2 && data[0] == 'P' && (data[1] == '2' || data[1] == '3' || data[1] == '5' ||
-                                      data[1] == '6'))
+  if (size >= 2 && data[0] == 'P' &&
+      (data[1] == '2' || data[1] == '3' || data[1] == '5' || data[1] == '6'))
     return DecodePnm(data, size, error);
   if (size == 0) {
     Fail(error, "empty file");
@@ -839,9 +851,9 @@ bool CheckSavable(const BitmapBuffer& b, FileType type, char* error) {
   const int format = b.Format();
   const bool fits = type == FILE_PGM   ? format == FORMAT_GRAY8
                     : type == FILE_PPM ? format == FORMAT_RGB24
-                    : type == FILE_PNG
-                        ? format == FORMAT_RGB24 || format == FORMAT_GRAY8 || format == FORMAT_RGBA32
-                        : format == FORMAT_RGB24 || format == FORMAT_GRAY8;
+                    : type == FILE_PNG ? format == FORMAT_RGB24 || format == FORMAT_GRAY8 ||
+                                             format == FORMAT_RGBA32
+                                       : format == FORMAT_RGB24 || format == FORMAT_GRAY8;
   if (type == FILE_UNKNOWN) {
     Fail(error, "unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)");
   } else if (!fits) {

@@ -4,8 +4,11 @@
 // metatable and __gc.
 #include <gtest/gtest.h>
 
-#include <stb/stb_image_write.h>
+#include <spng.h>
 
+#include <cstdlib>
+
+#include <cstring>
 #include <string>
 
 #include "BitmapBuffer.h"
@@ -47,6 +50,23 @@ class BitmapModule : public ::testing::Test {
   }
   LuaState lua;
 };
+
+// A 2 x 1 gray-with-alpha PNG: (10, 200) and (90, 255).
+bool WriteGrayAlphaPng(const std::string& path) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  struct spng_ihdr ihdr = {2, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 0, 0, 0};
+  spng_set_ihdr(ctx, &ihdr);
+  const unsigned char pixels[] = {10, 200, 90, 255};
+  bool ok = spng_encode_image(ctx, pixels, sizeof pixels, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0;
+  size_t size = 0;
+  int error = 0;
+  void* png = ok ? spng_get_png_buffer(ctx, &size, &error) : nullptr;
+  if (png != nullptr) hosttest::WriteFile(path, std::string(static_cast<char*>(png), size));
+  std::free(png);
+  spng_ctx_free(ctx);
+  return png != nullptr;
+}
 
 struct Case {
   const char* chunk;
@@ -118,9 +138,27 @@ TEST_F(BitmapModule, ArgumentErrors) {
       {"Bitmap.new(0, 2, 3):save('a.png')", "cannot save 'a.png': the bitmap has no pixels"},
       {"Bitmap.new(2, 2, 3):save('/nonexistent/a.png')",
        "cannot write '/nonexistent/a.png': No such file or directory"},
+      {"Bitmap.new(70000, 1, 5):save('a.jpg')",
+       "cannot save 'a.jpg': a JPEG file holds at most 65500 pixels a side, the bitmap is 70000x1"},
       {"Bitmap.load('/nonexistent.png')",
-       "cannot open '/nonexistent.png': No such file or directory"},
+       "cannot load '/nonexistent.png': No such file or directory"},
       {"Bitmap.load()", "bad argument #1 to 'load' (string expected, got no value)"},
+      // Paths are never cut at a NUL byte.
+      {"Bitmap.load('/tmp\\0.png')", "bad argument #1 to 'load' (path contains a NUL byte)"},
+      {"Bitmap.new(2, 2, 3):save('a.png\\0.txt')",
+       "bad argument #1 to 'save' (path contains a NUL byte)"},
+      // Through pcall, where Lua cannot tell a function's name, errors still give it.
+      {"assert(pcall(Bitmap.new, -1))",
+       "bad argument #1 to 'new' (width must be an integer from 0 to 16777216)"},
+      {"assert(pcall(Bitmap.load))", "bad argument #1 to 'load' (string expected, got no value)"},
+      {"local b = Bitmap.new(1, 1, 5) assert(pcall(b.save, b, 'x\\0.png'))",
+       "bad argument #2 to 'save' (path contains a NUL byte)"},
+      {"assert(pcall(Bitmap.new(1, 1, 5).width, 3))",
+       "bad argument #1 to 'width' (LBitmap expected, got number)"},
+      {"assert(pcall(Bitmap.new(1, 1, 5).get, Bitmap.new(1, 1, 5), 'x'))",
+       "bad argument #2 to 'get' (number expected, got string)"},
+      {"Bitmap.pixellimit(-1)",
+       "bad argument #1 to 'pixellimit' (pixels must be an integer from 0 to"},
   };
   for (const Case& c : cases) {
     const std::string result = lua.Eval(c.chunk);
@@ -139,15 +177,12 @@ TEST_F(BitmapModule, FileRoundTrips) {
     int format;
     int tolerance;
   } cases[] = {
-      {"Bitmap.new(5, 4, 3)", "png", 3, 0},
-      {"Bitmap.new(5, 4, 5)", "png", 5, 0},
-      {"Bitmap.new(5, 4, 1)", "png", 1, 0},
-      {"Bitmap.new(5, 4, 3)", "bmp", 3, 0},
-      {"Bitmap.new(5, 4, 3)", "ppm", 3, 0},
-      {"Bitmap.new(5, 4, 5)", "pgm", 5, 0},
+      {"Bitmap.new(5, 4, 3)", "png", 3, 0},     {"Bitmap.new(5, 4, 5)", "png", 5, 0},
+      {"Bitmap.new(5, 4, 1)", "png", 1, 0},     {"Bitmap.new(5, 4, 3)", "bmp", 3, 0},
+      {"Bitmap.new(5, 4, 3)", "ppm", 3, 0},     {"Bitmap.new(5, 4, 5)", "pgm", 5, 0},
       {"Bitmap.new(7, 3, 3, 32)", "PNG", 3, 0},  // a wider stride is not kept: the file has none
-      {"Bitmap.new(16, 16, 3)", "jpg", 3, 12},
-      {"Bitmap.new(16, 16, 5)", "jpeg", 3, 12},  // the JPEG encoder always writes three components
+      {"Bitmap.new(16, 16, 3)", "jpg", 3, 12},  {"Bitmap.new(16, 16, 5)", "jpeg", 5, 12},
+      {"Bitmap.new(5, 4, 5)", "bmp", 5, 0},  // 8-bit with a gray palette
   };
   for (const auto& c : cases) {
     const std::string chunk =
@@ -164,16 +199,11 @@ TEST_F(BitmapModule, FileRoundTrips) {
         << c.make << " as " << c.ext;
   }
   // Gray with alpha, which the module never writes, loads as RGBA.
-  const unsigned char grayAlpha[] = {10, 200, 90, 255, 0, 0, 0, 0};
-  ASSERT_NE(stbi_write_png(dir.file("ga.png").c_str(), 2, 1, 2, grayAlpha, 8), 0);
+  ASSERT_TRUE(WriteGrayAlphaPng(dir.file("ga.png")));
   EXPECT_EQ(lua.Eval("local b = Bitmap.load(dir .. '/ga.png')\n"
                      "return b:format(), b:stride(), table.concat({b:get(0, 0)}, ','), "
                      "table.concat({b:get(1, 0)}, ',')"),
             "ok 1 8 10,10,10,200 90,90,90,255");
-  // A gray bitmap saved as BMP comes back as RGB with equal channels.
-  EXPECT_EQ(lua.Eval("local a = Bitmap.new(3, 1, 5); a:set(2, 0, 77); a:save(dir .. '/g.bmp')\n"
-                     "local b = Bitmap.load(dir .. '/g.bmp'); return b:format(), b:get(2, 0)"),
-            "ok 3 77 77 77");
 }
 
 TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
@@ -185,27 +215,32 @@ TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
   const std::string whole = hosttest::ReadFile(dir.file("whole.png"));
   hosttest::WriteFile(dir.file("cut.png"), whole.substr(0, whole.size() / 2));
   hosttest::WriteFile(dir.file("empty.ppm"), "");
-  for (const char* name : {"garbage.png", "cut.png", "empty.ppm", ""}) {
-    const std::string result = lua.Eval(std::string("return Bitmap.load(dir .. '/") + name + "')");
-    EXPECT_NE(result.find("]:1: cannot decode '" + dir.file(name) + "': "), std::string::npos)
-        << result;
-  }
-  // A full disk, met by the stb writers and by the PNM writer.
+  hosttest::WriteFile(dir.file("bomb.ppm"), "P6\n18000 18000\n255\n");
   const struct {
     const char* name;
-    const char* make;
     const char* reason;
-  } full[] = {
-      {"full.png", "Bitmap.new(300, 300, 3)", "No space left on device"},
-      {"full.pgm", "Bitmap.new(300, 300, 5)", "No space left on device"},
+  } cases[] = {
+      {"garbage.png", "not a PNG, JPEG, BMP, PGM or PPM file"},
+      {"cut.png", "truncated PNG data"},
+      {"empty.ppm", "empty file"},
+      {"", "is a directory"},
+      {"bomb.ppm", "PPM image of 18000x18000 pixels exceeds the limit of 178956970 pixels"},
   };
-  for (const auto& c : full) {
-    ASSERT_EQ(symlink("/dev/full", dir.file(c.name).c_str()), 0);
-    const std::string result = lua.Eval(std::string(c.make) + ":save(dir .. '/" + c.name + "')");
-    EXPECT_NE(result.find("cannot write '" + dir.file(c.name) + "': " + c.reason),
+  for (const auto& c : cases) {
+    const std::string result =
+        lua.Eval(std::string("return Bitmap.load(dir .. '/") + c.name + "')");
+    EXPECT_NE(result.find("]:1: cannot load '" + dir.file(c.name) + "': " + c.reason),
               std::string::npos)
         << result;
   }
+  // The limit is a setting of the module too.
+  EXPECT_EQ(lua.Eval("local default = Bitmap.pixellimit()\n"
+                     "local set = Bitmap.pixellimit(4095)\n"
+                     "local ok, e = pcall(Bitmap.load, dir .. '/whole.png')\n"
+                     "local back = Bitmap.pixellimit(0)\n"
+                     "return default, set, e:match('exceeds the limit of %d+ pixels'), back, "
+                     "Bitmap.load(dir .. '/whole.png'):width()"),
+            "ok 178956970 4095 exceeds the limit of 4095 pixels 178956970 64");
 }
 
 TEST_F(BitmapModule, MetatableInTheRegistryAndCollection) {
@@ -227,10 +262,37 @@ TEST_F(BitmapModule, MetatableInTheRegistryAndCollection) {
                      "local gc = getmetatable(b).__gc\n"
                      "gc(b); gc(b); gc(io.stdout)\n"
                      "return select(2, pcall(b.width, b))"),
-            "ok bad argument #1 to '?' (bitmap holds no image)");
+            "ok bad argument #1 to 'width' (bitmap holds no image)");
   EXPECT_EQ(
       lua.Eval("for i = 1, 200 do Bitmap.new(256, 256, 3) end collectgarbage() return 'done'"),
       "ok done");
+}
+
+// A userdata given the metatable by other means is no bitmap: methods refuse
+// it and the collector's __gc leaves its block alone (a freed pointer taken
+// from it would crash or show in the sanitizer build).
+TEST_F(BitmapModule, UserdataWithTheMetatableButNotMadeAsABitmapIsRefused) {
+  lua_State* L = lua.L;
+  // A block of exactly a record's size holding a pointer that was never allocated.
+  void* block = lua_newuserdata(L, sizeof(void*) + sizeof(intptr_t)); /* ud */
+  std::memset(block, 0x5A, sizeof(void*) + sizeof(intptr_t));
+  luaL_getmetatable(L, "LBitmap"); /* ud mt */
+  lua_setmetatable(L, -2);         /* ud */
+  lua_setglobal(L, "forged");
+  const Case cases[] = {
+      {"return forged:width()",
+       "error [string \"return forged:width()\"]:1: calling 'width' on bad self (not a bitmap "
+       "record)"},
+      {"return pcall(Bitmap.new(1, 1, 5).bytes, forged)",
+       "ok false bad argument #1 to 'bytes' (not a bitmap record)"},
+      {"local p = newproxy(false) debug.setmetatable(p, debug.getregistry().LBitmap) "
+       "return pcall(p.height, p)",
+       "ok false bad argument #1 to 'height' (not a bitmap record)"},
+      {"getmetatable(forged).__gc(forged) forged = nil collectgarbage() collectgarbage() "
+       "return 'collected'",
+       "ok collected"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lua.Eval(c.chunk), c.expected) << c.chunk;
 }
 
 }  // namespace

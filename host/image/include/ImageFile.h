@@ -44,8 +44,7 @@ IMAGE_FILE_API BitmapBuffer* LoadImage(const char* path, char error[kErrorSize])
 IMAGE_FILE_API FileType TypeOfPath(const char* path);
 
 // Whether buffer can be written as type (format, size limits); if not, why in error.
-IMAGE_FILE_API bool CheckSavable(const BitmapBuffer& buffer, FileType type,
-                                 char error[kErrorSize]);
+IMAGE_FILE_API bool CheckSavable(const BitmapBuffer& buffer, FileType type, char error[kErrorSize]);
 
 // Encodes buffer into memory as type; *out is malloc'ed (the caller frees it).
 IMAGE_FILE_API bool EncodeImage(const BitmapBuffer& buffer, FileType type, unsigned char** out,
