@@ -161,7 +161,7 @@ TEST(ImageFile, EncodedFilesDecodeToTheSamePixels) {
     ImageFormat format;
     hostimage::FileType type;
   } cases[] = {
-      {FORMAT_GRAY8, hostimage::FILE_PNG}, {FORMAT_RGB24, hostimage::FILE_PNG},
+      {FORMAT_GRAY8, hostimage::FILE_PNG},  {FORMAT_RGB24, hostimage::FILE_PNG},
       {FORMAT_RGBA32, hostimage::FILE_PNG}, {FORMAT_GRAY8, hostimage::FILE_BMP},
       {FORMAT_RGB24, hostimage::FILE_BMP},  {FORMAT_GRAY8, hostimage::FILE_PGM},
       {FORMAT_RGB24, hostimage::FILE_PPM},
@@ -267,7 +267,9 @@ uint32_t Crc32(const Bytes& bytes) {
   return ~crc;
 }
 
-Bytes Be32(uint32_t v) { return Raw({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)}); }
+Bytes Be32(uint32_t v) {
+  return Raw({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
+}
 
 // A PNG chunk with its length and CRC.
 Bytes Chunk(const char* type, const Bytes& data) {
@@ -352,7 +354,8 @@ TEST(ImageFile, PixelLimitCanBeChanged) {
   hostimage::SetPixelLimit(0);
   EXPECT_EQ(hostimage::PixelLimit(), hostimage::kDefaultPixelLimit);
   EXPECT_EQ(refused.image, nullptr);
-  EXPECT_EQ(refused.error, "PNG image of 10x10 pixels exceeds the limit of 99 pixels (HOST_PIXEL_LIMIT)");
+  EXPECT_EQ(refused.error,
+            "PNG image of 10x10 pixels exceeds the limit of 99 pixels (HOST_PIXEL_LIMIT)");
   EXPECT_NE(taken.image, nullptr) << taken.error;
 }
 

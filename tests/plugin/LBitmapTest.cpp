@@ -3,7 +3,9 @@
 // methods, and the buffer accessors the plug-in computes its layout from.
 #include "PluginSupport.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -27,6 +29,7 @@ TEST_F(LBitmapTest, PushBitmapWrapsTheBufferAndLogsThreeDebugRecords) {
   EXPECT_EQ(sizeof(LBitmap), lua_objlen(L, -1));
   EXPECT_EQ(b, record->buffer);
   EXPECT_EQ(reinterpret_cast<intptr_t>(record), record->self);
+  EXPECT_TRUE(lbitmapIsRecord(L, lua_gettop(L)));
   ASSERT_TRUE(lua_getmetatable(L, -1)); /* ud mt */
   luaL_getmetatable(L, "LBitmap");      /* ud mt LBitmap */
   EXPECT_TRUE(lua_rawequal(L, -1, -2));
@@ -121,14 +124,56 @@ TEST_F(LBitmapTest, CheckBitmapReturnsTheRecordAndLeavesTheStack) {
   EXPECT_EQ(top, lua_gettop(L));
 }
 
-// A block with the metatable but too small for a record is reported, not read.
-TEST_F(LBitmapTest, CheckBitmapReportsABlockTooSmallForARecord) {
-  lua_newuserdata(L, 4);           /* ud */
-  luaL_getmetatable(L, "LBitmap"); /* ud mt */
-  lua_setmetatable(L, -2);         /* ud */
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(nullptr, checkBitmap(L, -1));
-  EXPECT_EQ("Error:##err_argumrnt_not_LBitmap##\n", testing::internal::GetCapturedStderr());
+// Userdata that carry the metatable but were not made by pushBitmap are
+// reported and give null, whatever their size: their blocks are never read.
+TEST_F(LBitmapTest, CheckBitmapReportsUserdataNotMadeAsBitmaps) {
+  const struct {
+    const char* name;
+    size_t size;
+  } cases[] = {
+      {"too small for a record", 4},
+      {"a record's size", sizeof(LBitmap)},
+      {"larger than a record", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* block = lua_newuserdata(L, c.size); /* ud */
+    std::memset(block, 0x5A, c.size);         // a buffer pointer that was never allocated
+    luaL_getmetatable(L, "LBitmap");          /* ud mt */
+    lua_setmetatable(L, -2);                  /* ud */
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nullptr, checkBitmap(L, -1));
+    EXPECT_EQ("Error:##err_argumrnt_not_LBitmap##\n", testing::internal::GetCapturedStderr());
+    std::memset(block, 0, c.size);  // so the fixture's __gc frees nothing
+    lua_pop(L, 1);
+  }
+  // One that pushBitmap made is taken.
+  PushImage(2, 2, FORMAT_GRAY8);
+  EXPECT_NE(nullptr, checkBitmap(L, -1));
+}
+
+// Argument errors give the argument's position counted from the bottom and the
+// function's name, also when it is called through pcall.
+TEST_F(LBitmapTest, ArgumentErrorsNameThePositionAndTheFunction) {
+  lua_register(L, "checkTop", [](lua_State* L) {
+    checkBitmap(L, -1);
+    return 0;
+  });
+  const struct {
+    const char* chunk;
+    const char* expected;
+  } cases[] = {
+      {"checkTop(3)", "bad argument #1 to 'checkTop' (userdata expected, got number)"},
+      {"checkTop(1, 2, {})", "bad argument #3 to 'checkTop' (userdata expected, got table)"},
+      {"checkTop(io.stdout)", "bad argument #1 to 'checkTop' (LBitmap expected, got userdata)"},
+      {"assert(pcall(checkTop, 'x'))",
+       "bad argument #1 to 'Filter' (userdata expected, got string)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(0, luaL_dostring(L, c.chunk));
+    EXPECT_NE(nullptr, std::strstr(lua_tostring(L, -1), c.expected)) << lua_tostring(L, -1);
+    lua_pop(L, 1);
+  }
 }
 
 TEST_F(LBitmapTest, ToBitmapTakesAnyUserdataAndReportsOtherValues) {
@@ -152,6 +197,74 @@ TEST_F(LBitmapTest, RecordMethods) {
   LBitmap record(&rgb);
   EXPECT_EQ(3, record.format());
   EXPECT_EQ(&rgb, record.GetBitmapBuffer());
+}
+
+// A Lua allocator that fails the countdown-th growing allocation from now on.
+struct CFailingAllocator {
+  long countdown = -1;
+  static void* Allocate(void* self, void* block, size_t oldSize, size_t newSize) {
+    CFailingAllocator* a = static_cast<CFailingAllocator*>(self);
+    if (newSize == 0) {
+      std::free(block);
+      return nullptr;
+    }
+    if (newSize > oldSize && a->countdown >= 0 && a->countdown-- == 0) return nullptr;
+    return std::realloc(block, newSize);
+  }
+};
+
+std::set<BitmapBuffer*> g_collected;  // buffers the finalizer below freed
+
+int CollectAndNote(lua_State* L) {
+  if (lua_objlen(L, 1) == sizeof(LBitmap)) {
+    LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, 1));
+    g_collected.insert(record->buffer);
+    delete record->buffer;
+    record->buffer = nullptr;
+  }
+  return 0;
+}
+
+int CallPush(lua_State* L) {
+  pushBitmap(L, static_cast<BitmapBuffer*>(lua_touserdata(L, 1)));
+  return 1;
+}
+
+// Out of memory at any allocation of pushBitmap: the error is Lua's memory
+// error and the buffer is still the caller's (no finalizer frees it); once
+// pushed, the userdata owns it and the collector frees it exactly once.
+TEST(LBitmapMemory, PushBitmapOutOfMemoryLeavesTheBufferWithTheCaller) {
+  bool pushed = false;
+  for (long failAt = 0; !pushed; ++failAt) {
+    SCOPED_TRACE(failAt);
+    ASSERT_LT(failAt, 100) << "pushBitmap never succeeded";
+    CFailingAllocator allocator;
+    lua_State* L = lua_newstate(CFailingAllocator::Allocate, &allocator);
+    luaL_newmetatable(L, "LBitmap");      /* mt */
+    lua_pushcfunction(L, CollectAndNote); /* mt gc */
+    lua_setfield(L, -2, "__gc");          /* mt */
+    lua_pop(L, 1);
+    // Garbage for the collector step to find, so that the step does work.
+    for (int i = 0; i < 50; ++i) lua_newtable(L);
+    lua_settop(L, 0);
+    BitmapBuffer* b = new BitmapBuffer(64, 64, 64, FORMAT_GRAY8, 72, 0, nullptr, false);
+    lua_pushcfunction(L, CallPush); /* f */
+    lua_pushlightuserdata(L, b);    /* f b */
+    g_collected.clear();
+    allocator.countdown = failAt;
+    const int rc = lua_pcall(L, 1, 1, 0);
+    pushed = allocator.countdown >= 0;  // no allocation failed
+    allocator.countdown = -1;
+    if (rc != 0) {
+      EXPECT_EQ(LUA_ERRMEM, rc);
+      lua_close(L);
+      EXPECT_EQ(0u, g_collected.count(b)) << "a failed push left the buffer to the collector";
+      if (g_collected.count(b) == 0) delete b;
+    } else {
+      lua_close(L);
+      EXPECT_EQ(1u, g_collected.count(b)) << "a pushed buffer was not collected";
+    }
+  }
 }
 
 TEST(BitmapBufferAccessors, BppAndPadding) {
