@@ -52,7 +52,8 @@ TEST(Collector, DroppedBitmapsAreFreedAtThePaceTheyAreMade) {
       {"a loop dropping each result", "for i = 1, 100 do local r = Filter(src, 0) end report()",
        5 * kImageKb / 2},
       {"a loop of statements", "for i = 1, 100 do Filter(src, 0) end report()", 2 * kImageKb},
-      {"bitmaps made and dropped", "for i = 1, 100 do local b = Bitmap.new(WIDTH, HEIGHT, 3) end "
+      {"bitmaps made and dropped",
+       "for i = 1, 100 do local b = Bitmap.new(WIDTH, HEIGHT, 3) end "
        "report()",
        5 * kImageKb / 2},
       // The outer call's destination lives through its reports: one image more
