@@ -160,9 +160,12 @@ BitmapBuffer* DecodePng(const unsigned char* data, size_t size, char* error) {
       if (rc == 0) rc = spng_decode_image(ctx, wide, bytes, fmt, 0);
       if (rc == 0)
         for (uint32_t y = 0; y < ihdr.height; ++y)
-          for (uint32_t x = 0; x < ihdr.width; ++x)
+          for (uint32_t x = 0; x < ihdr.width; ++x) {
+            uint16_t sample;  // in host order
+            std::memcpy(&sample, wide + (size_t(y) * ihdr.width + x) * 2, 2);
             image->Data()[size_t(y) * image->Stride() + x] =
-                wide[(size_t(y) * ihdr.width + x) * 2];  // big-endian: high byte first
+                static_cast<unsigned char>(sample >> 8);
+          }
     } else if (image != nullptr) {
       // Row by row straight into the padded rows; interlaced files visit each
       // row several times, so the row number comes from the decoder.

@@ -17,7 +17,7 @@ seconds=$2
 shift 2
 seeds=$(cd "$(dirname "$0")" && pwd)/corpus
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(filter_lua filter_engine); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(filter_lua filter_engine image_load); fi
 
 pids=()
 for t in "${targets[@]}"; do

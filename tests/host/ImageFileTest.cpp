@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -111,6 +112,69 @@ Bytes Encoded(unsigned width, unsigned height, ImageFormat format, hostimage::Fi
   return out;
 }
 
+uint32_t Crc32(const Bytes& bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+Bytes Be32(uint32_t v) {
+  return Raw({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
+}
+
+// A PNG chunk with its length and CRC.
+Bytes Chunk(const char* type, const Bytes& data) {
+  const Bytes body = type + data;
+  return Be32(uint32_t(data.size())) + body + Be32(Crc32(body));
+}
+
+// A zlib stream of stored (uncompressed) blocks holding data.
+Bytes StoredZlib(const Bytes& data) {
+  Bytes out = Raw({0x78, 0x01});
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(data.size() - at, 65535);
+    out += char(at + n == data.size() ? 1 : 0);
+    Le(&out, uint32_t(n), 2);
+    Le(&out, uint32_t(~n & 0xFFFF), 2);
+    out += data.substr(at, n);
+    at += n;
+  } while (at < data.size());
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : data) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  return out + Be32(b << 16 | a);
+}
+
+// A PNG of the given rows (each without its filter byte); interlaced files are
+// laid out in the seven passes, for images of whole-byte pixels.
+Bytes Png(uint32_t width, uint32_t height, int depth, int colour, const std::vector<Bytes>& rows,
+          bool interlaced = false, const Bytes& extra = "") {
+  std::vector<Bytes> lines = rows;
+  if (interlaced) {
+    static const int kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    const size_t pixel = rows[0].size() / width;
+    lines.clear();
+    for (const auto& p : kPasses)
+      for (uint32_t y = p[1]; y < height; y += p[3]) {
+        Bytes line;
+        for (uint32_t x = p[0]; x < width; x += p[2]) line += rows[y].substr(x * pixel, pixel);
+        if (!line.empty()) lines.push_back(line);
+      }
+  }
+  Bytes raw;
+  for (const Bytes& line : lines) raw += '\0' + line;
+  const Bytes ihdr = Be32(width) + Be32(height) + Raw({depth, colour, 0, 0, interlaced ? 1 : 0});
+  return Bytes("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + extra +
+         Chunk("IDAT", StoredZlib(raw)) + Chunk("IEND", "");
+}
+
 TEST(ImageFile, SupportedVariantsDecodeToTheirPixels) {
   const Bytes gray2 = Raw({0, 0, 0, 0, 200, 200, 200, 0, 90, 90, 90, 0});
   const Bytes colors = Raw({255, 0, 0, 0, 0, 255, 0, 0});
@@ -120,6 +184,27 @@ TEST(ImageFile, SupportedVariantsDecodeToTheirPixels) {
     int format;
     const char* pixels;
   } cases[] = {
+      {"PNG gray", Png(3, 1, 8, 0, {Raw({0, 128, 255})}), FORMAT_GRAY8, "0 128 255"},
+      {"PNG gray, 16 bits", Png(2, 1, 16, 0, {Raw({0x12, 0x34, 0xFF, 0x00})}), FORMAT_GRAY8,
+       "18 255"},
+      {"PNG gray, 1 bit", Png(9, 1, 1, 0, {Raw({0xAA, 0x80})}), FORMAT_GRAY8,
+       "255 0 255 0 255 0 255 0 255"},
+      {"PNG gray with a transparent value",
+       Png(2, 1, 8, 0, {Raw({7, 9})}, false, Chunk("tRNS", Raw({0, 7}))), FORMAT_RGBA32,
+       "7,7,7,0 9,9,9,255"},
+      {"PNG gray with alpha", Png(2, 1, 8, 4, {Raw({10, 200, 90, 255})}), FORMAT_RGBA32,
+       "10,10,10,200 90,90,90,255"},
+      {"PNG RGB", Png(2, 1, 8, 2, {Raw({1, 2, 3, 4, 5, 6})}), FORMAT_RGB24, "1,2,3 4,5,6"},
+      {"PNG RGB, 16 bits", Png(1, 1, 16, 2, {Raw({1, 2, 3, 4, 5, 6})}), FORMAT_RGB24, "1,3,5"},
+      {"PNG RGBA", Png(1, 1, 8, 6, {Raw({1, 2, 3, 4})}), FORMAT_RGBA32, "1,2,3,4"},
+      {"PNG palette", Png(2, 1, 8, 3, {Raw({1, 0})}, false, Chunk("PLTE", Raw({9, 8, 7, 6, 5, 4}))),
+       FORMAT_RGB24, "6,5,4 9,8,7"},
+      {"PNG palette with transparency",
+       Png(2, 1, 8, 3, {Raw({0, 1})}, false,
+           Chunk("PLTE", Raw({255, 0, 0, 0, 0, 255})) + Chunk("tRNS", Raw({128}))),
+       FORMAT_RGBA32, "255,0,0,128 0,0,255,255"},
+      {"PNG interlaced", Png(3, 3, 8, 0, {Raw({1, 2, 3}), Raw({4, 5, 6}), Raw({7, 8, 9})}, true),
+       FORMAT_GRAY8, "1 2 3 | 4 5 6 | 7 8 9"},
       {"P2", "P2\n# a comment\n3 1\n255\n0 128 255\n", FORMAT_GRAY8, "0 128 255"},
       {"P2 maxval 4, scaled", "P2 2 1 4 1 4", FORMAT_GRAY8, "64 255"},
       {"P3", "P3 2 1 255  1 2 3  4 5 6\n", FORMAT_RGB24, "1,2,3 4,5,6"},
@@ -256,25 +341,6 @@ TEST(ImageFile, BadHeadersAndUnsupportedFormatsAreNamed) {
     EXPECT_EQ(d.image, nullptr);
     EXPECT_NE(d.error.find(c.reason), std::string::npos) << c.reason << "\n  gave: " << d.error;
   }
-}
-
-uint32_t Crc32(const Bytes& bytes) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
-
-Bytes Be32(uint32_t v) {
-  return Raw({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
-}
-
-// A PNG chunk with its length and CRC.
-Bytes Chunk(const char* type, const Bytes& data) {
-  const Bytes body = type + data;
-  return Be32(uint32_t(data.size())) + body + Be32(Crc32(body));
 }
 
 // Headers of a few dozen bytes declaring 18000 x 18000 pixels.

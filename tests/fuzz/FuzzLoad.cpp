@@ -1,0 +1,83 @@
+// Fuzz target for the host's image loaders: the input is a whole file, decoded
+// from memory and, for one input in eight, from a temporary file the way
+// Bitmap.load reads it. Properties: no sanitizer report or leak; a refused
+// file gives a reason; a decoded image is gray, RGB or RGBA with padded rows
+// inside the pixel limit; it saves as PNG and loads back to the same pixels.
+// The pixel limit is lowered so that small inputs cannot ask for the default
+// limit's hundreds of megabytes.
+#include "FuzzInput.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "BitmapBuffer.h"
+#include "ImageFile.h"
+
+namespace {
+
+// Four megapixels: every format can still declare an image this large.
+constexpr uint64_t kFuzzPixelLimit = uint64_t(1) << 22;
+
+BitmapBuffer* FromTempFile(const uint8_t* data, size_t size, char* error) {
+  char path[] = "/tmp/image-load-fuzz-XXXXXX";
+  const int fd = mkstemp(path);
+  FUZZ_CHECK(fd >= 0, "cannot make a temporary file");
+  const bool written = size == 0 || write(fd, data, size) == ssize_t(size);
+  close(fd);
+  BitmapBuffer* image = written ? hostimage::LoadImage(path, error) : nullptr;
+  unlink(path);
+  FUZZ_CHECK(written, "cannot write the temporary file");
+  return image;
+}
+
+void CheckImage(const BitmapBuffer& b) {
+  const unsigned channels = b.Format() == FORMAT_GRAY8   ? 1
+                            : b.Format() == FORMAT_RGB24 ? 3
+                            : b.Format() == FORMAT_RGBA32 ? 4
+                                                          : 0;
+  FUZZ_CHECK(channels != 0, "decoded format %d", int(b.Format()));
+  FUZZ_CHECK(b.Width() > 0 && b.Height() > 0, "empty image %ux%u", b.Width(), b.Height());
+  FUZZ_CHECK(uint64_t(b.Width()) * b.Height() <= kFuzzPixelLimit, "over the limit");
+  FUZZ_CHECK(b.Stride() % 4 == 0 && b.Stride() >= b.Width() * channels, "stride %u",
+             b.Stride());
+  FUZZ_CHECK(b.Data() != nullptr, "an image without pixels");
+
+  unsigned char* png = nullptr;
+  size_t size = 0;
+  char error[hostimage::kErrorSize];
+  FUZZ_CHECK(hostimage::EncodeImage(b, hostimage::FILE_PNG, &png, &size, error), "%s", error);
+  std::unique_ptr<BitmapBuffer> back(hostimage::DecodeImage(png, size, error));
+  std::free(png);
+  FUZZ_CHECK(back != nullptr, "its own PNG does not load: %s", error);
+  FUZZ_CHECK(back->Format() == b.Format() && back->Width() == b.Width() &&
+                 back->Height() == b.Height() && back->Stride() == b.Stride(),
+             "the PNG loads with another geometry");
+  for (unsigned y = 0; y < b.Height(); ++y)
+    FUZZ_CHECK(std::memcmp(back->Data() + size_t(y) * b.Stride(), b.Data() + size_t(y) * b.Stride(),
+                           size_t(b.Width()) * channels) == 0,
+               "row %u changed through PNG", y);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  hostimage::SetPixelLimit(kFuzzPixelLimit);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  char error[hostimage::kErrorSize];
+  error[0] = '\0';
+  const bool viaFile = size != 0 && data[size - 1] % 8 == 0;
+  std::unique_ptr<BitmapBuffer> image(viaFile ? FromTempFile(data, size, error)
+                                              : hostimage::DecodeImage(data, size, error));
+  if (image == nullptr) {
+    FUZZ_CHECK(error[0] != '\0', "a refused file without a reason");
+    return 0;
+  }
+  CheckImage(*image);
+  return 0;
+}
