@@ -9,7 +9,7 @@ build_pkgs=(
   liblua5.1-0-dev lua5.1
   liblog4cplus-dev
   libboost-dev libboost-date-time-dev
-  libstb-dev libnetpbm-dev
+  libspng-dev libjpeg62-turbo-dev
 )
 test_pkgs=(
   libgtest-dev libbsd-dev

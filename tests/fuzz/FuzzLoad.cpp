@@ -34,15 +34,14 @@ BitmapBuffer* FromTempFile(const uint8_t* data, size_t size, char* error) {
 }
 
 void CheckImage(const BitmapBuffer& b) {
-  const unsigned channels = b.Format() == FORMAT_GRAY8   ? 1
-                            : b.Format() == FORMAT_RGB24 ? 3
+  const unsigned channels = b.Format() == FORMAT_GRAY8    ? 1
+                            : b.Format() == FORMAT_RGB24  ? 3
                             : b.Format() == FORMAT_RGBA32 ? 4
                                                           : 0;
   FUZZ_CHECK(channels != 0, "decoded format %d", int(b.Format()));
   FUZZ_CHECK(b.Width() > 0 && b.Height() > 0, "empty image %ux%u", b.Width(), b.Height());
   FUZZ_CHECK(uint64_t(b.Width()) * b.Height() <= kFuzzPixelLimit, "over the limit");
-  FUZZ_CHECK(b.Stride() % 4 == 0 && b.Stride() >= b.Width() * channels, "stride %u",
-             b.Stride());
+  FUZZ_CHECK(b.Stride() % 4 == 0 && b.Stride() >= b.Width() * channels, "stride %u", b.Stride());
   FUZZ_CHECK(b.Data() != nullptr, "an image without pixels");
 
   unsigned char* png = nullptr;
