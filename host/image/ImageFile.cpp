@@ -141,8 +141,14 @@ BitmapBuffer* DecodePng(const unsigned char* data, size_t size, char* error) {
   if (rc == 0) rc = spng_get_ihdr(ctx, &ihdr);
   if (rc != 0) {
     Fail(error, "bad PNG header: %s", spng_strerror(rc));
-  } else if (CheckSize("PNG", ihdr.width, ihdr.height, error)) {
-    const bool hasTrns = spng_get_trns(ctx, &trns) == 0;
+  } else if (!CheckSize("PNG", ihdr.width, ihdr.height, error)) {
+    // refused by size
+  } else if ((rc = spng_get_trns(ctx, &trns)) != 0 && rc != SPNG_ECHUNKAVAIL) {
+    // Reading up to the image data failed: before any pixel memory exists.
+    Fail(error, "%s PNG file: %s", rc == SPNG_IO_EOF || rc == SPNG_EOF ? "truncated" : "bad",
+         spng_strerror(rc));
+  } else {
+    const bool hasTrns = rc == 0;
     const bool gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !hasTrns;
     const bool alpha = hasTrns || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                        ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;

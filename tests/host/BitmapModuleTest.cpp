@@ -221,7 +221,7 @@ TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
     const char* reason;
   } cases[] = {
       {"garbage.png", "not a PNG, JPEG, BMP, PGM or PPM file"},
-      {"cut.png", "truncated PNG data"},
+      {"cut.png", "truncated PNG"},
       {"empty.ppm", "empty file"},
       {"", "is a directory"},
       {"bomb.ppm", "PPM image of 18000x18000 pixels exceeds the limit of 178956970 pixels"},

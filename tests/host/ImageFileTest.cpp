@@ -298,6 +298,8 @@ TEST(ImageFile, EveryTruncationIsRefused) {
       {"P6 100 100 255\n", "truncated PPM file"},
       {"P5 2 2 255\n" + Raw({1, 2, 3}), "truncated PGM file: 4 bytes of samples needed, 3 there"},
       {Bmp(2, 2, 24, 0, "", Raw({1, 2, 3, 4, 5, 6, 0, 0})), "truncated BMP file"},
+      // Refused while reading up to the image data, before its pixels exist.
+      {Png(2048, 2048, 8, 0, {}).substr(0, 33), "truncated PNG file: end of stream"},
   };
   for (const auto& t : texts) {
     const Decoded d = Decode(t.file);

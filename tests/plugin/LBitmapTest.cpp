@@ -3,6 +3,8 @@
 // methods, and the buffer accessors the plug-in computes its layout from.
 #include "PluginSupport.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -264,6 +266,28 @@ TEST(LBitmapMemory, PushBitmapOutOfMemoryLeavesTheBufferWithTheCaller) {
       EXPECT_EQ(1u, g_collected.count(b)) << "a pushed buffer was not collected";
     }
   }
+}
+
+// The accessors of the exported interface have definitions in the plug-in
+// library itself, not only in the host's.
+TEST(BitmapBufferAccessors, AreExportedByThePlugin) {
+  void* plugin = dlopen("libfilter_plugin.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(nullptr, plugin) << dlerror();
+  const char* const symbols[] = {
+      "_ZNK12BitmapBuffer5WidthEv",       "_ZNK12BitmapBuffer6HeightEv",
+      "_ZNK12BitmapBuffer6StrideEv",      "_ZNK12BitmapBuffer6FormatEv",
+      "_ZNK12BitmapBuffer10ResolutionEv", "_ZNK12BitmapBuffer3BppEv",
+      "_ZNK12BitmapBuffer7PaddingEv",
+  };
+  for (const char* name : symbols) {
+    void* address = dlsym(plugin, name);
+    ASSERT_NE(nullptr, address) << name;
+    Dl_info info;
+    ASSERT_NE(0, dladdr(address, &info)) << name;
+    EXPECT_NE(nullptr, std::strstr(info.dli_fname, "libfilter_plugin"))
+        << name << " in " << info.dli_fname;
+  }
+  dlclose(plugin);
 }
 
 TEST(BitmapBufferAccessors, BppAndPadding) {

@@ -41,14 +41,16 @@ class HOST_API BitmapBuffer {
   // Closes the access that Lock opened with pointer; unknown pointers are ignored.
   void Unlock(unsigned char* pointer);
 
-  unsigned Width() const { return width_; }
-  unsigned Height() const { return height_; }
-  unsigned Stride() const { return stride_; }
-  ImageFormat Format() const { return format_; }
-  int Resolution() const { return resolution_; }
+  // The accessors are inline and also emitted (weak) in every library that
+  // includes this header, so that each one exports them, the plug-in included.
+  __attribute__((used)) unsigned Width() const { return width_; }
+  __attribute__((used)) unsigned Height() const { return height_; }
+  __attribute__((used)) unsigned Stride() const { return stride_; }
+  __attribute__((used)) ImageFormat Format() const { return format_; }
+  __attribute__((used)) int Resolution() const { return resolution_; }
 
   // Bits per pixel of Format(); 0 for unknown codes (compared unsigned).
-  unsigned Bpp() const {
+  __attribute__((used)) unsigned Bpp() const {
     switch (static_cast<uint32_t>(format_)) {
       case 0:
       case 1:
@@ -70,7 +72,7 @@ class HOST_API BitmapBuffer {
     }
   }
   // One more than the pad bytes at the end of each row (1 for unpadded rows).
-  unsigned Padding() const { return stride_ - (width_ * Bpp()) / 8 + 1; }
+  __attribute__((used)) unsigned Padding() const { return stride_ - (width_ * Bpp()) / 8 + 1; }
 
   // Host-side access to the whole pixel memory (Height() * Stride() bytes), or
   // null when it could not be allocated. Not used by the plug-in.
