@@ -268,6 +268,32 @@ TEST_F(BitmapModule, MetatableInTheRegistryAndCollection) {
       "ok done");
 }
 
+// HOST_PIXEL_LIMIT sets the limit for a whole engine run; values that are no
+// positive number leave the default.
+TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
+  TempDir dir;
+  hosttest::WriteFile(dir.file("limit.lua"),
+                      "local b = Bitmap.new(10, 10, 5) b:save(arg[1])\n"
+                      "print(Bitmap.pixellimit(), (pcall(Bitmap.load, arg[1])))\n");
+  const struct {
+    const char* value;
+    const char* out;
+  } cases[] = {
+      {"HOST_PIXEL_LIMIT=99", "99\tfalse\n"},
+      {"HOST_PIXEL_LIMIT=100", "100\ttrue\n"},
+      {"HOST_PIXEL_LIMIT=0", "178956970\ttrue\n"},
+      {"HOST_PIXEL_LIMIT=lots", "178956970\ttrue\n"},
+      {"HOST_PIXEL_LIMIT_UNSET=1", "178956970\ttrue\n"},
+  };
+  for (const auto& c : cases) {
+    const auto o =
+        hosttest::RunProgram({"/usr/bin/env", c.value, HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN,
+                              dir.file("limit.lua"), dir.file("x.png")});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), c.out) << c.value;
+  }
+}
+
 // A userdata given the metatable by other means is no bitmap: methods refuse
 // it and the collector's __gc leaves its block alone (a freed pointer taken
 // from it would crash or show in the sanitizer build).
