@@ -35,6 +35,20 @@ function(filter_origin_rpath out from)
   endif()
 endfunction()
 
+# The rock: the module, and beside it the host platform libraries under their
+# SONAMEs, as plain files (luarocks moves files one by one; a symbolic link would
+# be left dangling).
+if(FILTER_ROCK)
+  install(TARGETS filter_plugin_lua LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin)
+  set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN")
+  foreach(library bitmapbuffer rnlog)
+    get_target_property(name ${library} OUTPUT_NAME)
+    install(FILES $<TARGET_FILE:${library}> DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin
+      RENAME lib${name}.so.${PROJECT_VERSION_MAJOR})
+  endforeach()
+  return()
+endif()
+
 # The plug-in.
 install(TARGETS filter_plugin
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT plugin NAMELINK_COMPONENT plugin)
