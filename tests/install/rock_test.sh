@@ -9,8 +9,11 @@ source=$1 work=$2 build_lua=$3
 
 rm -rf "$work"
 mkdir -p "$work/src"
-(cd "$source" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - ) |
-  tar -C "$work/src" -xf -
+if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$source" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf -)
+else
+  tar -C "$source" --exclude='./build*' --exclude=./out -cf - .
+fi | tar -C "$work/src" -xf -
 home=$work/home
 mkdir -p "$home"
 # An empty configuration: no rock servers, so nothing can be fetched.
