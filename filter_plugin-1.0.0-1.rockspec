@@ -1,6 +1,6 @@
 -- The plug-in as a Lua rock: `luarocks make` builds it with CMake and installs
--- filter_plugin.so (require "filter_plugin") with the host platform libraries
--- it links into the tree's C module folder. Nothing is fetched: the rock is
+-- filter_plugin.so (require "filter_plugin") with the plug-in library and the
+-- host platform libraries it links into the tree's C module folder. Nothing is fetched: the rock is
 -- built from this source tree.
 rockspec_format = "3.0"
 package = "filter_plugin"

@@ -35,16 +35,16 @@ function(filter_origin_rpath out from)
   endif()
 endfunction()
 
-# The rock: the module, and beside it the host platform libraries under their
-# SONAMEs, as plain files (luarocks moves files one by one; a symbolic link would
-# be left dangling).
+# The rock: the module, and beside it the plug-in library and the host platform
+# libraries under their SONAMEs, as plain files (luarocks moves files one by one;
+# a symbolic link would be left dangling), each finding the others in its folder.
 if(FILTER_ROCK)
   install(TARGETS filter_plugin_lua LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin)
   set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN")
-  foreach(library bitmapbuffer rnlog)
-    get_target_property(name ${library} OUTPUT_NAME)
+  foreach(library filter_plugin bitmapbuffer rnlog)
+    set_target_properties(${library} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
     install(FILES $<TARGET_FILE:${library}> DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin
-      RENAME lib${name}.so.${PROJECT_VERSION_MAJOR})
+      RENAME $<TARGET_SONAME_FILE_NAME:${library}>)
   endforeach()
   return()
 endif()

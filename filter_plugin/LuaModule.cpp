@@ -1,6 +1,7 @@
 // The plug-in as a Lua C module: `require "filter_plugin"` defines the global
 // Filter exactly as register_in_engine does and returns a table holding that
-// same function and the library's version text.
+// same function and the version text. The module links libfilter_plugin.so.1,
+// so the plug-in's code and state exist once in a process however it was loaded.
 #include "FilterPlugin.h"
 
 #ifndef FILTER_PLUGIN_VERSION
