@@ -23,7 +23,7 @@ deps-build:
 	scripts/install-deps.sh build
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_WERROR=$(WERROR) -DFILTER_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -68,7 +68,11 @@ fuzz: build-fuzz
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo needs only the build packages and the plug-in, the host program and
+# its Lua modules: the same build folder, configured without the tests.
+demo: deps-build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_WERROR=$(WERROR) -DFILTER_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	scripts/demo.sh $(BUILD)
 
 # The benchmark, not part of the tests: installs the peers it compares with,

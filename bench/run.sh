@@ -18,8 +18,7 @@ pin=(taskset -c "$cpu")
 engine=$build/bin/engine
 [ -x "$engine" ] || { echo "no engine program in $build/bin: build first" >&2; exit 2; }
 
-c++ -O2 -std=c++17 -shared -fPIC -Wall -Wextra -I/usr/include/lua5.1 -I"$root/host/image/include" \
-  -I"$root/image_filter" "$root/bench/lbench.cpp" -o "$out/bench.so"
+cmake --build "$build" --target bench_lua  # $out/bench.so
 
 lua_bench() { LUA_CPATH="$out/?.so;;" "${pin[@]}" "$engine" "$root/bench/bench.lua" "$@" | { grep -v '^registered' || true; }; }
 

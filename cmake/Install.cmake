@@ -1,49 +1,94 @@
-# Install rules and the package files: `cmake --install BUILD --prefix P` puts
-# the plug-in and the host's libraries in P/lib, the Lua modules in
-# P/lib/lua/5.1, the programs in P/bin, the public headers in P/include/{filter_plugin,
-# zel,host}, a CMake package (find_package(FilterPlugin), target
-# FilterPlugin::filter_plugin) and P/lib/pkgconfig/filter_plugin.pc. Every
-# installed file finds the others through $ORIGIN, so the tree can be moved.
+# Install rules and the package files, in two components:
+#   plugin  libfilter_plugin.so.1, the Lua module filter_plugin.so (in
+#           FILTER_LUA_CMOD_DIR, where `require` looks), the headers in
+#           include/filter_plugin, a CMake package (find_package(FilterPlugin),
+#           target FilterPlugin::filter_plugin) and filter_plugin.pc;
+#   host    the stand-in host, under names that say so: libfilter_host_rnlog,
+#           libfilter_host_bitmapbuffer, their headers in include/filter_host, the
+#           Lua modules bitmap and kernels in <libdir>/filter_host/lua,
+#           filter-host-engine, filter-cancel and their manual pages.
+# `cmake --install BUILD --component plugin` installs the plug-in alone (the host
+# then provides the platform libraries). Every installed file finds the others
+# through $ORIGIN, so the tree can be moved.
 include(CMakePackageConfigHelpers)
 
-set(FILTER_INSTALL_PACKAGE_DIR lib/cmake/FilterPlugin)
+set(FILTER_INSTALL_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/FilterPlugin)
+set(FILTER_HOST_LUA_DIR ${CMAKE_INSTALL_LIBDIR}/filter_host/lua)
 
-# Run once the whole tree is read: the `kernels` module is made at that point.
-function(filter_install_rules)
-  set(libraries filter_plugin bitmapbuffer rnlog)
-  install(TARGETS ${libraries} LIBRARY DESTINATION lib)
-  set_target_properties(${libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
-
-  foreach(module bitmap_lua kernels_lua)
-    if(TARGET ${module})
-      install(TARGETS ${module} LIBRARY DESTINATION lib/lua/5.1)
-      set_target_properties(${module} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+# $ORIGIN-relative run path from installed folder `from` to the library folder.
+function(filter_origin_rpath out from)
+  foreach(dir from libdir)
+    set(path ${from})
+    if(dir STREQUAL libdir)
+      set(path ${CMAKE_INSTALL_LIBDIR})
     endif()
-  endforeach()
-
-  foreach(program host_engine filter-cancel)
-    if(TARGET ${program})
-      install(TARGETS ${program} RUNTIME DESTINATION bin)
-      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+    if(NOT IS_ABSOLUTE ${path})
+      set(path ${CMAKE_INSTALL_PREFIX}/${path})
     endif()
+    set(${dir}_full ${path})
   endforeach()
-
-  install(FILES ${PROJECT_SOURCE_DIR}/image_filter/ImageFilter.h ${PROJECT_SOURCE_DIR}/filter_plugin/FilterPlugin.h
-    DESTINATION include/filter_plugin)
-  install(FILES ${PROJECT_SOURCE_DIR}/Source/Include/LBitmap.h ${PROJECT_SOURCE_DIR}/Source/Include/OutputStuff.h
-    DESTINATION include/zel)
-  install(FILES ${PROJECT_SOURCE_DIR}/host/image/include/BitmapBuffer.h
-    ${PROJECT_SOURCE_DIR}/host/image/include/LuaLock.h ${PROJECT_SOURCE_DIR}/host/rnlog/include/rnlog.h
-    DESTINATION include/host)
-
-  set(generated ${PROJECT_BINARY_DIR}/cmake)
-  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/FilterPluginConfig.cmake.in
-    ${generated}/FilterPluginConfig.cmake INSTALL_DESTINATION ${FILTER_INSTALL_PACKAGE_DIR})
-  write_basic_package_version_file(${generated}/FilterPluginConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/filter_plugin.pc.in ${generated}/filter_plugin.pc @ONLY)
-  install(FILES ${generated}/FilterPluginConfig.cmake ${generated}/FilterPluginConfigVersion.cmake
-    DESTINATION ${FILTER_INSTALL_PACKAGE_DIR})
-  install(FILES ${generated}/filter_plugin.pc DESTINATION lib/pkgconfig)
+  file(RELATIVE_PATH rel ${from_full} ${libdir_full})
+  if(rel STREQUAL "")
+    set(${out} "$ORIGIN" PARENT_SCOPE)
+  else()
+    set(${out} "$ORIGIN/${rel}" PARENT_SCOPE)
+  endif()
 endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL filter_install_rules)
+
+# The rock: the module, and beside it the plug-in library and the host platform
+# libraries under their SONAMEs, as plain files (luarocks moves files one by one;
+# a symbolic link would be left dangling), each finding the others in its folder.
+if(FILTER_ROCK)
+  install(TARGETS filter_plugin_lua LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin)
+  set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN")
+  foreach(library filter_plugin bitmapbuffer rnlog)
+    set_target_properties(${library} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+    install(FILES $<TARGET_FILE:${library}> DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin
+      RENAME $<TARGET_SONAME_FILE_NAME:${library}>)
+  endforeach()
+  return()
+endif()
+
+# The plug-in.
+install(TARGETS filter_plugin
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT plugin NAMELINK_COMPONENT plugin)
+set_target_properties(filter_plugin PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS filter_plugin_lua LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin)
+filter_origin_rpath(lua_module_rpath ${FILTER_LUA_CMOD_DIR})
+set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN;${lua_module_rpath}")
+install(FILES ${FILTER_PUBLIC_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_plugin COMPONENT plugin)
+
+# The host's platform libraries and headers.
+install(TARGETS bitmapbuffer rnlog
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT host NAMELINK_COMPONENT host)
+set_target_properties(bitmapbuffer rnlog PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(FILES ${PROJECT_SOURCE_DIR}/host/image/include/BitmapBuffer.h
+  ${PROJECT_SOURCE_DIR}/host/image/include/LuaLock.h ${PROJECT_SOURCE_DIR}/host/rnlog/include/rnlog.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_host COMPONENT host)
+
+# The host's Lua modules and programs.
+if(FILTER_HOST_PROGRAMS)
+  install(TARGETS bitmap_lua kernels_lua LIBRARY DESTINATION ${FILTER_HOST_LUA_DIR} COMPONENT host)
+  filter_origin_rpath(host_lua_rpath ${FILTER_HOST_LUA_DIR})
+  set_target_properties(bitmap_lua kernels_lua PROPERTIES INSTALL_RPATH "${host_lua_rpath}")
+  install(TARGETS host_engine filter-cancel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
+  filter_origin_rpath(program_rpath ${CMAKE_INSTALL_BINDIR})
+  set_target_properties(host_engine filter-cancel PROPERTIES INSTALL_RPATH "${program_rpath}")
+endif()
+
+# The package files; the pkg-config file finds the prefix from its own folder.
+set(generated ${PROJECT_BINARY_DIR}/cmake)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/FilterPluginConfig.cmake.in
+  ${generated}/FilterPluginConfig.cmake INSTALL_DESTINATION ${FILTER_INSTALL_PACKAGE_DIR}
+  PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR FILTER_LUA_CMOD_DIR FILTER_HOST_LUA_DIR
+  CMAKE_INSTALL_BINDIR)
+write_basic_package_version_file(${generated}/FilterPluginConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+file(RELATIVE_PATH FILTER_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  ${CMAKE_INSTALL_PREFIX})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/filter_plugin.pc.in ${generated}/filter_plugin.pc @ONLY)
+install(FILES ${generated}/FilterPluginConfig.cmake ${generated}/FilterPluginConfigVersion.cmake
+  DESTINATION ${FILTER_INSTALL_PACKAGE_DIR} COMPONENT plugin)
+install(FILES ${generated}/filter_plugin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT plugin)

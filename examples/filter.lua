@@ -1,19 +1,44 @@
 -- Filters one image file with a built-in kernel or a kernel of your own, showing a
 -- progress bar on standard error and the final status on standard output.
 --   engine examples/filter.lua IN OUT SPEC
---   engine examples/filter.lua --list
--- SPEC is a built-in number (see --list) or size,divisor,w1,...,wn with the
--- weights row by row from the top left, e.g. 3,1,0,-1,0,-1,5,-1,0,-1,0 (sharpen).
--- Exit status 0 only when the filter reported "Filter:OK".
+--   engine examples/filter.lua --list | --help | --version
+-- SPEC is a built-in kernel by number or by name (see --list; MASK_BLUR1_3X3 or
+-- blur1_3x3, any case) or size,divisor,w1,...,wn with the weights row by row from
+-- the top left, e.g. 3,1,0,-1,0,-1,5,-1,0,-1,0 (sharpen). The output's folder and
+-- format (by extension) are checked before the image is filtered.
+-- Exit status 0 only when the filter reported "Filter:OK"; 2 for a usage error.
+local VERSION = "1.0.0"
 local args = { ... }
 
+local USAGE = [[
+usage: filter.lua IN OUT SPEC
+       filter.lua --list | --help | --version
+Filters the image file IN into OUT (.png, .jpg, .jpeg, .bmp; .pgm for gray, .ppm for RGB).
+SPEC: a built-in kernel by number (0-49) or name (MASK_BLUR1_3X3 or blur1_3x3),
+      or size,divisor,w1,...,wn with the weights row by row from the top left.
+  --list     print the built-in kernels
+  --help     print this text
+  --version  print the version
+]]
+
 local function usage()
-  io.stderr:write("usage: filter.lua IN OUT SPEC   (SPEC: a built-in number or size,divisor,w1,...,wn)\n",
-                  "       filter.lua --list\n")
+  io.stderr:write(USAGE)
   os.exit(2)
 end
 
-if args[1] == "--list" then
+local function fail(...)
+  io.stderr:write("filter.lua: ", ...)
+  io.stderr:write("\n")
+  os.exit(2)
+end
+
+if args[1] == "--help" or args[1] == "-h" then
+  io.stdout:write(USAGE)
+  os.exit(0)
+elseif args[1] == "--version" then
+  print("filter.lua " .. VERSION)
+  os.exit(0)
+elseif args[1] == "--list" then
   local kernels = require "kernels"
   print(" No.  Size  Divisor  Bias  Kernel")
   for n = 0, kernels.count - 1 do
@@ -31,6 +56,14 @@ if not (input and output and specText) or args[4] then usage() end
 -- that is not a number to close the kernel.
 local function parseSpec(text)
   if text:match("^%s*%-?%d+%s*$") then return tonumber(text) end
+  if text:match("^[%a_][%w_]*$") then
+    local wanted = text:upper():gsub("^MASK_", "")
+    local kernels = require "kernels"
+    for n = 0, kernels.count - 1 do
+      if kernels.names[n]:upper():gsub("^MASK_", "") == wanted then return n end
+    end
+    return nil, ("no built-in kernel is called '%s' (see --list)"):format(text)
+  end
   local numbers = {}
   for field in (text .. ","):gmatch("([^,]*),") do
     local n = tonumber(field)
@@ -49,16 +82,27 @@ local function parseSpec(text)
 end
 
 local spec, problem = parseSpec(specText)
-if not spec then
-  io.stderr:write("filter.lua: bad SPEC: ", problem, "\n")
-  os.exit(2)
+if not spec then fail("bad SPEC: ", problem) end
+
+-- The formats Bitmap:save writes, by extension, and the image formats each takes.
+local OUTPUT_FORMATS = {
+  png = "any", jpg = "any", jpeg = "any", bmp = "any", pgm = "gray", ppm = "rgb",
+}
+local extension = output:match("%.([%w]+)$")
+local takes = extension and OUTPUT_FORMATS[extension:lower()]
+if not takes then
+  fail("cannot write '", output, "': the name must end in .png, .jpg, .jpeg, .bmp, .pgm or .ppm")
 end
+-- The output must be writable: try it now rather than after filtering.
+local existed = io.open(output, "rb")
+if existed then existed:close() end
+local probe, why = io.open(output, "ab")
+if not probe then fail("cannot write '", output, "': ", tostring(why)) end
+probe:close()
+if not existed then os.remove(output) end
 
 local ok, image = pcall(Bitmap.load, input)
-if not ok then
-  io.stderr:write("filter.lua: ", tostring(image), "\n")
-  os.exit(2)
-end
+if not ok then fail(tostring(image)) end
 
 -- RGBA files (from PNGs with alpha) are filtered as RGB: the alpha is dropped.
 if image:format() == Bitmap.RGBA32 then
@@ -70,6 +114,11 @@ if image:format() == Bitmap.RGBA32 then
     rows[#rows + 1] = table.concat(row)
   end
   image = Bitmap.frombytes(w, h, Bitmap.RGB24, table.concat(rows), 3 * w)
+end
+if takes == "gray" and image:format() ~= Bitmap.GRAY8 then
+  fail("cannot write '", output, "': a .pgm file holds a gray image and '", input, "' is in colour")
+elseif takes == "rgb" and image:format() ~= Bitmap.RGB24 then
+  fail("cannot write '", output, "': a .ppm file holds an RGB image and '", input, "' is not one")
 end
 
 local final

@@ -1,6 +1,7 @@
 // The plug-in's exported entry points: register_in_engine (defines the Lua
 // global Filter), the Filter command itself and toIntArray, which reads the
-// leading numbers of a Lua table. None of them lets a C++ exception out.
+// leading numbers of a Lua table; and the Lua module's luaopen_filter_plugin.
+// None of them lets a C++ exception out.
 #pragma once
 
 #include <lua.hpp>
@@ -10,6 +11,12 @@
 // Defines the global Filter on L and prints "registered - Filter plug-in".
 // Returns 0; the stack is left as it was.
 extern "C" FILTER_PLUGIN_API int register_in_engine(lua_State* L);
+
+// The entry point of the Lua module filter_plugin.so (`require "filter_plugin"`),
+// which links this library: registers Filter as register_in_engine does and
+// returns the module table {Filter = ..., version = "X.Y.Z"}. May raise Lua's
+// memory error.
+extern "C" FILTER_PLUGIN_API int luaopen_filter_plugin(lua_State* L);
 
 // Filter(bitmap, spec): the new filtered bitmap (1 result) on success, nothing
 // otherwise; one status message reaches the script's CallBack in every call that

@@ -14,7 +14,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libbsd-dev
   clang libclang-rt-14-dev clang-format
-  valgrind luajit
+  valgrind luajit luarocks groff-base
 )
 bench_pkgs=(
   python3 python3-opencv python3-pil python3-numpy libvips-tools

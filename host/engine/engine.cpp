@@ -21,18 +21,23 @@
 
 namespace {
 
-const char* const kProgram = "engine";
+// The name messages start with: the name this program was started under.
+const char* kProgram = "filter-host-engine";
 
 void usage(FILE* out) {
   std::fprintf(
       out,
       "usage: %s [--plugin PATH] [--log FILE] [--log-level LEVEL] SCRIPT [ARG...]\n"
-      "  --plugin PATH      the filter plug-in (default: ../lib/libfilter_plugin.so beside this "
-      "program)\n"
+      "       %s --help | --version\n"
+      "Runs a Lua 5.1 script in the filter plug-in's stand-in host.\n"
+      "  --plugin PATH      the filter plug-in (default: " FILTER_PLUGIN_FILE
+      " in the library folder beside this program)\n"
       "  --log FILE         write log records to FILE ('-' for standard error)\n"
       "  --log-level LEVEL  TRACE, DEBUG, INFO, WARN, ERROR (default) or FATAL, or a number\n"
-      "  SCRIPT             a Lua script, or '-' for standard input\n",
-      kProgram);
+      "  SCRIPT             a Lua script, or '-' for standard input\n"
+      "  --help             print this text and exit\n"
+      "  --version          print the version and exit\n",
+      kProgram, kProgram);
 }
 
 struct Options {
@@ -87,6 +92,9 @@ bool parseoptions(int argc, char** argv, Options* o) {
       }
     } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       usage(stdout);
+      std::exit(0);
+    } else if (std::strcmp(a, "--version") == 0) {
+      std::printf("%s %s\n", kProgram, FILTER_PLUGIN_VERSION);
       std::exit(0);
     } else if (std::strcmp(a, "--") == 0) {
       if (i + 1 < argc) o->script = i + 1;
@@ -163,14 +171,14 @@ int pmain(lua_State* L) {
   lua_settop(L, 0);
   r->status = 2;
   lua_getglobal(L, "package"); /* package */
-  // lib/lua in the build tree, lib/lua/5.1 in an installed tree.
-  lua_pushfstring(L, "%s/?.so;%s/5.1/?.so;", r->moduleDir, r->moduleDir); /* package dir */
-  lua_getfield(L, -2, "cpath");                                           /* package dir cpath */
-  lua_concat(L, 2);                                                       /* package cpath' */
-  lua_setfield(L, -2, "cpath");                                           /* package */
-  lua_getfield(L, -1, "preload");                                         /* package preload */
-  lua_pushcfunction(L, luaopen_bitmap);                                   /* package preload open */
-  lua_setfield(L, -2, "bitmap");                                          /* package preload */
+  // The host's modules: lib/lua in the build tree, <libdir>/filter_host/lua installed.
+  lua_pushfstring(L, "%s/?.so;", r->moduleDir); /* package dir */
+  lua_getfield(L, -2, "cpath");                 /* package dir cpath */
+  lua_concat(L, 2);                             /* package cpath' */
+  lua_setfield(L, -2, "cpath");                 /* package */
+  lua_getfield(L, -1, "preload");               /* package preload */
+  lua_pushcfunction(L, luaopen_bitmap);         /* package preload open */
+  lua_setfield(L, -2, "bitmap");                /* package preload */
   lua_pop(L, 2);
   lua_getglobal(L, "require");  /* require */
   lua_pushliteral(L, "bitmap"); /* require "bitmap" */
@@ -213,10 +221,17 @@ int pmain(lua_State* L) {
 int run(lua_State* L, const Options& o, int argc, char** argv) {
   char dir[PATH_MAX];
   programdir(dir, sizeof dir);
-  char moduleDir[PATH_MAX + 16];
-  std::snprintf(moduleDir, sizeof moduleDir, "%s/../lib/lua", dir);
-  char defaultPlugin[PATH_MAX + 32];
-  std::snprintf(defaultPlugin, sizeof defaultPlugin, "%s/../lib/libfilter_plugin.so", dir);
+  // An installed tree has <libdir>/filter_host/lua; the build tree has lib/lua.
+  char libDir[PATH_MAX + 16];
+  std::snprintf(libDir, sizeof libDir, "%s/" HOST_ENGINE_LIBDIR, dir);
+  char moduleDir[PATH_MAX + 32];
+  std::snprintf(moduleDir, sizeof moduleDir, "%s/" HOST_ENGINE_LUADIR, libDir);
+  if (access(moduleDir, F_OK) != 0) {
+    std::snprintf(libDir, sizeof libDir, "%s/../lib", dir);
+    std::snprintf(moduleDir, sizeof moduleDir, "%s/lua", libDir);
+  }
+  char defaultPlugin[PATH_MAX + 48];
+  std::snprintf(defaultPlugin, sizeof defaultPlugin, "%s/" FILTER_PLUGIN_FILE, libDir);
   const char* plugin = o.plugin != nullptr ? o.plugin : defaultPlugin;
 
   // RTLD_GLOBAL: Lua modules that link the plug-in share this one copy.
@@ -239,6 +254,10 @@ int run(lua_State* L, const Options& o, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+    const char* slash = std::strrchr(argv[0], '/');
+    kProgram = slash != nullptr ? slash + 1 : argv[0];
+  }
   Options o;
   if (!parseoptions(argc, argv, &o)) {
     usage(stderr);

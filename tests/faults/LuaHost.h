@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
-#include "FilterPlugin.h"
-#include "ImageFilter.h"
-#include "LBitmap.h"
+#include <filter_plugin/FilterPlugin.h>
+#include <filter_plugin/ImageFilter.h>
+#include <filter_plugin/LBitmap.h>
 #include "ReferenceFilter.h"
 #include "lbitmap.h"
 

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, moves the prefix elsewhere (the
 # installed files must not depend on where they were put), then: checks the
-# layout and that no installed file points back into the build; builds the
-# consumer with find_package and again with pkg-config and runs both; runs the
-# installed engine and, when there, the stock lua5.1 on each Lua module and on
-# installed.lua.
+# layout, the library's SONAME and that no installed file points back into the
+# build; builds the consumer with find_package and again with pkg-config and
+# runs both; runs the installed host program and the stock lua5.1 and luajit
+# with `require "filter_plugin"` and `package.loadlib`. Last, installs the
+# plug-in component alone and checks that nothing of the host comes with it.
 # Usage: install_test.sh BUILD SOURCE WORK CXX
 set -eu
 build=$1 source=$2 work=$3 cxx=$4
@@ -16,16 +17,26 @@ cmake --install "$build" --prefix "$work/stage" >"$work/install.log"
 mv "$work/stage" "$work/prefix"
 prefix=$work/prefix
 
-for f in lib/libfilter_plugin.so lib/librnlog.so lib/libbitmapbuffer.so \
-         lib/lua/5.1/bitmap.so lib/lua/5.1/kernels.so bin/engine bin/filter-cancel \
-         include/filter_plugin/ImageFilter.h include/filter_plugin/FilterPlugin.h \
-         include/zel/LBitmap.h include/zel/OutputStuff.h \
-         include/host/BitmapBuffer.h include/host/LuaLock.h include/host/rnlog.h \
-         lib/cmake/FilterPlugin/FilterPluginConfig.cmake \
-         lib/cmake/FilterPlugin/FilterPluginConfigVersion.cmake lib/pkgconfig/filter_plugin.pc; do
+plugin_files="lib/libfilter_plugin.so lib/libfilter_plugin.so.1 lib/lua/5.1/filter_plugin.so
+  include/filter_plugin/ImageFilter.h include/filter_plugin/FilterPlugin.h
+  include/filter_plugin/LBitmap.h include/filter_plugin/OutputStuff.h
+  lib/cmake/FilterPlugin/FilterPluginConfig.cmake
+  lib/cmake/FilterPlugin/FilterPluginConfigVersion.cmake lib/pkgconfig/filter_plugin.pc"
+host_files="lib/libfilter_host_rnlog.so.1 lib/libfilter_host_bitmapbuffer.so.1
+  lib/filter_host/lua/bitmap.so lib/filter_host/lua/kernels.so
+  bin/filter-host-engine bin/filter-cancel
+  include/filter_host/BitmapBuffer.h include/filter_host/LuaLock.h include/filter_host/rnlog.h
+  share/man/man1/filter-host-engine.1 share/man/man1/filter-cancel.1"
+for f in $plugin_files $host_files; do
   [ -f "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
-for f in "$prefix"/lib/*.so "$prefix"/lib/lua/5.1/*.so "$prefix"/bin/*; do
+# Generic names would collide with a real host's files.
+for f in bin/engine lib/librnlog.so lib/libbitmapbuffer.so lib/lua/5.1/bitmap.so lib/lua/5.1/kernels.so; do
+  [ ! -e "$prefix/$f" ] || { echo "installed under a generic name: $f"; exit 1; }
+done
+soname=$(readelf -d "$prefix/lib/libfilter_plugin.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libfilter_plugin.so.1 ] || { echo "SONAME is '$soname', not libfilter_plugin.so.1"; exit 1; }
+for f in "$prefix"/lib/*.so.1 "$prefix"/lib/lua/5.1/*.so "$prefix"/lib/filter_host/lua/*.so "$prefix"/bin/*; do
   if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -q -F "$build"; then
     echo "$f still points into the build:"; readelf -d "$f" | grep -E 'R(UN)?PATH'; exit 1
   fi
@@ -40,20 +51,38 @@ cmake --build "$work/consumer" >>"$work/consumer.log"
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 libdir=$(pkg-config --variable=libdir filter_plugin)
+[ "$(cd "$(pkg-config --variable=luamoduledir filter_plugin)" && pwd -P)" = "$(cd "$prefix/lib/lua/5.1" && pwd -P)" ] ||
+  { echo "pkg-config luamoduledir is wrong"; exit 1; }
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -o "$work/consumer-pc" "$here/consumer/consumer.cpp" \
   $(pkg-config --cflags --libs filter_plugin) -Wl,-rpath,"$libdir"
 "$work/consumer-pc"
 
-echo "== installed engine"
-(cd "$work" && env -u LUA_CPATH -u LD_LIBRARY_PATH "$prefix/bin/engine" "$here/installed.lua")
+echo "== installed host program"
+(cd "$work" && env -u LUA_CPATH -u LD_LIBRARY_PATH "$prefix/bin/filter-host-engine" "$here/installed.lua")
+"$prefix/bin/filter-host-engine" --version | grep -q '^filter-host-engine [0-9]' ||
+  { echo "filter-host-engine --version"; exit 1; }
 "$prefix/bin/filter-cancel" --help >/dev/null
-if command -v lua5.1 >/dev/null 2>&1; then
-  echo "== stock lua5.1"
+
+cpath="$prefix/lib/lua/5.1/?.so;$prefix/lib/filter_host/lua/?.so"
+for lua in lua5.1 luajit; do
+  command -v $lua >/dev/null 2>&1 || { echo "$lua is not installed"; exit 1; }
+  echo "== $lua"
   # Each module on its own first, so that its own run path must find what it needs.
-  for m in bitmap kernels; do
-    LUA_CPATH="$prefix/lib/lua/5.1/?.so" lua5.1 -e "require '$m'"
+  for m in filter_plugin bitmap kernels; do
+    (cd "$work" && env -u LD_LIBRARY_PATH LUA_CPATH="$cpath" $lua -e "require '$m'" >/dev/null)
   done
-  (cd "$work" && LUA_CPATH="$prefix/lib/lua/5.1/?.so" FILTER_PLUGIN="$prefix/lib/libfilter_plugin.so" \
-    lua5.1 "$here/installed.lua")
-fi
+  (cd "$work" && env -u LD_LIBRARY_PATH LUA_CPATH="$cpath" $lua "$here/installed.lua")
+  (cd "$work" && env -u LD_LIBRARY_PATH LUA_CPATH="$cpath" FILTER_PLUGIN="$prefix/lib/libfilter_plugin.so.1" \
+    $lua "$here/installed.lua")
+done
+
+echo "== the plug-in component alone"
+cmake --install "$build" --prefix "$work/plugin-only" --component plugin >"$work/install-plugin.log"
+for f in $plugin_files; do
+  [ -e "$work/plugin-only/$f" ] || { echo "missing from the plug-in component: $f"; exit 1; }
+done
+extra=$(cd "$work/plugin-only" && find . -path ./bin -o -path ./share -o -name '*filter_host*' -o \
+  -name 'bitmap*' -o -name 'kernels*')
+[ -z "$extra" ] || { echo "the plug-in component installs parts of the host:"; echo "$extra"; exit 1; }
+echo "install: OK"

@@ -1,9 +1,16 @@
--- Run by the installed host program (or the stock interpreter) from the install
--- prefix: the `kernels` module, the plug-in's Filter and the `bitmap` module
--- must all load from there. Prints "installed: OK".
+-- Run by the installed host program, or by a stock interpreter with LUA_CPATH
+-- pointing into the install prefix: the plug-in (through `require`, or through
+-- package.loadlib when FILTER_PLUGIN names the library), the `bitmap` and
+-- `kernels` modules must all load from there. Prints "installed: OK".
 if Filter == nil then
-  -- The plug-in first, so that it finds the host's libraries by itself.
-  assert(package.loadlib(assert(os.getenv("FILTER_PLUGIN")), "register_in_engine"))()
+  local library = os.getenv("FILTER_PLUGIN")
+  if library then
+    assert(package.loadlib(library, "register_in_engine"))()
+  else
+    local plugin = require "filter_plugin"
+    assert(plugin.Filter == Filter, "module.Filter is the global Filter")
+    assert(type(plugin.version) == "string" and plugin.version:match("^%d+%.%d+%.%d+$"), "module.version")
+  end
   require "bitmap"
 end
 local kernels = require "kernels"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
-#include "FilterPlugin.h"
-#include "LBitmap.h"
+#include <filter_plugin/FilterPlugin.h>
+#include <filter_plugin/LBitmap.h>
 
 struct LogRecord {
   int level;

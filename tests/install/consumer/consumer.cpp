@@ -3,8 +3,8 @@
 // an 8 x 6 gray image with a vertical edge in two bands and checks the result;
 // it also includes the shared reporting header, so every installed header and
 // library it needs must be there. Prints "consumer: OK" and exits 0 on success.
-#include "ImageFilter.h"
-#include "OutputStuff.h"
+#include <filter_plugin/ImageFilter.h>
+#include <filter_plugin/OutputStuff.h>
 
 #include <cstdio>
 #include <cstring>

@@ -1,0 +1,32 @@
+-- The plug-in as a Lua rock: `luarocks make` builds it with CMake and installs
+-- filter_plugin.so (require "filter_plugin") with the plug-in library and the
+-- host platform libraries it links into the tree's C module folder. Nothing is fetched: the rock is
+-- built from this source tree.
+rockspec_format = "3.0"
+package = "filter_plugin"
+version = "1.0.0-1"
+source = {
+  url = "git+file:///filter_plugin",  -- not used by `luarocks make` in a checkout
+}
+description = {
+  summary = "Convolution image filters for a Lua 5.1 image host",
+  detailed = [[
+Filter(bitmap, spec) returns a new bitmap filtered with one of 50 built-in
+convolution kernels or with a kernel of the script's own, streamed in bands
+with progress reports and cancellation.]],
+  license = "MIT",
+}
+dependencies = {
+  "lua >= 5.1, < 5.2",
+}
+build = {
+  type = "cmake",
+  variables = {
+    CMAKE_BUILD_TYPE = "Release",
+    CMAKE_INSTALL_PREFIX = "$(PREFIX)",
+    FILTER_LUA_CMOD_DIR = "$(LIBDIR)",
+    FILTER_TESTS = "OFF",
+    FILTER_HOST_PROGRAMS = "OFF",
+    FILTER_ROCK = "ON",
+  },
+}
