@@ -271,7 +271,10 @@ TEST(LBitmapMemory, PushBitmapOutOfMemoryLeavesTheBufferWithTheCaller) {
 // The accessors of the exported interface have definitions in the plug-in
 // library itself, not only in the host's.
 TEST(BitmapBufferAccessors, AreExportedByThePlugin) {
-  void* plugin = dlopen("libfilter_plugin.so", RTLD_NOW | RTLD_NOLOAD);
+  // The plug-in this test links, found by one of its own symbols.
+  Dl_info self;
+  ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&register_in_engine), &self));
+  void* plugin = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(nullptr, plugin) << dlerror();
   const char* const symbols[] = {
       "_ZNK12BitmapBuffer5WidthEv",       "_ZNK12BitmapBuffer6HeightEv",
