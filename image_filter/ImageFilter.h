@@ -141,8 +141,8 @@ class IMAGE_FILTER_API CImageFilter {
   bool SameStream(const Geometry& g) const;
   void FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g,
                  uint32_t done) const;
-  unsigned char* Advance(const unsigned char* carry, const unsigned char* band, uint32_t count,
-                         unsigned char* dst, const Geometry& g) const;
+  void Advance(unsigned char* block, const unsigned char* band, uint32_t count, unsigned char* dst,
+               const Geometry& g) const;
   void Release();
 
   // The image being streamed: set by STAGE_FIRST, ended by a Create that
