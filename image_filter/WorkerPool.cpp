@@ -82,7 +82,8 @@ void ForkParent() {
 // first use.
 void ForkChild() {
   if (Pool* pool = g_pool.load()) {
-    for (unsigned i = 0; i < pool->workers; ++i) operator delete[](pool->scratch[i], std::align_val_t(KERNEL_SCRATCH_ALIGN));
+    for (unsigned i = 0; i < pool->workers; ++i)
+      operator delete[](pool->scratch[i], std::align_val_t(KERNEL_SCRATCH_ALIGN));
     g_pool.store(nullptr);
   }
   new (&g_make) std::mutex;
@@ -123,7 +124,8 @@ void* WorkerMain(void* argument) {
   unsigned char* scratch = pool->scratch[index];
   uint64_t seen = 0;
   for (;;) {
-    pool->wake.wait(hold, [&] { return pool->stop || (pool->job != nullptr && pool->jobId != seen); });
+    pool->wake.wait(hold,
+                    [&] { return pool->stop || (pool->job != nullptr && pool->jobId != seen); });
     if (pool->stop) break;
     Job* job = pool->job;
     seen = pool->jobId;
@@ -141,8 +143,8 @@ void* WorkerMain(void* argument) {
 void StartWorkers(Pool* pool, unsigned wanted) {
   while (pool->workers < wanted && !pool->startFailed && !pool->closed) {
     const unsigned index = pool->workers;
-    unsigned char* scratch = new (std::align_val_t(KERNEL_SCRATCH_ALIGN), std::nothrow)
-        unsigned char[KERNEL_SCRATCH_BYTES];
+    unsigned char* scratch = new (std::align_val_t(KERNEL_SCRATCH_ALIGN),
+                                  std::nothrow) unsigned char[KERNEL_SCRATCH_BYTES];
     WorkerStart* start = new (std::nothrow) WorkerStart{pool, index};
     if (scratch == nullptr || start == nullptr) {
       operator delete[](scratch, std::align_val_t(KERNEL_SCRATCH_ALIGN));

@@ -27,8 +27,7 @@ const unsigned POOL_DEFAULT_MAX_THREADS = 16;
 const uint64_t POOL_MIN_SLICE_WORK = uint64_t(1) << 18;
 
 // Filters output rows [first, end) with the given kernel scratch block.
-typedef void (*SliceFunction)(void* context, uint32_t first, uint32_t end,
-                              unsigned char* scratch);
+typedef void (*SliceFunction)(void* context, uint32_t first, uint32_t end, unsigned char* scratch);
 
 // Runs `function` over rows [0, rows) split into contiguous slices, as many as
 // the threads and the job's `work` allow; the calling thread runs slices too,
