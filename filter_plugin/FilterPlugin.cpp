@@ -107,9 +107,9 @@ enum Outcome { RUN_OK, RUN_CANCELLED, RUN_FAILED, RUN_REFUSED };
 
 // Work (samples times non-zero taps) of one Apply call within a band before
 // the next cancellation probe: about 100 ms on the slowest row path, which
-// does some 2.5 billion taps a second on one core, so that a single band of a
+// does some 1.4 billion taps a second on one core, so that a single band of a
 // large kernel still notices a request soon.
-const uint64_t SUBRUN_WORK = uint64_t(1) << 28;
+const uint64_t SUBRUN_WORK = uint64_t(1) << 27;
 // Rows per Apply call when rows go through scratch rows (the buffers' stride
 // is not the filter's row length): the scratch holds this many rows in, this
 // many out, and at least half rows for the first band and the flush.
