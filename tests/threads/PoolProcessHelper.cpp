@@ -97,8 +97,8 @@ struct Host {
     std::vector<uint8_t> want(source->Data(), source->Data() + size_t(kHeight) * kStride);
     reference::FilterImage(source->Data(), want.data(), kWidth, kHeight, 3, kStride, k);
     for (unsigned y = 0; y < kHeight; ++y)
-      if (std::memcmp(want.data() + size_t(y) * kStride, result->buffer->Data() + size_t(y) * kStride,
-                      size_t(kWidth) * 3) != 0)
+      if (std::memcmp(want.data() + size_t(y) * kStride,
+                      result->buffer->Data() + size_t(y) * kStride, size_t(kWidth) * 3) != 0)
         Fail(FAIL_RESULT, "the result differs from the reference");
     lua_pop(L, 1);
   }

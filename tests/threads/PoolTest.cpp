@@ -258,9 +258,22 @@ TEST(Pool, ThreadCountsFromTheEnvironment) {
     unsigned count;  // 0: not a count, the default stays
   };
   const Case cases[] = {
-      {"1", 1},   {"8", 8},  {"16", 16}, {"17", 17},  {"64", 64},    {"65", 64},
-      {"99999999999999999999", 64},      {"0", 0},    {"-2", 0},     {"", 0},
-      {"x", 0},   {"4x", 0}, {" 4", 0},  {"4 ", 0},   {"+4", 0},     {"0x10", 0},
+      {"1", 1},
+      {"8", 8},
+      {"16", 16},
+      {"17", 17},
+      {"64", 64},
+      {"65", 64},
+      {"99999999999999999999", 64},
+      {"0", 0},
+      {"-2", 0},
+      {"", 0},
+      {"x", 0},
+      {"4x", 0},
+      {" 4", 0},
+      {"4 ", 0},
+      {"+4", 0},
+      {"0x10", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.count, image_filter::ParseThreadCount(c.text)) << c.text;
   EXPECT_EQ(0u, image_filter::ParseThreadCount(nullptr));

@@ -34,8 +34,7 @@ int RunHelper(const std::string& mode) {
   std::string helper = POOL_HELPER, plugin = PLUGIN_PATH, m = mode;
   argv = {&helper[0], &plugin[0], &m[0], nullptr};
   pid_t pid;
-  if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-    return -2;
+  if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -2;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
