@@ -2,13 +2,15 @@
 // The object carries the last 2 * half rows of the row stream (half copies of
 // the first row, the image rows, half copies of the last row) from call to
 // call, so its output lags its input by half rows. One block per stream, made
-// by the first band and kept while the image stays the same, holds the carried
-// rows, a window of half band rows behind them and the calling thread's kernel
-// scratch: 3 * half rows and KERNEL_SCRATCH_BYTES, whatever the height or the
-// band sizes. Rows whose neighbourhood reaches into the carried rows are
-// filtered in that window, half at a time, sliding the carried rows on in
-// place; the others straight from the caller's band, split over the worker
-// pool. A call either succeeds completely or returns -1 having changed nothing.
+// by the first band and kept for later images of the same geometry, holds the
+// carried rows, a window of half to 2 * half band rows behind them (as many as
+// the first band had past its first half rows) and the calling thread's kernel
+// scratch: at most 4 * half rows and KERNEL_SCRATCH_BYTES, whatever the height
+// or the band sizes, and 3 * half rows for a caller that streams a row or two
+// at a time. Rows whose neighbourhood reaches into the carried rows are centred
+// in that window; the others straight in the caller's band. The rows of a call
+// are split over the worker pool. A call either succeeds completely or returns
+// -1 having changed nothing.
 #include "ImageFilter.h"
 #include "RowKernel.h"
 #include "WorkerPool.h"
@@ -30,14 +32,18 @@ struct CImageFilter::Geometry {
   uint64_t rowWork;        // samples of a row times the kernel's non-zero taps
   unsigned char* scratch;  // kernel working memory of the thread using this copy
 
-  // What one Advance hands to its slices: output row r is centred on input
-  // row r + half, input rows counted from in[0].
+  // What one Advance hands to its slices. Output row r (from `base` on) is
+  // centred on input row r + half, input rows counted from the first carried
+  // row: below 2 * half they lie in the block, the others in the band; the
+  // centre rows below `near` are taken from the block's copy of the band's
+  // first rows, so that they have their neighbours in one buffer.
   struct Rows {
     const CImageFilter* filter;
     const Geometry* g;
-    const unsigned char* window;  // input rows below `split`, L apart
-    const unsigned char* band;    // input rows from `split` on, L apart
-    uint32_t split;
+    const unsigned char* block;
+    const unsigned char* band;
+    uint32_t near;
+    uint32_t base;
     unsigned char* dst;  // output row 0
   };
   static void FilterSlice(void* context, uint32_t first, uint32_t end, unsigned char* scratch);
@@ -45,14 +51,12 @@ struct CImageFilter::Geometry {
 
 namespace {
 
-// Rows of a stream's block before its scratch: the carried rows and the window.
-inline uint64_t BlockRows(uint32_t half) { return 3 * uint64_t(half); }
-
-// The block: BlockRows rows of L bytes, then the scratch at its alignment.
+// A stream's block: its rows (the carried rows and the window), then the
+// calling thread's kernel scratch at its alignment. Null when it cannot be had.
 inline unsigned char* NewBlock(uint64_t rowsBytes) {
   const uint64_t bytes =
       rowsBytes + image_filter::KERNEL_SCRATCH_ALIGN + image_filter::KERNEL_SCRATCH_BYTES;
-  if (bytes > SIZE_MAX) return nullptr;
+  if (rowsBytes > SIZE_MAX / 2 || bytes > SIZE_MAX) return nullptr;
   return new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
 }
 
@@ -110,9 +114,15 @@ void CImageFilter::Geometry::FilterSlice(void* context, uint32_t first, uint32_t
   Geometry g = *rows.g;
   g.scratch = scratch;
   const size_t L = g.rowBytes;
+  const size_t carried = 2 * size_t(g.half);
   auto input = [&](size_t k) {
-    return k < rows.split ? rows.window + k * L : rows.band + (k - rows.split) * L;
+    return k < carried ? rows.block + k * L : rows.band + (k - carried) * L;
   };
+  auto centre = [&](size_t r) {
+    return r < rows.near ? rows.block + (g.half + r) * L : rows.band + (r - g.half) * L;
+  };
+  first += rows.base;
+  end += rows.base;
   if (f.rowsKernel != nullptr && g.width >= 2 * static_cast<uint64_t>(g.half)) {
     // The vector kernel takes the rows in runs, each input row where it lies.
     const uint32_t pixels = g.width - 2 * g.half;
@@ -120,42 +130,52 @@ void CImageFilter::Geometry::FilterSlice(void* context, uint32_t first, uint32_t
       const uint32_t count =
           end - at < image_filter::ROWS_WINDOW ? end - at : image_filter::ROWS_WINDOW;
       const unsigned char* in[image_filter::ROWS_WINDOW + 2 * image_filter::PLAN_MAX_HALF];
-      for (size_t k = 0; k < count + 2 * size_t(g.half); ++k) in[k] = input(at + k) + g.border;
+      for (size_t k = 0; k < count + carried; ++k) in[k] = input(at + k) + g.border;
       const image_filter::RowsJob job = {
           f.rowPlan, in, rows.dst + at * L + g.border, L, count, pixels, g.step, g.half, scratch};
       const uint32_t done = f.rowsKernel(job);
-      for (uint32_t r = at; r < at + count; ++r)
-        f.FilterRow(input(r + g.half), rows.dst + r * L, g, done);
+      for (uint32_t r = at; r < at + count; ++r) f.FilterRow(centre(r), rows.dst + r * L, g, done);
     }
   } else {
-    for (uint32_t r = first; r < end; ++r) f.FilterRow(input(r + g.half), rows.dst + r * L, g, 0);
+    for (uint32_t r = first; r < end; ++r) f.FilterRow(centre(r), rows.dst + r * L, g, 0);
   }
 }
 
 // Feeds `count` rows at `band` after the 2 * half carried rows at the start of
 // `block`, writing `count` output rows at `dst`, and leaves the last 2 * half
-// rows of the stream carried. The first 2 * half output rows are made in the
-// window behind the carried rows, which slide on half rows at a time; `band`
-// may be that window itself (the flush), already filled.
-void CImageFilter::Advance(unsigned char* block, const unsigned char* band, uint32_t count,
-                           unsigned char* dst, const Geometry& g) const {
+// rows of the stream carried. The output rows that reach into the carried rows
+// (the first 2 * half) are centred in the block's window of `window` rows,
+// which holds a copy of the band's first rows; with more of them than the
+// window holds, they are made a window at a time, the carried rows sliding on
+// in place. `band` may be the window itself (the flush), already filled.
+void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned char* band,
+                           uint32_t count, unsigned char* dst, const Geometry& g) const {
   const size_t L = g.rowBytes;
-  const uint32_t h = g.half;
-  const uint32_t carried = 2 * h;
-  unsigned char* window = block + size_t(carried) * L;
-  const uint32_t near = count < carried ? count : carried;  // rows that need the carried rows
-  const bool inWindow = band == window;                     // then count is at most half: one piece
+  const uint32_t carried = 2 * g.half;
+  unsigned char* windowRows = block + size_t(carried) * L;
+  const uint32_t near = count < carried ? count : carried;
+  if (near <= window) {
+    // One job for the whole band.
+    if (band != windowRows && near != 0) std::memcpy(windowRows, band, size_t(near) * L);
+    Geometry::Rows all = {this, &g, block, band, near, 0, dst};
+    image_filter::RunSlices(count, count * g.rowWork, &Geometry::FilterSlice, &all, g.scratch);
+    if (count < carried)
+      std::memmove(block, block + size_t(count) * L, size_t(carried) * L);
+    else
+      std::memcpy(block, band + size_t(count - carried) * L, size_t(carried) * L);
+    return;
+  }
   for (uint32_t done = 0; done < near;) {
-    const uint32_t rows = near - done < h ? near - done : h;
-    if (!inWindow) std::memcpy(window, band + size_t(done) * L, size_t(rows) * L);
-    Geometry::Rows piece = {this, &g, block, nullptr, carried + rows, dst + size_t(done) * L};
+    const uint32_t rows = near - done < window ? near - done : window;
+    std::memcpy(windowRows, band + size_t(done) * L, size_t(rows) * L);
+    Geometry::Rows piece = {this, &g, block, windowRows, rows, 0, dst + size_t(done) * L};
     image_filter::RunSlices(rows, rows * g.rowWork, &Geometry::FilterSlice, &piece, g.scratch);
     std::memmove(block, block + size_t(rows) * L, size_t(carried) * L);
     done += rows;
   }
   if (count <= carried) return;
   // The rest lies wholly in the band.
-  Geometry::Rows rest = {this, &g, nullptr, band, 0, dst + size_t(carried) * L};
+  Geometry::Rows rest = {this, &g, block, band, 0, carried, dst};
   image_filter::RunSlices(count - carried, (count - carried) * g.rowWork, &Geometry::FilterSlice,
                           &rest, g.scratch);
   std::memcpy(block, band + size_t(count - carried) * L, size_t(carried) * L);
@@ -199,31 +219,38 @@ int CImageFilter::Apply(unsigned long width, unsigned long count, unsigned bpp,
   if (written * L > static_cast<uint64_t>(INT_MAX)) return -1;
   if ((taken != 0 && src == nullptr) || (written != 0 && dst == nullptr)) return -1;
 
-  const uint64_t rowsBytes = BlockRows(half) * L;
-  if (rowsBytes > SIZE_MAX) return -1;
   g.rowWork = uint64_t(g.pixelBytes) * NonZeroTaps(GetFilterInfo());
   if (stage == STAGE_FIRST) {
-    // A new image of the same geometry keeps the block; any other gets a new one.
-    if (!SameStream(g)) {
-      unsigned char* block = NewBlock(rowsBytes);
-      if (block == nullptr) return -1;
-      delete[] carryRows;
-      carryRows = block;
+    // The window takes the first band's rows beyond the first half, from half
+    // (enough for the flush) to 2 * half rows. A new image of the same geometry
+    // keeps a block whose window is large enough, or any block when no larger
+    // one can be had.
+    const uint64_t rest = count - h;
+    const uint32_t window = static_cast<uint32_t>(rest < h ? h : rest > 2 * h ? 2 * h : rest);
+    const bool same = SameStream(g);
+    if (!same || streamWindow < window) {
+      unsigned char* block = NewBlock((2 * uint64_t(h) + window) * L);
+      if (block == nullptr && !same) return -1;
+      if (block != nullptr) {
+        delete[] carryRows;
+        carryRows = block;
+        streamWindow = window;
+      }
     }
-    g.scratch = ScratchOf(carryRows, static_cast<size_t>(rowsBytes));
+    g.scratch = ScratchOf(carryRows, (2 * h + streamWindow) * L);
     // Start the row stream with half copies of the first row.
     for (size_t r = 0; r < h; ++r) std::memcpy(carryRows + r * L, src, L);
     std::memcpy(carryRows + h * L, src, h * L);
-    Advance(carryRows, src + h * L, static_cast<uint32_t>(count - h), dst, g);
+    Advance(carryRows, streamWindow, src + h * L, static_cast<uint32_t>(count - h), dst, g);
   } else if (stage == STAGE_MIDDLE) {
-    g.scratch = ScratchOf(carryRows, static_cast<size_t>(rowsBytes));
-    Advance(carryRows, src, static_cast<uint32_t>(count), dst, g);
+    g.scratch = ScratchOf(carryRows, (2 * h + streamWindow) * L);
+    Advance(carryRows, streamWindow, src, static_cast<uint32_t>(count), dst, g);
   } else {
     // End it with half copies of the last row received, made in the window.
-    g.scratch = ScratchOf(carryRows, static_cast<size_t>(rowsBytes));
+    g.scratch = ScratchOf(carryRows, (2 * h + streamWindow) * L);
     unsigned char* tail = carryRows + 2 * h * L;
     for (size_t r = 0; r < h; ++r) std::memcpy(tail + r * L, carryRows + (2 * h - 1) * L, L);
-    Advance(carryRows, tail, static_cast<uint32_t>(h), dst, g);
+    Advance(carryRows, streamWindow, tail, static_cast<uint32_t>(h), dst, g);
   }
   streamWidth = g.width;
   streamBpp = bpp;

@@ -1,6 +1,7 @@
 // The worker pool: threads started on demand up to the thread setting, each
-// waiting for a job under the pool's mutex and taking slices of it by an
-// atomic counter. The caller posts its job, runs slices itself, withdraws the
+// waiting for a job under the pool's mutex (after a short spin, so that the
+// bands of one stream find it awake) and taking slices of it by an atomic
+// counter. The caller posts its job, runs slices itself, withdraws the
 // job and waits until every worker that took it has left, so no worker ever
 // touches a job after its caller returned. The pool lives in static storage
 // that is never destroyed; an object's destructor stops and joins the threads
@@ -13,6 +14,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -29,7 +31,9 @@ struct Job {
   uint32_t rows;
   uint32_t slices;
   std::atomic<uint32_t> next{0};
-  unsigned users = 0;  // workers inside the job, under the pool's mutex
+  // Workers inside the job: raised under the pool's mutex while the job is
+  // posted, lowered by each worker as it leaves.
+  std::atomic<unsigned> users{0};
 };
 
 struct Pool {
@@ -37,10 +41,10 @@ struct Pool {
   std::condition_variable wake;  // workers: a new job, or stop
   std::condition_variable left;  // the caller: a worker left its job
   Job* job = nullptr;
-  uint64_t jobId = 0;
-  bool busy = false;         // a caller holds the pool
-  bool stop = false;         // workers are to end
-  bool closed = false;       // unloading or exiting: no new threads
+  std::atomic<uint64_t> jobId{0};  // written under the mutex, read by spinning workers
+  bool busy = false;               // a caller holds the pool
+  bool stop = false;               // workers are to end
+  bool closed = false;             // unloading or exiting: no new threads
   bool startFailed = false;  // a thread could not be started: no retry until the setting changes
   unsigned workers = 0;
   pthread_t threads[POOL_MAX_THREADS];
@@ -52,6 +56,32 @@ std::atomic<Pool*> g_pool{nullptr};
 std::mutex g_make;  // guards making the pool
 std::atomic<unsigned> g_setting{0};
 std::atomic<ThreadStarter> g_starter{nullptr};
+
+// How long a worker that finished a job, or a caller waiting for its workers,
+// watches for the next step before sleeping: longer than the gap between two
+// bands (a report, a probe, two locks), so that the workers of a streaming
+// caller are awake when its next band comes, and short enough to cost little
+// after the last one.
+const auto POOL_SPIN = std::chrono::microseconds(200);
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until done() or POOL_SPIN has passed; true when done() held.
+template <class Done>
+bool SpinUntil(Done done) {
+  const auto until = std::chrono::steady_clock::now() + POOL_SPIN;
+  for (unsigned i = 0;; ++i) {
+    if (done()) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return false;
+    Pause();
+  }
+}
 
 unsigned DefaultThreads() {
   static const unsigned threads = [] {
@@ -124,16 +154,22 @@ void* WorkerMain(void* argument) {
   unsigned char* scratch = pool->scratch[index];
   uint64_t seen = 0;
   for (;;) {
-    pool->wake.wait(hold,
-                    [&] { return pool->stop || (pool->job != nullptr && pool->jobId != seen); });
+    pool->wake.wait(
+        hold, [&] { return pool->stop || (pool->job != nullptr && pool->jobId.load() != seen); });
     if (pool->stop) break;
     Job* job = pool->job;
-    seen = pool->jobId;
-    ++job->users;
+    seen = pool->jobId.load();
+    job->users.fetch_add(1);
     hold.unlock();
     RunJobSlices(*job, scratch);
+    if (job->users.fetch_sub(1) == 1) {
+      hold.lock();  // the caller checks users under the mutex before it sleeps
+      pool->left.notify_all();
+      hold.unlock();
+    }
+    // The next band's job usually follows within microseconds.
+    SpinUntil([&] { return pool->jobId.load(std::memory_order_acquire) != seen; });
     hold.lock();
-    if (--job->users == 0) pool->left.notify_all();
   }
   return nullptr;
 }
@@ -266,8 +302,14 @@ void RunSlices(uint32_t rows, uint64_t work, SliceFunction function, void* conte
   }
   RunJobSlices(job, callerScratch);
   std::unique_lock<std::mutex> hold(pool->mutex);
-  pool->job = nullptr;
-  pool->left.wait(hold, [&] { return job.users == 0; });
+  pool->job = nullptr;  // no worker takes it from now on
+  hold.unlock();
+  if (!SpinUntil([&] { return job.users.load() == 0; })) {
+    hold.lock();
+    pool->left.wait(hold, [&] { return job.users.load() == 0; });
+    hold.unlock();
+  }
+  hold.lock();
   pool->busy = false;
 }
 

@@ -142,7 +142,8 @@ TEST_F(AllocationFailure, EveryAllocationOfARunMayFail) {
 
 TEST_F(AllocationFailure, NamedAllocationsEndTheRunWithFail) {
   const size_t L = kStride;
-  // A stream's block: 3 * half rows, then the kernel scratch at its alignment.
+  // A stream's block: 2 * half carried rows and a window of the first band's rows
+  // past its first half (half to 2 * half), then the kernel scratch.
   const size_t kStreamScratch =
       image_filter::KERNEL_SCRATCH_ALIGN + image_filter::KERNEL_SCRATCH_BYTES;
   struct Case {
@@ -157,7 +158,7 @@ TEST_F(AllocationFailure, NamedAllocationsEndTheRunWithFail) {
       {"filter record (11 x 11)", "32", BuiltinKernel(32), (121 + 3) * sizeof(int32_t)},
       {"kernel array of a table", KernelTable(TableKernel()), TableKernel(),
        (2 + 25) * sizeof(int)},
-      {"stream block of the first band (5 x 5)", "2", BuiltinKernel(2), 6 * L + kStreamScratch},
+      {"stream block of the first band (5 x 5)", "2", BuiltinKernel(2), 8 * L + kStreamScratch},
       {"stream block of the first band (11 x 11)", "32", BuiltinKernel(32),
        15 * L + kStreamScratch},
   };
