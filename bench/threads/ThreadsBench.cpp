@@ -29,7 +29,8 @@ double Time(F run) {
   for (unsigned i = 0; i < kRuns; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     run();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   return Median(ms);
 }
@@ -81,7 +82,8 @@ int main() {
   }
   const double blur = Filter(0, 0, src), blurOne = Filter(0, 1, src);
   const double copy = Copy(threads, src), copyOne = Copy(1, src);
-  std::printf("3x3 blur: %.1f ms default, %.1f ms one; copy %.1f ms on %u threads, %.1f ms on one; "
-              "blur / copy %.2fx (default), %.2fx (one)\n",
-              blur, blurOne, copy, threads, copyOne, blur / copy, blurOne / copyOne);
+  std::printf(
+      "3x3 blur: %.1f ms default, %.1f ms one; copy %.1f ms on %u threads, %.1f ms on one; "
+      "blur / copy %.2fx (default), %.2fx (one)\n",
+      blur, blurOne, copy, threads, copyOne, blur / copy, blurOne / copyOne);
 }
