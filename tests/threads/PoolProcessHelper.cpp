@@ -2,7 +2,7 @@
 // filters a seeded image with four threads from Lua and checks the result
 // against the reference, then, by its second argument:
 //   return   returns from main with the pool idle;
-//   exit     calls exit() from inside the script's run, the pool idle;
+//   exit     calls exit() with the pool idle;
 //   dlclose  closes the Lua state and unloads the plug-in, whose threads must
 //            then be gone if its code was unmapped, and returns;
 //   fork     forks: the child filters again (starting threads of its own) and
@@ -119,8 +119,14 @@ int main(int argc, char** argv) {
   host.Filter();
   if (Tasks() <= before) Fail(FAIL_SETUP, "the filter started no threads");
 
-  if (mode == "exit") std::exit(0);
-  if (mode == "return") return 0;
+  if (mode == "exit") {
+    lua_close(host.L);
+    std::exit(0);
+  }
+  if (mode == "return") {
+    lua_close(host.L);
+    return 0;
+  }
   if (mode == "dlclose") {
     lua_close(host.L);
     if (dlclose(plugin) != 0) Fail(FAIL_SETUP, dlerror());
@@ -146,6 +152,7 @@ int main(int argc, char** argv) {
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       Fail(FAIL_CHILD, "the child failed");
     host.Filter();
+    lua_close(host.L);
     return 0;
   }
   Fail(FAIL_SETUP, "unknown mode");
