@@ -5,6 +5,7 @@
 // reports (which never raise), and the result is pushed under lua_pcall.
 #include "FilterPlugin.h"
 
+#include "FilterPaths.h"
 #include "ImageFilter.h"
 #include "LBitmap.h"
 #include "OutputStuff.h"
@@ -104,6 +105,16 @@ void readKernelTable(lua_State* L, int table, Spec* spec) {
 // How a run ended; the caller sends the matching status message.
 enum Outcome { RUN_OK, RUN_CANCELLED, RUN_FAILED, RUN_REFUSED };
 
+// Work (samples times non-zero taps) of one Apply call within a band before
+// the next cancellation probe: about 100 ms on the slowest row path, which
+// does some 1.4 billion taps a second on one core, so that a single band of a
+// large kernel still notices a request soon.
+const uint64_t SUBRUN_WORK = uint64_t(1) << 27;
+// Rows per Apply call when rows go through scratch rows (the buffers' stride
+// is not the filter's row length): the scratch holds this many rows in, this
+// many out, and at least half rows for the first band and the flush.
+const unsigned STAGED_ROWS = 2;
+
 struct Run {
   lua_State* L;
   LBitmap* record;  // the source's record: a script could release its buffer
@@ -117,15 +128,21 @@ struct Run {
   bool staged;       // L differs from the stride: rows go through scratch memory
   bool tooWide;      // width * bpp does not fit the filter's 32-bit row arithmetic
   bool shortStride;  // the stride cannot hold the pixels: the buffer has no rows
+  unsigned subRun;   // source rows per Apply call within a band
+  // Scratch rows of length L (staged runs and images of fewer than half rows):
+  // stagedIn rows in (the flush writes there too), then STAGED_ROWS rows out.
+  unsigned char* scratch;
+  unsigned stagedIn;
   unsigned fed, written;
   const char* reason;
 };
 
-// Keeps one Lock open and closes it when asked or when leaving the scope.
+// Keeps one Lock open and closes it when asked or when leaving the scope; a
+// null buffer locks nothing.
 class CRowLock {
  public:
   CRowLock(BitmapBuffer* buffer, unsigned first, unsigned count)
-      : buffer_(buffer), rows_(buffer->Lock(first, count)) {}
+      : buffer_(buffer), rows_(buffer != nullptr ? buffer->Lock(first, count) : nullptr) {}
   ~CRowLock() { Release(); }
   CRowLock(const CRowLock&) = delete;
   CRowLock& operator=(const CRowLock&) = delete;
@@ -152,51 +169,85 @@ void copyRows(unsigned char* to, size_t toLength, const unsigned char* from, siz
     std::memcpy(to + y * toLength, from + y * fromLength, pixelBytes);
 }
 
-// One Apply over `count` source rows from r.fed (none for STAGE_LAST), its output
-// written from destination row r.written on. False when a Lock or Apply failed.
-bool feed(Run& r, unsigned count, FilterStage stage) {
+// One Apply over `count` rows at `in` (rows r.stride apart) writing at `out`;
+// staged runs go through the scratch rows. Returns the rows written or -1.
+long applyRows(Run& r, const unsigned char* in, unsigned count, FilterStage stage,
+               unsigned char* out) {
+  const unsigned char* from = stage == STAGE_LAST ? nullptr : in;
+  if (!r.staged) {
+    const int bytes =
+        r.filter->Apply(r.width, stage == STAGE_LAST ? 0 : count, r.bpp, from, stage, out);
+    return bytes < 0          ? -1
+           : r.rowLength != 0 ? long(size_t(bytes) / r.rowLength)
+                              : rowsWritten(r, count, stage);
+  }
+  unsigned char* stagedIn = r.scratch;
+  // The flush reads no rows, so it writes its half rows over the rows in.
+  unsigned char* stagedOut =
+      stage == STAGE_LAST ? stagedIn : stagedIn + size_t(r.stagedIn) * r.rowLength;
+  if (stage != STAGE_LAST) copyRows(stagedIn, r.rowLength, in, r.stride, count, r.pixelBytes);
+  const unsigned rows = rowsWritten(r, count, stage);
+  if (r.filter->Apply(r.width, stage == STAGE_LAST ? 0 : count, r.bpp,
+                      stage == STAGE_LAST ? nullptr : stagedIn, stage, stagedOut) < 0)
+    return -1;
+  copyRows(out, r.stride, stagedOut, r.rowLength, rows, r.pixelBytes);
+  return rows;
+}
+
+// One band of `count` source rows from r.fed (none for STAGE_LAST), its output
+// written from destination row r.written on. Both bands are locked once, and
+// handed to the filter in sub-runs of r.subRun rows with a cancellation probe
+// between them. A lock of no rows may give null: nothing goes through it.
+Outcome feed(Run& r, unsigned count, FilterStage stage) {
   const unsigned out = rowsWritten(r, count, stage);
-  CRowLock source(r.src, r.fed, stage == STAGE_LAST ? 0 : count);
+  const unsigned inRows = stage == STAGE_LAST ? 0 : count;
+  // The flush locks no source rows: it reads none.
+  CRowLock source(stage == STAGE_LAST ? nullptr : r.src, r.fed, inRows);
   CRowLock target(r.dst, r.written, out);
-  const bool locked = (stage == STAGE_LAST || source.Rows() != nullptr) && target.Rows() != nullptr;
-  int result = -1;
-  if (locked && !r.staged) {
-    result = r.filter->Apply(r.width, stage == STAGE_LAST ? 0 : count, r.bpp,
-                             stage == STAGE_LAST ? nullptr : source.Rows(), stage, target.Rows());
-  } else if (locked) {
-    const size_t inRows = stage == STAGE_LAST ? 0 : count;
-    std::unique_ptr<unsigned char[]> in(new unsigned char[inRows * r.rowLength + 1]());
-    std::unique_ptr<unsigned char[]> made(new unsigned char[size_t(out) * r.rowLength + 1]);
-    if (inRows != 0) copyRows(in.get(), r.rowLength, source.Rows(), r.stride, count, r.pixelBytes);
-    result = r.filter->Apply(r.width, inRows, r.bpp, stage == STAGE_LAST ? nullptr : in.get(),
-                             stage, made.get());
-    if (result != -1) copyRows(target.Rows(), r.stride, made.get(), r.rowLength, out, r.pixelBytes);
+  if ((inRows != 0 && source.Rows() == nullptr) || (out != 0 && target.Rows() == nullptr))
+    return RUN_FAILED;
+  unsigned taken = 0, made = 0;
+  for (bool firstRun = true;; firstRun = false) {
+    unsigned rows = 0;
+    FilterStage now = stage;
+    if (stage != STAGE_LAST) {
+      // A first band's first call needs half rows; staged calls fit the scratch.
+      const unsigned most = r.staged ? (firstRun && stage == STAGE_FIRST ? r.half : STAGED_ROWS)
+                                     : SRC_max(r.subRun, firstRun ? r.half : 0u);
+      rows = SRC_min(most, count - taken);
+      if (!firstRun) now = STAGE_MIDDLE;
+    }
+    const long wrote = applyRows(r, source.Rows() + size_t(taken) * r.stride, rows, now,
+                                 target.Rows() + size_t(made) * r.stride);
+    if (wrote < 0) return RUN_FAILED;
+    taken += rows;
+    made += unsigned(wrote);
+    if (taken >= inRows) break;
+    if (Canceled()) return RUN_CANCELLED;
   }
   source.Release();
   target.Release();
-  if (result == -1) return false;
-  if (stage != STAGE_LAST) r.fed += count;
+  r.fed += inRows;
   r.written += out;
-  return true;
+  return RUN_OK;
 }
 
 // An image of fewer rows than the kernel's half: the filter gets one first band of
 // half rows (the image, then copies of its last row, which is what the rows below
-// the image are) and the flush; the first H of the rows it makes are the result.
+// the image are) and the flush, which writes into the same scratch rows; the
+// first H of the rows it makes are the result.
 bool feedShort(Run& r) {
   const unsigned h = r.half, rows = r.height;
   CRowLock source(r.src, 0, rows);
   CRowLock target(r.dst, 0, rows);
   if (source.Rows() == nullptr || target.Rows() == nullptr) return false;
-  std::unique_ptr<unsigned char[]> in(new unsigned char[size_t(h) * r.rowLength]());
-  std::unique_ptr<unsigned char[]> made(new unsigned char[size_t(h) * r.rowLength]);
-  copyRows(in.get(), r.rowLength, source.Rows(), r.stride, rows, r.pixelBytes);
+  unsigned char* in = r.scratch;
+  copyRows(in, r.rowLength, source.Rows(), r.stride, rows, r.pixelBytes);
   for (unsigned y = rows; y < h; ++y)
-    std::memcpy(in.get() + size_t(y) * r.rowLength, in.get() + size_t(rows - 1) * r.rowLength,
-                r.rowLength);
-  if (r.filter->Apply(r.width, h, r.bpp, in.get(), STAGE_FIRST, made.get()) == -1) return false;
-  if (r.filter->Apply(r.width, 0, r.bpp, nullptr, STAGE_LAST, made.get()) == -1) return false;
-  copyRows(target.Rows(), r.stride, made.get(), r.rowLength, rows, r.pixelBytes);
+    std::memcpy(in + size_t(y) * r.rowLength, in + size_t(rows - 1) * r.rowLength, r.rowLength);
+  if (r.filter->Apply(r.width, h, r.bpp, in, STAGE_FIRST, nullptr) == -1) return false;
+  if (r.filter->Apply(r.width, 0, r.bpp, nullptr, STAGE_LAST, in) == -1) return false;
+  copyRows(target.Rows(), r.stride, in, r.rowLength, rows, r.pixelBytes);
   source.Release();
   target.Release();
   r.fed = r.written = rows;
@@ -217,6 +268,7 @@ Outcome driveBands(Run& r) {
       r.reason = "the bitmap was released during the call";
       return RUN_REFUSED;
     }
+    Outcome fed;
     if (i == 0) {
       if (r.tooWide) {
         r.reason = "image rows too wide";
@@ -228,16 +280,29 @@ Outcome driveBands(Run& r) {
       if (H != 0 && H < r.half) return feedShort(r) ? RUN_OK : RUN_FAILED;
       // The first band must reach half rows below its first output row.
       const unsigned first = R < r.half ? r.half : R;
-      if (!feed(r, first, STAGE_FIRST)) return RUN_FAILED;
-    } else if (!feed(r, R, STAGE_MIDDLE)) {
-      return RUN_FAILED;
+      fed = feed(r, first, STAGE_FIRST);
+    } else {
+      fed = feed(r, R, STAGE_MIDDLE);
     }
+    if (fed != RUN_OK) return fed;
     if (uint64_t(H) <= uint64_t(r.fed) + R || i == 49) {
-      if (r.fed < H && !feed(r, H - r.fed, STAGE_MIDDLE)) return RUN_FAILED;
-      return feed(r, 0, STAGE_LAST) ? RUN_OK : RUN_FAILED;
+      if (r.fed < H && (fed = feed(r, H - r.fed, STAGE_MIDDLE)) != RUN_OK) return fed;
+      return feed(r, 0, STAGE_LAST);
     }
   }
   return RUN_FAILED;  // not reached: band 49 always ends the loop
+}
+
+// Source rows per Apply call within a band: SUBRUN_WORK of work, and at least
+// one row for every thread the filter may use.
+unsigned subRunRows(const Run& r, const tagFILTERINFO* info) {
+  if (info == nullptr) return 1;
+  const uint64_t weights = uint64_t(info->size) * info->size;
+  uint64_t taps = 0;
+  for (uint64_t i = 0; i < weights; ++i) taps += info->kernel[i] != 0;
+  const uint64_t rowWork = SRC_max<uint64_t>(1, uint64_t(r.pixelBytes) * taps);
+  const uint64_t rows = SRC_max<uint64_t>(zelFilterThreads(), SUBRUN_WORK / rowWork);
+  return unsigned(SRC_min<uint64_t>(rows, 0xFFFFFFFFu));
 }
 
 // Creates the destination and the filter and streams the image. On RUN_OK *result
@@ -291,6 +356,15 @@ Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** resu
     kernel.reset();
     r.filter = &filter;
     r.half = filter.GetHalf();
+    r.subRun = subRunRows(r, filter.GetFilterInfo());
+    std::unique_ptr<unsigned char[]> scratch;
+    if (r.half != 0 && (r.staged || r.height < r.half)) {
+      r.stagedIn = SRC_max(r.half, STAGED_ROWS);
+      const size_t bytes = size_t(r.stagedIn + STAGED_ROWS) * r.rowLength;
+      scratch.reset(new (std::nothrow) unsigned char[bytes != 0 ? bytes : 1]());
+      if (!scratch) return RUN_FAILED;
+      r.scratch = scratch.get();
+    }
 
     const Outcome outcome = driveBands(r);
     *reason = r.reason;

@@ -1,6 +1,6 @@
-// The engine's switch between its row paths, for tests and benchmarks that
-// compare them. Filters read it when they are created; the result of a
-// filter never depends on it, only its speed does.
+// The engine's switches: its row paths, for tests and benchmarks that compare
+// them (filters read it when they are created), and the threads Apply runs on.
+// The result of a filter never depends on either, only its speed does.
 #ifndef IMAGE_FILTER_FILTERPATHS_H
 #define IMAGE_FILTER_FILTERPATHS_H
 
@@ -9,5 +9,13 @@
 // true: filters created from now on, in the whole process, compute every
 // sample with CImageFilter::Process; false: they take the fastest path.
 IMAGE_FILTER_API void zelFilterForceScalar(bool scalar);
+
+// The threads each Apply may split its rows over, the calling thread included,
+// in the whole process from the next call on: 1 runs everything on the calling
+// thread; 0 restores the default, FILTER_THREADS from the environment when it
+// holds a count, else the processors the process may run on, at most 16.
+IMAGE_FILTER_API void zelFilterSetThreads(unsigned threads);
+// The threads the next Apply may use.
+IMAGE_FILTER_API unsigned zelFilterThreads();
 
 #endif

@@ -141,8 +141,8 @@ class IMAGE_FILTER_API CImageFilter {
   bool SameStream(const Geometry& g) const;
   void FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g,
                  uint32_t done) const;
-  unsigned char* Advance(const unsigned char* carry, const unsigned char* band, uint32_t count,
-                         unsigned char* dst, const Geometry& g) const;
+  void Advance(unsigned char* block, uint32_t window, const unsigned char* band, uint32_t count,
+               unsigned char* dst, const Geometry& g) const;
   void Release();
 
   // The image being streamed: set by STAGE_FIRST, ended by a Create that
@@ -150,6 +150,8 @@ class IMAGE_FILTER_API CImageFilter {
   uint32_t streamWidth;
   uint32_t streamBpp;
   uint32_t streamAlignment;
+  // Band rows the stream's block holds behind its carried rows (half to 2 * half).
+  uint32_t streamWindow = 0;
   // Filters a prefix of every row; the per-sample Process finishes it.
   image_filter::RowKernel rowKernel;
   // Filters runs of rows with vector code first, or is null; its recipe

@@ -1,14 +1,23 @@
 // CImageFilter::Apply: streams an image through the filter in bands of rows.
 // The object carries the last 2 * half rows of the row stream (half copies of
 // the first row, the image rows, half copies of the last row) from call to
-// call, so its output lags its input by half rows. Extra memory is 2 * half
-// carried rows plus a work area of at most 4 * half rows, whatever the height.
-// A call either succeeds completely or returns -1 having changed nothing.
+// call, so its output lags its input by half rows. One block per stream, made
+// by the first band and kept for later images of the same geometry, holds the
+// carried rows, a window of half to 2 * half band rows behind them (as many as
+// the first band had past its first half rows) and the calling thread's kernel
+// scratch: at most 4 * half rows and KERNEL_SCRATCH_BYTES, whatever the height
+// or the band sizes, and 3 * half rows for a caller that streams a row or two
+// at a time. Rows whose neighbourhood reaches into the carried rows are centred
+// in that window; the others straight in the caller's band. The rows of a call
+// are split over the worker pool. A call either succeeds completely or returns
+// -1 having changed nothing.
 #include "ImageFilter.h"
 #include "RowKernel.h"
+#include "WorkerPool.h"
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -18,14 +27,50 @@ struct CImageFilter::Geometry {
   uint32_t step;    // bytes per pixel
   size_t rowBytes;  // L: start of one row to the start of the next
   uint32_t half;
-  size_t border;      // B: the bytes of half pixels
-  size_t pixelBytes;  // the bytes of a row that hold pixels
+  size_t border;           // B: the bytes of half pixels
+  size_t pixelBytes;       // the bytes of a row that hold pixels
+  uint64_t rowWork;        // samples of a row times the kernel's non-zero taps
+  unsigned char* scratch;  // kernel working memory of the thread using this copy
+
+  // What one Advance hands to its slices. Output row r (from `base` on) is
+  // centred on input row r + half, input rows counted from the first carried
+  // row: below 2 * half they lie in the block, the others in the band; the
+  // centre rows below `near` are taken from the block's copy of the band's
+  // first rows, so that they have their neighbours in one buffer.
+  struct Rows {
+    const CImageFilter* filter;
+    const Geometry* g;
+    const unsigned char* block;
+    const unsigned char* band;
+    uint32_t near;
+    uint32_t base;
+    unsigned char* dst;  // output row 0
+  };
+  static void FilterSlice(void* context, uint32_t first, uint32_t end, unsigned char* scratch);
 };
 
 namespace {
 
-inline unsigned char* NewRows(size_t rows, size_t rowBytes) {
-  return new (std::nothrow) unsigned char[rows * rowBytes];
+// A stream's block: its rows (the carried rows and the window), then the
+// calling thread's kernel scratch at its alignment. Null when it cannot be had.
+inline unsigned char* NewBlock(uint64_t rowsBytes) {
+  const uint64_t bytes =
+      rowsBytes + image_filter::KERNEL_SCRATCH_ALIGN + image_filter::KERNEL_SCRATCH_BYTES;
+  if (rowsBytes > SIZE_MAX / 2 || bytes > SIZE_MAX) return nullptr;
+  return new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+}
+
+inline unsigned char* ScratchOf(unsigned char* block, size_t rowsBytes) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block + rowsBytes);
+  const uintptr_t mask = image_filter::KERNEL_SCRATCH_ALIGN - 1;
+  return block + rowsBytes + (((at + mask) & ~mask) - at);
+}
+
+inline uint64_t NonZeroTaps(const tagFILTERINFO* info) {
+  const uint64_t weights = uint64_t(info->size) * info->size;
+  uint64_t taps = 0;
+  for (uint64_t i = 0; i < weights; ++i) taps += info->kernel[i] != 0;
+  return taps != 0 ? taps : 1;
 }
 
 }  // namespace
@@ -51,7 +96,7 @@ void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const
     const size_t at = g.border + static_cast<size_t>(done) * g.step;
     image_filter::RowJob job = {GetFilterInfo(), row + at,  out + at,
                                 pixels - done,   g.step,    static_cast<uint32_t>(g.rowBytes),
-                                g.half,          symmetric, nullptr};
+                                g.half,          symmetric, g.scratch};
     done += rowKernel(job);
   }
   // The per-sample path finishes what the row kernels left.
@@ -61,62 +106,79 @@ void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const
   std::memcpy(out + end, row + end, g.border);
 }
 
-// Feeds `count` rows at `band` after the 2 * half rows at `carry`, writing
-// `count` output rows at `dst`. Returns the next carried rows (a new array),
-// or null, with nothing written, when memory ran out.
-unsigned char* CImageFilter::Advance(const unsigned char* carry, const unsigned char* band,
-                                     uint32_t count, unsigned char* dst, const Geometry& g) const {
+// Output rows [first, end) of one Advance, on one thread with its scratch.
+void CImageFilter::Geometry::FilterSlice(void* context, uint32_t first, uint32_t end,
+                                         unsigned char* scratch) {
+  const Rows& rows = *static_cast<const Rows*>(context);
+  const CImageFilter& f = *rows.filter;
+  Geometry g = *rows.g;
+  g.scratch = scratch;
   const size_t L = g.rowBytes;
-  const size_t h = g.half;
-  const size_t carried = 2 * h;
-  const size_t joined = count < carried ? count : carried;  // band rows put in the work area
-  unsigned char* work = NewRows(carried + joined, L);
-  unsigned char* next = NewRows(carried, L);
-  if (work == nullptr || next == nullptr) {
-    delete[] work;
-    delete[] next;
-    return nullptr;
-  }
-  std::memcpy(work, carry, carried * L);
-  if (joined != 0) std::memcpy(work + carried * L, band, joined * L);
-
-  // Rows whose neighbourhood reaches into the carried rows are centred in
-  // the work area; the rest are filtered in place in the caller's band.
-  auto centre = [&](size_t r) { return r < joined ? work + (h + r) * L : band + (r - h) * L; };
-  if (rowsKernel != nullptr && g.width >= 2 * static_cast<uint64_t>(h)) {
-    // The vector kernel takes the band's rows in runs, each input row where
-    // it lies: the carried rows in the work area, the band's in the band.
+  const size_t carried = 2 * size_t(g.half);
+  auto input = [&](size_t k) {
+    return k < carried ? rows.block + k * L : rows.band + (k - carried) * L;
+  };
+  auto centre = [&](size_t r) {
+    return r < rows.near ? rows.block + (g.half + r) * L : rows.band + (r - g.half) * L;
+  };
+  first += rows.base;
+  end += rows.base;
+  if (f.rowsKernel != nullptr && g.width >= 2 * static_cast<uint64_t>(g.half)) {
+    // The vector kernel takes the rows in runs, each input row where it lies.
     const uint32_t pixels = g.width - 2 * g.half;
-    for (size_t first = 0; first < count; first += image_filter::ROWS_WINDOW) {
-      const size_t rows =
-          count - first < image_filter::ROWS_WINDOW ? count - first : image_filter::ROWS_WINDOW;
+    for (uint32_t at = first; at < end; at += image_filter::ROWS_WINDOW) {
+      const uint32_t count =
+          end - at < image_filter::ROWS_WINDOW ? end - at : image_filter::ROWS_WINDOW;
       const unsigned char* in[image_filter::ROWS_WINDOW + 2 * image_filter::PLAN_MAX_HALF];
-      for (size_t k = 0; k < rows + carried; ++k) {
-        const size_t input = first + k;
-        in[k] = (input < carried ? work + input * L : band + (input - carried) * L) + g.border;
-      }
-      const image_filter::RowsJob job = {rowPlan,
-                                         in,
-                                         dst + first * L + g.border,
-                                         L,
-                                         static_cast<uint32_t>(rows),
-                                         pixels,
-                                         g.step,
-                                         g.half,
-                                         nullptr};
-      const uint32_t done = rowsKernel(job);
-      for (size_t r = first; r < first + rows; ++r) FilterRow(centre(r), dst + r * L, g, done);
+      for (size_t k = 0; k < count + carried; ++k) in[k] = input(at + k) + g.border;
+      const image_filter::RowsJob job = {
+          f.rowPlan, in, rows.dst + at * L + g.border, L, count, pixels, g.step, g.half, scratch};
+      const uint32_t done = f.rowsKernel(job);
+      for (uint32_t r = at; r < at + count; ++r) f.FilterRow(centre(r), rows.dst + r * L, g, done);
     }
   } else {
-    for (size_t r = 0; r < count; ++r) FilterRow(centre(r), dst + r * L, g, 0);
+    for (uint32_t r = first; r < end; ++r) f.FilterRow(centre(r), rows.dst + r * L, g, 0);
   }
+}
 
-  if (count < carried)
-    std::memcpy(next, work + count * L, carried * L);
-  else
-    std::memcpy(next, band + (count - carried) * L, carried * L);
-  delete[] work;
-  return next;
+// Feeds `count` rows at `band` after the 2 * half carried rows at the start of
+// `block`, writing `count` output rows at `dst`, and leaves the last 2 * half
+// rows of the stream carried. The output rows that reach into the carried rows
+// (the first 2 * half) are centred in the block's window of `window` rows,
+// which holds a copy of the band's first rows; with more of them than the
+// window holds, they are made a window at a time, the carried rows sliding on
+// in place. `band` may be the window itself (the flush), already filled.
+void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned char* band,
+                           uint32_t count, unsigned char* dst, const Geometry& g) const {
+  const size_t L = g.rowBytes;
+  const uint32_t carried = 2 * g.half;
+  unsigned char* windowRows = block + size_t(carried) * L;
+  const uint32_t near = count < carried ? count : carried;
+  if (near <= window) {
+    // One job for the whole band.
+    if (band != windowRows && near != 0) std::memcpy(windowRows, band, size_t(near) * L);
+    Geometry::Rows all = {this, &g, block, band, near, 0, dst};
+    image_filter::RunSlices(count, count * g.rowWork, &Geometry::FilterSlice, &all, g.scratch);
+    if (count < carried)
+      std::memmove(block, block + size_t(count) * L, size_t(carried) * L);
+    else
+      std::memcpy(block, band + size_t(count - carried) * L, size_t(carried) * L);
+    return;
+  }
+  for (uint32_t done = 0; done < near;) {
+    const uint32_t rows = near - done < window ? near - done : window;
+    std::memcpy(windowRows, band + size_t(done) * L, size_t(rows) * L);
+    Geometry::Rows piece = {this, &g, block, windowRows, rows, 0, dst + size_t(done) * L};
+    image_filter::RunSlices(rows, rows * g.rowWork, &Geometry::FilterSlice, &piece, g.scratch);
+    std::memmove(block, block + size_t(rows) * L, size_t(carried) * L);
+    done += rows;
+  }
+  if (count <= carried) return;
+  // The rest lies wholly in the band.
+  Geometry::Rows rest = {this, &g, block, band, 0, carried, dst};
+  image_filter::RunSlices(count - carried, (count - carried) * g.rowWork, &Geometry::FilterSlice,
+                          &rest, g.scratch);
+  std::memcpy(block, band + size_t(count - carried) * L, size_t(carried) * L);
 }
 
 int CImageFilter::Apply(unsigned long width, unsigned long count, unsigned bpp,
@@ -157,29 +219,39 @@ int CImageFilter::Apply(unsigned long width, unsigned long count, unsigned bpp,
   if (written * L > static_cast<uint64_t>(INT_MAX)) return -1;
   if ((taken != 0 && src == nullptr) || (written != 0 && dst == nullptr)) return -1;
 
-  unsigned char* next = nullptr;
-  if (stage == STAGE_MIDDLE) {
-    next = Advance(carryRows, src, static_cast<uint32_t>(count), dst, g);
-  } else if (stage == STAGE_FIRST) {
+  g.rowWork = uint64_t(g.pixelBytes) * NonZeroTaps(GetFilterInfo());
+  if (stage == STAGE_FIRST) {
+    // The window takes the first band's rows beyond the first half, from half
+    // (enough for the flush) to 2 * half rows. A new image of the same geometry
+    // keeps a block whose window is large enough, or any block when no larger
+    // one can be had.
+    const uint64_t rest = count - h;
+    const uint32_t window = static_cast<uint32_t>(rest < h ? h : rest > 2 * h ? 2 * h : rest);
+    const bool same = SameStream(g);
+    if (!same || streamWindow < window) {
+      unsigned char* block = NewBlock((2 * uint64_t(h) + window) * L);
+      if (block == nullptr && !same) return -1;
+      if (block != nullptr) {
+        delete[] carryRows;
+        carryRows = block;
+        streamWindow = window;
+      }
+    }
+    g.scratch = ScratchOf(carryRows, (2 * h + streamWindow) * L);
     // Start the row stream with half copies of the first row.
-    unsigned char* first = NewRows(2 * h, L);
-    if (first == nullptr) return -1;
-    for (size_t r = 0; r < h; ++r) std::memcpy(first + r * L, src, L);
-    std::memcpy(first + h * L, src, h * L);
-    next = Advance(first, src + h * L, static_cast<uint32_t>(count - h), dst, g);
-    delete[] first;
+    for (size_t r = 0; r < h; ++r) std::memcpy(carryRows + r * L, src, L);
+    std::memcpy(carryRows + h * L, src, h * L);
+    Advance(carryRows, streamWindow, src + h * L, static_cast<uint32_t>(count - h), dst, g);
+  } else if (stage == STAGE_MIDDLE) {
+    g.scratch = ScratchOf(carryRows, (2 * h + streamWindow) * L);
+    Advance(carryRows, streamWindow, src, static_cast<uint32_t>(count), dst, g);
   } else {
-    // End it with half copies of the last row received.
-    unsigned char* tail = NewRows(h, L);
-    if (tail == nullptr) return -1;
+    // End it with half copies of the last row received, made in the window.
+    g.scratch = ScratchOf(carryRows, (2 * h + streamWindow) * L);
+    unsigned char* tail = carryRows + 2 * h * L;
     for (size_t r = 0; r < h; ++r) std::memcpy(tail + r * L, carryRows + (2 * h - 1) * L, L);
-    next = Advance(carryRows, tail, static_cast<uint32_t>(h), dst, g);
-    delete[] tail;
+    Advance(carryRows, streamWindow, tail, static_cast<uint32_t>(h), dst, g);
   }
-  if (next == nullptr) return -1;
-
-  delete[] carryRows;
-  carryRows = next;
   streamWidth = g.width;
   streamBpp = bpp;
   streamAlignment = alignment;

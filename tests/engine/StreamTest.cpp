@@ -334,6 +334,7 @@ TEST(Stream, RefusedWithoutAStream) {
 
 // Every allocation of every stage may fail: the call gives -1, writes
 // nothing, and repeating it later gives the same image as if none had failed.
+// Only the first band allocates (the stream's block); later bands reuse it.
 TEST(Stream, FailedAllocationsChangeNothing) {
   if (!CanFailAllocations()) GTEST_SKIP() << "allocations cannot be made to fail here";
   std::mt19937 rng(8);
@@ -381,6 +382,47 @@ TEST(Stream, FailedAllocationsChangeNothing) {
     fed += b.rows;
     written += b.written;
   }
-  EXPECT_GE(failures, 10);
+  EXPECT_EQ(failures, 1);
   EXPECT_EQ(out, expected);
+}
+
+// A stream keeps one block: with every allocation failing, a second image of
+// the same geometry streams whole, bands of every size included; an image of
+// another geometry is refused at its first band and the old stream goes on.
+TEST(Stream, LaterBandsAndImagesReuseTheBlock) {
+  if (!CanFailAllocations()) GTEST_SKIP() << "allocations cannot be made to fail here";
+  std::mt19937 rng(12);
+  const std::vector<int> w(49, 1);
+  CImageFilter f;
+  ASSERT_EQ(f.Create(7, 49, 0, w.data(), 4), 1);
+  const reference::Kernel k = MakeKernel(7, 49, 0, std::vector<int32_t>(w.begin(), w.end()));
+  const Image first = RandomImage(rng, 40, 30, 24, 4);
+  std::vector<uint8_t> dst(first.bytes.size(), 0);
+  StreamBands(f, first, {30}, dst);
+  ASSERT_EQ(dst, Expected(first, k, std::vector<uint8_t>(first.bytes.size(), 0)));
+
+  const Image second = RandomImage(rng, 40, 61, 24, 4);
+  const Image other = RandomImage(rng, 41, 10, 24, 4);
+  std::vector<uint8_t> out(second.bytes.size(), 0), scrap(other.bytes.size(), 0);
+  const size_t L = second.rowBytes;
+  FailAllocationAfter(0);
+  const long failed = FailedAllocations();
+  const uint32_t bands[] = {3, 0, 1, 5, 6, 7, 20, 19};
+  uint32_t fed = 0, written = 0;
+  for (uint32_t rows : bands) {
+    const int r = f.Apply(40, rows, 24, second.bytes.data() + fed * L,
+                          fed == 0 ? STAGE_FIRST : STAGE_MIDDLE, out.data() + written * L);
+    ASSERT_GE(r, 0) << "band at row " << fed;
+    if (fed == 0) {
+      EXPECT_EQ(-1, f.Apply(41, 10, 24, other.bytes.data(), STAGE_FIRST, scrap.data()));
+      FailAllocationAfter(0);  // armed again for the bands that follow
+    }
+    fed += rows;
+    written += uint32_t(r) / L;
+  }
+  ASSERT_EQ(fed, second.height);
+  ASSERT_GE(f.Apply(40, 0, 24, nullptr, STAGE_LAST, out.data() + written * L), 0);
+  FailAllocationAfter(-1);
+  EXPECT_EQ(failed + 1, FailedAllocations()) << "only the refused image tried to allocate";
+  EXPECT_EQ(out, Expected(second, k, std::vector<uint8_t>(second.bytes.size(), 0)));
 }

@@ -1,11 +1,12 @@
 // Memory exhaustion where the plug-in allocates: every allocation of a run is
 // made to fail in turn (the countdown), and the ones that matter are named
-// (the destination, the filter record, the kernel array, the carried rows and
-// the work area of Apply). A run then ends with one "Filter:FAIL" and no result,
+// (the destination, the filter record, the kernel array, the stream's block of
+// Apply). A run then ends with one "Filter:FAIL" and no result,
 // or, where the allocation only carried a progress text, completes exactly;
 // nothing is leaked and the next run on the same state succeeds.
 #include "Allocator.h"
 #include "LuaHost.h"
+#include "RowKernel.h"
 
 namespace harden {
 namespace {
@@ -141,6 +142,10 @@ TEST_F(AllocationFailure, EveryAllocationOfARunMayFail) {
 
 TEST_F(AllocationFailure, NamedAllocationsEndTheRunWithFail) {
   const size_t L = kStride;
+  // A stream's block: 2 * half carried rows and a window of the first band's rows
+  // past its first half (half to 2 * half), then the kernel scratch.
+  const size_t kStreamScratch =
+      image_filter::KERNEL_SCRATCH_ALIGN + image_filter::KERNEL_SCRATCH_BYTES;
   struct Case {
     const char* what;
     std::string spec;
@@ -153,8 +158,9 @@ TEST_F(AllocationFailure, NamedAllocationsEndTheRunWithFail) {
       {"filter record (11 x 11)", "32", BuiltinKernel(32), (121 + 3) * sizeof(int32_t)},
       {"kernel array of a table", KernelTable(TableKernel()), TableKernel(),
        (2 + 25) * sizeof(int)},
-      {"carried rows of the first band (5 x 5)", "2", BuiltinKernel(2), 4 * L},
-      {"work area of the first band (11 x 11)", "32", BuiltinKernel(32), 13 * L},
+      {"stream block of the first band (5 x 5)", "2", BuiltinKernel(2), 8 * L + kStreamScratch},
+      {"stream block of the first band (11 x 11)", "32", BuiltinKernel(32),
+       15 * L + kStreamScratch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

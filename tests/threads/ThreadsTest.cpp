@@ -3,7 +3,8 @@
 // objects streaming on several threads. Meant for ThreadSanitizer (the tsan
 // build), and run in every other build too. The two states' images have
 // disjoint sets of progress percentages, so a report delivered to the wrong
-// state shows.
+// state shows, and are wide enough that their bands take the worker pool,
+// which one of them holds while the other runs inline.
 #include "LuaHost.h"
 
 #include <atomic>
@@ -97,7 +98,7 @@ TEST(Threads, TwoStatesFilterAtOnceWithReportsAndCancellation) {
   ClearCancel();
   const reference::Kernel asym = Asymmetric7();
   // 1000 rows report 0, 2, ..., 96; 401 rows report 0, 1, 3, ..., 97.
-  Worker a{96,
+  Worker a{1000,
            1000,
            5,
            {"0", "32", KernelTable(asym), "17", "0", "32", "45", "8"},
@@ -105,7 +106,7 @@ TEST(Threads, TwoStatesFilterAtOnceWithReportsAndCancellation) {
             BuiltinKernel(32), BuiltinKernel(45), BuiltinKernel(8)},
            2,
            50};
-  Worker b{61,
+  Worker b{600,
            401,
            3,
            {"33", "0", "19", KernelTable(asym), "33", "2", "49", "30"},

@@ -1,0 +1,59 @@
+// The engine's worker threads: one pool per process, made on first use, that
+// runs the output rows of one Apply as contiguous slices on its threads and on
+// the calling thread, each with a kernel scratch block of its own. One job
+// holds the pool at a time; any other caller meanwhile (another filter, another
+// Lua state, a call from inside a job) runs its job inline, so nothing waits
+// for the pool and nothing multiplies it. Failing to start threads only means
+// fewer of them. A forked child starts a pool of its own; the pool's threads
+// are stopped and joined when the library is unloaded or the process exits.
+#ifndef IMAGE_FILTER_WORKERPOOL_H
+#define IMAGE_FILTER_WORKERPOOL_H
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace image_filter {
+
+// Most threads one job runs on, the calling thread included (a setting or
+// FILTER_THREADS above it is taken as this).
+const unsigned POOL_MAX_THREADS = 64;
+// Most threads the default takes, however many processors the process may use:
+// past this the rows of one band are too few to keep more threads busy.
+const unsigned POOL_DEFAULT_MAX_THREADS = 16;
+// Least work (samples times non-zero taps) worth one slice: about 0.1 ms on
+// the slowest row path, well above the cost of waking a thread, so small
+// images run on the calling thread alone.
+const uint64_t POOL_MIN_SLICE_WORK = uint64_t(1) << 18;
+
+// Filters output rows [first, end) with the given kernel scratch block.
+typedef void (*SliceFunction)(void* context, uint32_t first, uint32_t end, unsigned char* scratch);
+
+// Runs `function` over rows [0, rows) split into contiguous slices, as many as
+// the threads and the job's `work` allow; the calling thread runs slices too,
+// with `callerScratch`. Returns when every slice is done.
+void RunSlices(uint32_t rows, uint64_t work, SliceFunction function, void* context,
+               unsigned char* callerScratch);
+
+// Threads the next job may use: the setting (SetPoolThreads), else
+// FILTER_THREADS from the environment, else the processors in the process's
+// affinity mask, at most POOL_DEFAULT_MAX_THREADS.
+unsigned PoolThreads();
+// 0 restores the default.
+void SetPoolThreads(unsigned threads);
+// A FILTER_THREADS value: a decimal count of 1 or more (above POOL_MAX_THREADS
+// taken as POOL_MAX_THREADS), or 0 when the text is not one.
+unsigned ParseThreadCount(const char* text);
+
+// For tests: the function that starts threads (null = pthread_create), the
+// worker threads running now, and stopping them all (the next job starts new
+// ones).
+typedef int (*ThreadStarter)(pthread_t* thread, const pthread_attr_t* attributes,
+                             void* (*entry)(void*), void* argument);
+void SetThreadStarter(ThreadStarter start);
+unsigned PoolWorkers();
+void StopPoolWorkers();
+
+}  // namespace image_filter
+
+#endif
