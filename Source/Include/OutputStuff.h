@@ -14,12 +14,18 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread_time.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -342,14 +348,39 @@ struct CancelSet {
   pid_t pid = 0;  // the process that made id; a forked child makes its own
   key_t key = -1;
   int id = -1;
+  dev_t dev = 0;  // the working directory key was derived from
+  ino_t ino = 0;
+  bool emptyPath = true;   // whether the kernel stats the directory with no path at all
   key_t reportedKey = -1;  // the last key and holder reported, so each is said once
   pid_t reportedHolder = 0;
 
+  CancelSet();
   void Drop() {
     if (id != -1 && pid == getpid()) semctl(id, 0, IPC_RMID);
     id = -1;
   }
   ~CancelSet() { Drop(); }
+
+  // The device and inode of the working directory, by the cheapest call the kernel
+  // takes: statx with no path (called directly, so that no wrapper reads the path),
+  // else with an empty one. False when neither works.
+  bool StatWorkingDirectory(dev_t* device, ino_t* inode) {
+#ifdef SYS_statx
+    struct statx info;
+    if (emptyPath && syscall(SYS_statx, AT_FDCWD, static_cast<const char*>(nullptr), AT_EMPTY_PATH,
+                             STATX_INO, &info) == 0) {
+      *device = makedev(info.stx_dev_major, info.stx_dev_minor);
+      *inode = info.stx_ino;
+      return true;
+    }
+    emptyPath = false;
+#endif
+    struct stat here;
+    if (fstatat(AT_FDCWD, "", &here, AT_EMPTY_PATH) != 0) return false;
+    *device = here.st_dev;
+    *inode = here.st_ino;
+    return true;
+  }
 };
 
 // Exported like the probe, so that every module of the process shares one set.
@@ -357,6 +388,16 @@ inline ZEL_EXPORT CancelSet& cancelSet() {
   static CancelSet set;
   return set;
 }
+
+// This process's id once asked, 0 until then. A forked child is a process of its
+// own: it sets this back to 0, so it asks the system once instead of at every probe.
+// Constant-initialised, so the handler never waits for an initialisation.
+inline ZEL_EXPORT std::atomic<pid_t>& cancelSelf() {
+  static std::atomic<pid_t> self{0};
+  return self;
+}
+inline void forgetCancelSelf() { cancelSelf().store(0); }
+inline CancelSet::CancelSet() { pthread_atfork(nullptr, nullptr, forgetCancelSelf); }
 
 // Makes, or takes over from a process that has ended, the set of key for this
 // process. False when there is none to use: the system refused, or the key is held
@@ -419,17 +460,31 @@ inline bool obtainCancelSet(CancelSet& set, pid_t self, key_t key) {
 inline ZEL_EXPORT bool Canceled() {
   zel::detail::CancelSet& set = zel::detail::cancelSet();
   std::lock_guard<std::mutex> hold(set.guard);
-  const pid_t self = getpid();
-  const key_t key = ftok(".", self);
-  if (key == -1) return false;
-  if (set.id == -1 || set.pid != self || set.key != key) {
-    if (!zel::detail::obtainCancelSet(set, self, key)) return false;
+  pid_t self = zel::detail::cancelSelf().load();
+  if (self == 0) {
+    self = getpid();
+    zel::detail::cancelSelf().store(self);
+  }
+  // The key is ftok's of the working directory; while that directory stays the one
+  // the key was derived from, the key stays too, and a stat of the directory itself
+  // (no path to look up) tells so.
+  dev_t device = 0;
+  ino_t inode = 0;
+  const bool known = set.StatWorkingDirectory(&device, &inode);
+  if (set.id == -1 || set.pid != self || !known || device != set.dev || inode != set.ino) {
+    const key_t key = ftok(".", self);
+    if (key == -1) return false;
+    if (set.id == -1 || set.pid != self || set.key != key) {
+      if (!zel::detail::obtainCancelSet(set, self, key)) return false;
+    }
+    set.dev = known ? device : 0;
+    set.ino = known ? inode : 0;
   }
   int value = semctl(set.id, zel::detail::SEM_REQUEST, GETVAL);
   if (value == -1 && (errno == EINVAL || errno == EIDRM)) {
     // Removed behind the process's back: a new set holds no request yet.
     set.id = -1;
-    if (!zel::detail::obtainCancelSet(set, self, key)) return false;
+    if (!zel::detail::obtainCancelSet(set, self, set.key)) return false;
     value = semctl(set.id, zel::detail::SEM_REQUEST, GETVAL);
   }
   if (value != 0) {

@@ -72,9 +72,9 @@ int main() {
   report("probe", medianMicros([] { Canceled(); }));
   report("report", medianMicros([L] { LuaCallBack(L, "Filter:%42"); }));
   report("compile", medianMicros([L] {
-    luaL_loadstring(L, "coroutine.resume(coroutine.create(CallBack('Filter:%42')))");
-    lua_pop(L, 1);
-  }));
+           luaL_loadstring(L, "coroutine.resume(coroutine.create(CallBack('Filter:%42')))");
+           lua_pop(L, 1);
+         }));
   lua_close(L);
   return 0;
 }
