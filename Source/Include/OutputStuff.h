@@ -10,6 +10,8 @@
 #include <LuaLock.h>
 #include <rnlog.h>
 
+#include "CancelSet.h"
+
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread_time.hpp>
@@ -108,13 +110,6 @@ inline size_t strlcatLuaQuoted(char* dst, const char* src, size_t size) {
   if (end != nullptr) dst[pos] = '\0';
   return total;
 }
-
-// The fourth argument of semctl, which the caller has to declare.
-union SemArgument {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
 
 }  // namespace detail
 }  // namespace zel
@@ -290,14 +285,6 @@ inline ZEL_EXPORT void outFALSE(lua_State* L, const char* name) {
 namespace zel {
 namespace detail {
 
-// The semaphores of a cancellation set: the request (the one a canceller sets),
-// the creating process's id in two halves (a semaphore holds at most 32767), and a
-// mark that tells this library's sets from any other set under the same key.
-enum CancelSemaphore { SEM_REQUEST, SEM_PID_LOW, SEM_PID_HIGH, SEM_MARK, SEM_COUNT };
-const int CANCEL_SET_MARK = 0x4643;  // "FC"; any value up to 32767 would do
-const int PID_HALF_BITS = 15;        // bits of the process id per semaphore
-const int PID_HALF_MASK = (1 << PID_HALF_BITS) - 1;
-
 // The permission bits of a new set: 0600 unless FILTER_CANCEL_MODE names another
 // octal mode that keeps the owner's read and write and adds only read and write.
 inline int cancelSetMode() {
@@ -311,33 +298,6 @@ inline int cancelSetMode() {
     return fallback;
   }
   return static_cast<int>(mode);
-}
-
-// Whether process pid exists (a process of another user counts).
-inline bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
-
-// Who made the set id, as far as the system tells: 0 when it is this library's set
-// of a process that has ended, or an older set nobody alive touched last (either may
-// be replaced); otherwise the live process that holds it, or -1 when it belongs to
-// another user or to other software and must be left alone. self is this process.
-inline pid_t cancelSetHolder(int id, pid_t self) {
-  semid_ds info{};
-  SemArgument arg;
-  arg.buf = &info;
-  if (semctl(id, 0, IPC_STAT, arg) == -1) return -1;
-  if (info.sem_perm.uid != geteuid() || info.sem_perm.cuid != geteuid()) return -1;
-  if (info.sem_nsems == SEM_COUNT && semctl(id, SEM_MARK, GETVAL) == CANCEL_SET_MARK) {
-    const int low = semctl(id, SEM_PID_LOW, GETVAL), high = semctl(id, SEM_PID_HIGH, GETVAL);
-    const pid_t maker = static_cast<pid_t>(high) << PID_HALF_BITS | low;
-    // This process's own set is known to it; one that names its id was left by an
-    // earlier process that had the same id.
-    return maker == self || !processAlive(maker) ? 0 : maker;
-  }
-  if (info.sem_nsems == 1) {
-    const pid_t last = semctl(id, 0, GETPID);
-    return last == self || !processAlive(last) ? 0 : last;
-  }
-  return -1;
 }
 
 // The set this process made and uses, found again at every probe without a lookup.
@@ -428,11 +388,16 @@ inline bool obtainCancelSet(CancelSet& set, pid_t self, key_t key) {
       if (errno == ENOENT) continue;
       id = -2;  // there, but not even readable: another user's
     }
-    const pid_t holder = id == -2 ? -1 : cancelSetHolder(id, self);
-    if (holder == 0) {
+    pid_t holder = -1;
+    const SetHolder verdict =
+        id == -2 ? HOLDER_FOREIGN : cancelSetHolder(id, self, geteuid(), false, &holder);
+    if (verdict == HOLDER_ENDED || verdict == HOLDER_SELF) {
+      // Nobody's request: a set of an ended process, or one this process touched
+      // before it had a set of its own.
       semctl(id, 0, IPC_RMID);
       continue;
     }
+    if (verdict == HOLDER_FOREIGN) holder = -1;
     if (set.reportedKey != key || set.reportedHolder != holder) {
       set.reportedKey = key;
       set.reportedHolder = holder;
