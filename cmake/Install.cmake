@@ -31,6 +31,7 @@ function(filter_install_rules)
   install(FILES ${PROJECT_SOURCE_DIR}/image_filter/ImageFilter.h ${PROJECT_SOURCE_DIR}/filter_plugin/FilterPlugin.h
     DESTINATION include/filter_plugin)
   install(FILES ${PROJECT_SOURCE_DIR}/Source/Include/LBitmap.h ${PROJECT_SOURCE_DIR}/Source/Include/OutputStuff.h
+    ${PROJECT_SOURCE_DIR}/Source/Include/CancelSet.h
     DESTINATION include/zel)
   install(FILES ${PROJECT_SOURCE_DIR}/host/image/include/BitmapBuffer.h
     ${PROJECT_SOURCE_DIR}/host/image/include/LuaLock.h ${PROJECT_SOURCE_DIR}/host/rnlog/include/rnlog.h

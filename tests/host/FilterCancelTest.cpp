@@ -297,7 +297,9 @@ TEST(FilterCancel, RefusesAKeyTheProcessDoesNotHold) {
     ASSERT_GT(idle.Pid(), 0);
     const key_t key = ftok(dir.path().c_str(), idle.Pid());
     const int made = c.make != nullptr ? c.make(key, ended) : -1;
-    if (c.make != nullptr) ASSERT_NE(-1, made);
+    if (c.make != nullptr) {
+      ASSERT_NE(-1, made);
+    }
 
     const auto o = RunProgram({kTool, std::to_string(idle.Pid())});
     const int after = semget(key, 0, 0);

@@ -19,7 +19,7 @@ prefix=$work/prefix
 for f in lib/libfilter_plugin.so lib/librnlog.so lib/libbitmapbuffer.so \
          lib/lua/5.1/bitmap.so lib/lua/5.1/kernels.so bin/engine bin/filter-cancel \
          include/filter_plugin/ImageFilter.h include/filter_plugin/FilterPlugin.h \
-         include/zel/LBitmap.h include/zel/OutputStuff.h \
+         include/zel/LBitmap.h include/zel/OutputStuff.h include/zel/CancelSet.h \
          include/host/BitmapBuffer.h include/host/LuaLock.h include/host/rnlog.h \
          lib/cmake/FilterPlugin/FilterPluginConfig.cmake \
          lib/cmake/FilterPlugin/FilterPluginConfigVersion.cmake lib/pkgconfig/filter_plugin.pc; do
