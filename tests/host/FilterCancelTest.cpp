@@ -5,6 +5,7 @@
 // FILTER_CANCEL_MODE, and arguments that name no process.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -187,6 +188,32 @@ TEST(FilterCancel, AsksALiveRunAndTheSetGoesWithTheProcess) {
   EXPECT_EQ(0, run.End());
   const int left = semget(key, 0, 0);
   if (left != -1) semctl(left, 0, IPC_RMID);
+  EXPECT_EQ(-1, left) << "the set outlived its process";
+}
+
+// The plug-in loaded, probed and closed again before a normal exit: its set still
+// goes when the process exits, and the exit does not crash on code that was closed.
+TEST(FilterCancel, APlugInClosedBeforeExitStillTakesItsSetAlong) {
+  const std::string engine = HOST_ENGINE;
+  const std::string plugin = engine.substr(0, engine.rfind('/')) + "/../lib/libfilter_plugin.so";
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(2);
+    void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) _exit(3);
+    const auto probe = reinterpret_cast<bool (*)()>(dlsym(handle, "_Z8Canceledv"));
+    if (probe == nullptr || probe()) _exit(4);
+    if (semget(ftok(".", getpid()), 0, 0) == -1) _exit(5);
+    dlclose(handle);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  const int left = semget(ftok(dir.path().c_str(), child), 0, 0);
+  if (left != -1) semctl(left, 0, IPC_RMID);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(-1, left) << "the set outlived its process";
 }
 
