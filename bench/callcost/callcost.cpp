@@ -1,6 +1,8 @@
 // The fixed cost of a Filter call: a 1-column image of 400 rows (50 bands, so 50
 // progress reports and probes, then "Filter:OK") and one of 50 rows (a single
-// band), with CallBack = function() end; and, alone, the pieces such a call is
+// band), with CallBack = function() end (so coroutine.create refuses its nil);
+// the 400 rows once more with a CallBack that returns an empty function, which
+// every report then starts as a coroutine; and, alone, the pieces such a call is
 // made of: the cancellation probe, one report into the script, one compile of a
 // report chunk. Each line is "name microseconds", the median over BATCHES batches
 // of the mean time of one operation in a batch.
@@ -59,7 +61,10 @@ int main() {
       "short = bitmap.new(1, 50, 5)\n"
       "CallBack = function() end\n"
       "function filterTall() local r = Filter(tall, 0) assert(r) end\n"
-      "function filterShort() local r = Filter(short, 0) assert(r) end\n");
+      "function filterShort() local r = Filter(short, 0) assert(r) end\n"
+      "local noop = function() end\n"
+      "function filterStarting() CallBack = function() return noop end filterTall()"
+      " CallBack = function() end end\n");
   const int top = lua_gettop(L);
   auto callGlobal = [L, top](const char* name) {
     lua_getglobal(L, name);
@@ -69,6 +74,7 @@ int main() {
   auto report = [&](const char* name, double us) { std::printf("%s %.3f\n", name, us); };
   report("filter_1x400", medianMicros([&] { callGlobal("filterTall"); }));
   report("filter_1x50", medianMicros([&] { callGlobal("filterShort"); }));
+  report("filter_1x400_coroutines", medianMicros([&] { callGlobal("filterStarting"); }));
   report("probe", medianMicros([] { Canceled(); }));
   report("report", medianMicros([L] { LuaCallBack(L, "Filter:%42"); }));
   report("compile", medianMicros([L] {
