@@ -189,6 +189,43 @@ TEST_F(CanceledTest, MovingToAnotherDirectoryRemovesTheOldSet) {
   EXPECT_EQ(getpid(), Inspect(dir_.Set()).maker);
 }
 
+// A forked child is a process of its own: its probe makes its own set under its own
+// id and never reads or removes the parent's, even though it inherits the parent's
+// memory of that set.
+TEST_F(CanceledTest, AForkedChildNeverTakesTheParentsRequest) {
+  dir_.Claim();
+  dir_.Request(3);
+  const int parentSet = dir_.Set();
+  int answers[2];
+  ASSERT_EQ(0, pipe(answers));
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    const bool cancelled = Canceled();
+    const int own = semget(ftok(".", getpid()), 0, 0);
+    const char report[3] = {cancelled ? 'y' : 'n', own != -1 && own != parentSet ? 'y' : 'n',
+                            Inspect(own).maker == getpid() ? 'y' : 'n'};
+    if (own != -1 && own != parentSet) semctl(own, 0, IPC_RMID);
+    (void)!write(answers[1], report, sizeof report);
+    _exit(0);
+  }
+  close(answers[1]);
+  char report[3] = {};
+  ASSERT_EQ(3, read(answers[0], report, sizeof report));
+  close(answers[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ('n', report[0]) << "the child took the parent's request";
+  // One child in 256 shares the parent's key (ids equal modulo 256) and so has no
+  // set of its own, only a report of the collision.
+  if (ftok(".", child) != dir_.Key()) {
+    EXPECT_EQ('y', report[1]) << "the child made no set of its own";
+    EXPECT_EQ('y', report[2]) << "the child's set does not name the child";
+  }
+  EXPECT_EQ(parentSet, dir_.Set());
+  EXPECT_EQ(3, dir_.Value());
+  EXPECT_TRUE(Canceled());
+}
+
 // What the first probe under a key does with a set that is already there, holding a
 // pending value of 3.
 TEST_F(CanceledTest, ASetFoundUnderTheKeyIsUsedOnlyIfTheProcessMadeIt) {
