@@ -351,13 +351,23 @@ inline ZEL_EXPORT CancelSet& cancelSet() {
 
 // This process's id once asked, 0 until then. A forked child is a process of its
 // own: it sets this back to 0, so it asks the system once instead of at every probe.
-// Constant-initialised, so the handler never waits for an initialisation.
+// Constant-initialised, so the fork handler never waits for an initialisation.
 inline ZEL_EXPORT std::atomic<pid_t>& cancelSelf() {
   static std::atomic<pid_t> self{0};
   return self;
 }
-inline void forgetCancelSelf() { cancelSelf().store(0); }
-inline CancelSet::CancelSet() { pthread_atfork(nullptr, nullptr, forgetCancelSelf); }
+
+// Around a fork the set's lock is held, so a child never starts with it taken by a
+// thread that does not exist there.
+inline void lockCancelSetForFork() { cancelSet().guard.lock(); }
+inline void unlockCancelSetAfterFork() { cancelSet().guard.unlock(); }
+inline void startForkedChild() {
+  cancelSelf().store(0);
+  cancelSet().guard.unlock();
+}
+inline CancelSet::CancelSet() {
+  pthread_atfork(lockCancelSetForFork, unlockCancelSetAfterFork, startForkedChild);
+}
 
 // Makes, or takes over from a process that has ended, the set of key for this
 // process. False when there is none to use: the system refused, or the key is held
