@@ -344,9 +344,20 @@ TEST(FilterCancel, RefusesAKeyTheProcessDoesNotHold) {
     replace("HOLDER", std::to_string(getpid()));
     replace("ENDED", std::to_string(ended));
     EXPECT_EQ(1, o.status);
-    EXPECT_EQ(expected, o.err);
-    EXPECT_EQ(made, after) << "a set was made or removed";
-    if (made != -1) {
+    // A set of an ended process is anybody's to clean (another test, or another
+    // run on the machine, may run --clean meanwhile); then the key holds no set.
+    const bool cleaned =
+        c.make != nullptr && made != -1 && after == -1 && c.err.find("ENDED") != std::string::npos;
+    if (cleaned) {
+      const std::string noSet = "filter-cancel: process " + std::to_string(idle.Pid()) +
+                                " has no cancellation set (in " + dir.path() +
+                                "): it has not started a Filter run there\n";
+      EXPECT_TRUE(o.err == expected || o.err == noSet) << o.err;
+    } else {
+      EXPECT_EQ(expected, o.err);
+      EXPECT_EQ(made, after) << "a set was made or removed";
+    }
+    if (after != -1) {
       EXPECT_EQ(0, value) << "a request was set";
     }
   }
