@@ -286,6 +286,9 @@ TEST_F(CanceledTest, ASetFoundUnderTheKeyIsUsedOnlyIfTheProcessMadeIt) {
       ASSERT_TRUE(child->Ready());
       found = dir.Set();
     }
+    // A set of an ended process is anybody's to clean: a filter-cancel --clean that
+    // runs meanwhile (another test) leaves nothing to find.
+    if (found == -1 && c.expect == REPLACED && !c.makeHere) continue;
     ASSERT_NE(-1, found);
 
     StderrCapture err;
