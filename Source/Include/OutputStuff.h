@@ -2,7 +2,9 @@
 // header: bounded string copies, error reports to standard error and the host log,
 // status and progress messages into the running script's CallBack, the cancellation
 // probe. All are inline (weak, mergeable, exported); none raises a Lua error or lets
-// a C++ exception out. outProgress and its memory are private to each unit.
+// a C++ exception out. outProgress and its memory are private to each unit. A report
+// chunk is compiled once per Lua state and text; the probe uses only the semaphore
+// set its own process made (CancelSet.h), and that process removes it at exit.
 #pragma once
 
 #include <lua.hpp>
