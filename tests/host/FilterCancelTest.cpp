@@ -44,6 +44,19 @@ int MakeLibrarySet(key_t key, pid_t maker) {
   return id;
 }
 
+// Makes a set with make(key) under the first key of dir that holds none yet (keys
+// of different directories can meet: ftok keeps 16 bits of the inode), and returns
+// its id, -1 when every key of dir is taken.
+template <class Make>
+int AtFreeKey(const std::string& dir, key_t* key, Make make) {
+  for (int project = 1; project < 256; ++project) {
+    *key = ftok(dir.c_str(), project);
+    const int id = *key != -1 ? make(*key) : -1;
+    if (id != -1) return id;
+  }
+  return -1;
+}
+
 // The id of a process that has ended.
 pid_t EndedProcess() {
   const pid_t gone = fork();
@@ -229,12 +242,14 @@ TEST(FilterCancel, CleanRemovesTheSetsOfEndedProcessesOnly) {
   ASSERT_NE(-1, semget(crashedKey, 0, 0));
 
   const pid_t ended = EndedProcess();
-  const key_t endedKey = ftok(other.path().c_str(), 1);
-  const key_t liveKey = ftok(other.path().c_str(), 2);
-  const key_t foreignKey = ftok(other.path().c_str(), 3);
-  const int endedSet = MakeLibrarySet(endedKey, ended);
-  const int liveSet = MakeLibrarySet(liveKey, getpid());
-  const int foreignSet = semget(foreignKey, 2, IPC_CREAT | IPC_EXCL | 0600);
+  key_t endedKey = -1, liveKey = -1, foreignKey = -1;
+  const int endedSet =
+      AtFreeKey(other.path(), &endedKey, [ended](key_t key) { return MakeLibrarySet(key, ended); });
+  const int liveSet =
+      AtFreeKey(other.path(), &liveKey, [](key_t key) { return MakeLibrarySet(key, getpid()); });
+  const int foreignSet = AtFreeKey(other.path(), &foreignKey, [](key_t key) {
+    return semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+  });
   ASSERT_NE(-1, endedSet);
   ASSERT_NE(-1, liveSet);
   ASSERT_NE(-1, foreignSet);
@@ -323,6 +338,9 @@ TEST(FilterCancel, RefusesAKeyTheProcessDoesNotHold) {
     IdleProcess idle(dir.path());
     ASSERT_GT(idle.Pid(), 0);
     const key_t key = ftok(dir.path().c_str(), idle.Pid());
+    // A key that another directory's set already holds (ftok keeps 16 bits of the
+    // inode) tests nothing here.
+    if (semget(key, 0, 0) != -1) continue;
     const int made = c.make != nullptr ? c.make(key, ended) : -1;
     if (c.make != nullptr) {
       ASSERT_NE(-1, made);
