@@ -46,12 +46,15 @@ build-tsan: deps
 # Every test, then the same suite once more under ASan+UBSan (tests that load
 # the plug-in into a program built without sanitizers are labelled nosan), the
 # thread tests under TSan, and each fuzz target for FUZZ_SMOKE_TIME seconds.
+SUITE_SETS = tests/report/suite-sets.sh $(1) $(BUILD)/suite-sets.txt $(BUILD)/bin/filter-cancel
 test: format-check build build-asan build-tsan build-fuzz
+	$(call SUITE_SETS,begin)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
 	$(RUN_TSAN_TESTS)
 	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
+	$(call SUITE_SETS,end)
 
 RUN_TSAN_TESTS = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir $(TSAN_BUILD) --output-on-failure -L threads
