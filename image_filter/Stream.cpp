@@ -47,12 +47,13 @@ void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const
   }
   std::memcpy(out, row, g.border);
   const uint32_t pixels = g.width - 2 * g.half;
-  if (done < pixels) {
+  if (done < pixels && fastPath != nullptr) {
     const size_t at = g.border + static_cast<size_t>(done) * g.step;
     image_filter::RowJob job = {GetFilterInfo(), row + at,  out + at,
                                 pixels - done,   g.step,    static_cast<uint32_t>(g.rowBytes),
-                                g.half,          symmetric, nullptr};
-    done += rowKernel(job);
+                                g.half,          symmetric, fastPath->scratch,
+                                fastPath};
+    done += fastPath->rowKernel(job);
   }
   // The per-sample path finishes what the row kernels left.
   const size_t end = g.border + static_cast<size_t>(pixels) * g.step;
@@ -83,7 +84,8 @@ unsigned char* CImageFilter::Advance(const unsigned char* carry, const unsigned 
   // Rows whose neighbourhood reaches into the carried rows are centred in
   // the work area; the rest are filtered in place in the caller's band.
   auto centre = [&](size_t r) { return r < joined ? work + (h + r) * L : band + (r - h) * L; };
-  if (rowsKernel != nullptr && g.width >= 2 * static_cast<uint64_t>(h)) {
+  if (fastPath != nullptr && fastPath->rowsKernel != nullptr &&
+      g.width >= 2 * static_cast<uint64_t>(h)) {
     // The vector kernel takes the band's rows in runs, each input row where
     // it lies: the carried rows in the work area, the band's in the band.
     const uint32_t pixels = g.width - 2 * g.half;
@@ -95,7 +97,7 @@ unsigned char* CImageFilter::Advance(const unsigned char* carry, const unsigned 
         const size_t input = first + k;
         in[k] = (input < carried ? work + input * L : band + (input - carried) * L) + g.border;
       }
-      const image_filter::RowsJob job = {rowPlan,
+      const image_filter::RowsJob job = {&fastPath->plan,
                                          in,
                                          dst + first * L + g.border,
                                          L,
@@ -103,8 +105,8 @@ unsigned char* CImageFilter::Advance(const unsigned char* carry, const unsigned 
                                          pixels,
                                          g.step,
                                          g.half,
-                                         nullptr};
-      const uint32_t done = rowsKernel(job);
+                                         fastPath->scratch};
+      const uint32_t done = fastPath->rowsKernel(job);
       for (size_t r = first; r < first + rows; ++r) FilterRow(centre(r), dst + r * L, g, done);
     }
   } else {

@@ -10,6 +10,7 @@ build_pkgs=(
   liblog4cplus-dev
   libboost-dev libboost-date-time-dev
   libstb-dev libnetpbm-dev
+  libhwy-dev
 )
 test_pkgs=(
   libgtest-dev libbsd-dev

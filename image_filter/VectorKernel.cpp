@@ -1,10 +1,122 @@
-// The vector kernel for runs of rows, written once over a vector type V and
-// included in an anonymous namespace by RowKernel_sse2.cpp and _avx2.cpp (so
-// the two copies stay apart); it follows a RowPlan in its direct or cached
-// form. Reads stay within the job's input rows, writes within its output
-// samples (a last overlapping block stores the same bytes again).
+// The vector kernel for runs of rows, written once over Highway's portable
+// vectors and compiled for every target Highway has on this architecture
+// (SSE4, AVX2 and AVX-512 on x86-64, NEON on arm64; foreach_target.h), the
+// target chosen at Create (VectorKernelFor). It follows a RowPlan in its
+// direct, cached or fused form (RowKernel.h). Reads stay within the job's
+// input rows, writes within its output samples (a last overlapping block
+// stores the same bytes again); working memory is the job's scratch block.
+// No hand-written intrinsics: on the targets measured Highway's operations
+// compile to the same instructions.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "VectorKernel.cpp"
+// Scalable vectors (SVE) do not fit the fixed-size blocks of registers below.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#endif
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
-// 16-bit sample rows of all sources for one chunk, in int16 elements.
+#include "RowKernel.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The scalar fallback target is not a vector kernel: the portable kernel
+// takes its place.
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+HWY_BEFORE_NAMESPACE();
+namespace image_filter {
+namespace HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The operations the kernel is written in, on a full vector of 16-bit lanes
+// (32-bit operations reinterpret it as half as many 32-bit lanes). Lo16 and
+// Hi16 interleave within each 128-bit block, Packs32 packs within each block
+// and so undoes their order on every target.
+struct Ops {
+  typedef hn::ScalableTag<int16_t> D;
+  typedef hn::Repartition<int32_t, D> D32;
+  typedef hn::Repartition<uint16_t, D> DU;
+  typedef hn::Repartition<uint32_t, D> DU32;
+  typedef hn::Repartition<uint64_t, D> DU64;
+  typedef hn::Rebind<uint8_t, D> D8;  // one byte per 16-bit lane
+  typedef hn::Vec<D> T;
+  static constexpr size_t LANES = hn::MaxLanes(D());
+
+  static HWY_INLINE hn::Vec<D32> I32(T a) { return hn::BitCast(D32(), a); }
+  static HWY_INLINE T I16(hn::Vec<D32> a) { return hn::BitCast(D(), a); }
+
+  static HWY_INLINE T Zero() { return hn::Zero(D()); }
+  static HWY_INLINE T Load(const int16_t* p) { return hn::LoadU(D(), p); }
+  static HWY_INLINE void Store(int16_t* p, T v) { hn::StoreU(v, D(), p); }
+  static HWY_INLINE T Widen(const unsigned char* p) {
+    return hn::BitCast(D(), hn::PromoteTo(DU(), hn::LoadU(D8(), p)));
+  }
+  static HWY_INLINE T Set16(int16_t v) { return hn::Set(D(), v); }
+  static HWY_INLINE T Set32(int32_t v) { return I16(hn::Set(D32(), v)); }
+  static HWY_INLINE T Add16(T a, T b) { return hn::Add(a, b); }
+  static HWY_INLINE T Sub16(T a, T b) { return hn::Sub(a, b); }
+  static HWY_INLINE T Mul16(T a, T b) { return hn::Mul(a, b); }
+  static HWY_INLINE T Add32(T a, T b) { return I16(hn::Add(I32(a), I32(b))); }
+  static HWY_INLINE T Sub32(T a, T b) { return I16(hn::Sub(I32(a), I32(b))); }
+  // Each 32-bit lane: the products of its two 16-bit halves in a and b, added.
+  static HWY_INLINE T Madd(T a, T b) {
+#if HWY_ARCH_X86
+    hn::Vec<D32> unused = hn::Zero(D32());
+    return I16(hn::ReorderWidenMulAccumulate(D32(), a, b, hn::Zero(D32()), unused));
+#else
+    const hn::Vec<D32> a32 = I32(a), b32 = I32(b);
+    const hn::Vec<D32> even = hn::Mul(hn::ShiftRight<16>(hn::ShiftLeft<16>(a32)),
+                                      hn::ShiftRight<16>(hn::ShiftLeft<16>(b32)));
+    const hn::Vec<D32> odd = hn::Mul(hn::ShiftRight<16>(a32), hn::ShiftRight<16>(b32));
+    return I16(hn::Add(even, odd));
+#endif
+  }
+  static HWY_INLINE T Lo16(T a, T b) { return hn::InterleaveLower(D(), a, b); }
+  static HWY_INLINE T Hi16(T a, T b) { return hn::InterleaveUpper(D(), a, b); }
+  static HWY_INLINE T MulHiU16(T a, T b) {
+    return hn::BitCast(D(), hn::MulHigh(hn::BitCast(DU(), a), hn::BitCast(DU(), b)));
+  }
+  static HWY_INLINE T Srl16(T a, int s) {
+    return hn::BitCast(D(), hn::ShiftRightSame(hn::BitCast(DU(), a), s));
+  }
+  static HWY_INLINE T Srai15(T a) { return hn::ShiftRight<15>(a); }
+  static HWY_INLINE T Xor(T a, T b) { return hn::Xor(a, b); }
+  static HWY_INLINE T SubsU16(T a, T b) {
+    return hn::BitCast(D(), hn::SaturatedSub(hn::BitCast(DU(), a), hn::BitCast(DU(), b)));
+  }
+  static HWY_INLINE T AddsS16(T a, T b) { return hn::SaturatedAdd(a, b); }
+  static HWY_INLINE T Abs16(T a) { return hn::Abs(a); }
+  static HWY_INLINE T Packs32(T a, T b) { return hn::ReorderDemote2To(D(), I32(a), I32(b)); }
+  static HWY_INLINE T Srl32(T a, int s) {
+    return hn::BitCast(D(), hn::ShiftRightSame(hn::BitCast(DU32(), a), s));
+  }
+  static HWY_INLINE T Srai31(T a) { return I16(hn::ShiftRight<31>(I32(a))); }
+  // INT32_MIN stays INT32_MIN, read as 2^31 by MulHiU32.
+  static HWY_INLINE T Abs32(T a) { return I16(hn::Abs(I32(a))); }
+  // The high 32 bits of each unsigned 32-bit lane times m.
+  static HWY_INLINE T MulHiU32(T a, T m) {
+    const hn::Vec<DU32> au = hn::BitCast(DU32(), a), mu = hn::BitCast(DU32(), m);
+    const hn::Vec<DU32> even = hn::BitCast(DU32(), hn::ShiftRight<32>(hn::MulEven(au, mu)));
+    const hn::Vec<DU32> oddLanes = hn::BitCast(DU32(), hn::ShiftRight<32>(hn::BitCast(DU64(), au)));
+    const hn::Vec<DU32> odd = hn::BitCast(DU32(), hn::MulEven(oddLanes, mu));
+    return hn::BitCast(D(), hn::OddEven(odd, even));
+  }
+  // One vector of 16-bit values, saturated to 0..255, as LANES bytes.
+  static HWY_INLINE void PackStoreOne(unsigned char* d, T a) {
+    hn::StoreU(hn::DemoteTo(D8(), a), D8(), d);
+  }
+  // Two of them as 2 * LANES bytes.
+  static HWY_INLINE void PackStore(unsigned char* d, T a, T b) {
+    PackStoreOne(d, a);
+    PackStoreOne(d + LANES, b);
+  }
+};
+
+// The direct form's 16-bit sample rows of all sources for one chunk, in
+// int16 elements, at the start of the scratch block.
 const size_t SOURCE_CAPACITY = 12288;
 const size_t MAX_CHUNK = 4096;
 // Vectors computed side by side: the sums and accumulators of a block fill
@@ -15,8 +127,16 @@ const size_t MAX_CHUNK = 4096;
 const int NARROW_BLOCK = 4;
 const int WIDE_BLOCK = 3;
 const int CACHED_BLOCK = 4;
-// The cached form's ring of pattern rows, in 16-bit elements.
+// The cached form's ring of pattern rows, in 16-bit elements, at the start
+// of the scratch block.
 const size_t RING_CAPACITY = 24576;
+// Past the ring or the sources: the direct form's offsets and weight pairs,
+// or the cached form's weight vectors.
+const size_t TABLE_OFFSET = RING_CAPACITY * sizeof(int16_t);
+static_assert(SOURCE_CAPACITY <= RING_CAPACITY, "the tables follow the larger area");
+static_assert(TABLE_OFFSET + (PLAN_MAX_TERMS + PLAN_MAX_TERMS / 2 + 1) * sizeof(int32_t) <=
+                  KERNEL_SCRATCH_BYTES,
+              "the direct form's tables fit the scratch");
 static_assert(PLAN_MAX_HALF <= 8, "FoldPatterns takes halves 1 to 8");
 
 template <class V>
@@ -209,9 +329,9 @@ struct SimdKernel {
     if (chunk > MAX_CHUNK) chunk = MAX_CHUNK;
     const size_t pstride = chunk + 2 * margin;
 
-    alignas(64) int16_t P[SOURCE_CAPACITY];
-    int32_t off[PLAN_MAX_TERMS];
-    int32_t pairs[PLAN_MAX_TERMS / 2 + 1];
+    int16_t* P = reinterpret_cast<int16_t*>(job.scratch);
+    int32_t* off = reinterpret_cast<int32_t*>(job.scratch + TABLE_OFFSET);
+    int32_t* pairs = off + PLAN_MAX_TERMS;
     for (uint32_t t = 0; t < p.terms; ++t)
       off[t] = static_cast<int32_t>(p.term[t].source * pstride + margin) +
                p.term[t].column * static_cast<int32_t>(job.step);
@@ -475,8 +595,8 @@ struct SimdKernel {
     size_t strip = (RING_CAPACITY / (window * patterns)) / block * block;
     if (strip < block) strip = block;
 
-    alignas(64) int16_t ring[RING_CAPACITY];
-    T weight[PLAN_MAX_PATTERNS * PLAN_MAX_PATTERNS];
+    int16_t* ring = reinterpret_cast<int16_t*>(job.scratch);
+    T* weight = reinterpret_cast<T*>(job.scratch + TABLE_OFFSET);
     for (size_t i = 0; i < patterns * patterns; ++i) weight[i] = V::Set16(p.patternWeight[i]);
     const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
     for (size_t base = 0; base < samples; base += strip) {
@@ -513,10 +633,79 @@ struct SimdKernel {
   static uint32_t Run(const RowsJob& job) {
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     // Rows shorter than one vector are left to the row kernel.
-    if (job.plan == nullptr || samples < L) return 0;
+    if (job.plan == nullptr || job.scratch == nullptr || samples < L) return 0;
     const RowPlan& p = *job.plan;
-    if (p.cached && p.narrow && job.half == 1)
-      return p.cachedAnti ? RunFused3<true>(job) : RunFused3<false>(job);
-    return p.cached ? RunCached(job) : RunDirect(job);
+    switch (p.form) {
+      case FORM_FUSED3:
+        return p.cachedAnti ? RunFused3<true>(job) : RunFused3<false>(job);
+      case FORM_CACHED_NARROW:
+      case FORM_CACHED_WIDE:
+        return RunCached(job);
+      case FORM_DIRECT_NARROW:
+      case FORM_DIRECT_WIDE:
+        return RunDirect(job);
+      default:
+        return 0;
+    }
   }
 };
+
+}  // namespace
+
+uint32_t RunRows(const RowsJob& job) { return SimdKernel<Ops>::Run(job); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace image_filter
+HWY_AFTER_NAMESPACE();
+#endif
+
+#if HWY_ONCE
+namespace image_filter {
+
+namespace {
+
+struct VectorTarget {
+  int64_t target;
+  RowsKernel kernel;
+};
+
+// The targets compiled into this file, widest first.
+const VectorTarget VECTOR_TARGETS[] = {
+#if HWY_TARGETS & HWY_AVX3
+    {HWY_AVX3, &N_AVX3::RunRows},
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    {HWY_AVX2, &N_AVX2::RunRows},
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    {HWY_SSE4, &N_SSE4::RunRows},
+#endif
+#if HWY_TARGETS & HWY_NEON
+    {HWY_NEON, &N_NEON::RunRows},
+#endif
+    {0, nullptr}};
+
+}  // namespace
+
+size_t VectorTargets(int64_t* targets, size_t capacity) {
+  const int64_t supported = hwy::SupportedTargets();
+  size_t n = 0;
+  for (const VectorTarget& t : VECTOR_TARGETS) {
+    if (t.kernel == nullptr || (t.target & supported) == 0) continue;
+    if (n < capacity) targets[n] = t.target;
+    ++n;
+  }
+  return n;
+}
+
+const char* VectorTargetName(int64_t target) { return hwy::TargetName(target); }
+
+RowsKernel VectorKernelFor(int64_t target) {
+  const int64_t supported = hwy::SupportedTargets();
+  for (const VectorTarget& t : VECTOR_TARGETS)
+    if (t.kernel != nullptr && t.target == target && (target & supported) != 0) return t.kernel;
+  return nullptr;
+}
+
+}  // namespace image_filter
+#endif
