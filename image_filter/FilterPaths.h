@@ -10,4 +10,9 @@
 // sample with CImageFilter::Process; false: they take the fastest path.
 IMAGE_FILTER_API void zelFilterForceScalar(bool scalar);
 
+// The name of the path filters created from now on take: the vector target
+// of the best path ("AVX3", "AVX2", "SSE4", "NEON"), "portable" where there
+// is none, "process-only" while Process is forced.
+IMAGE_FILTER_API const char* zelFilterPathName();
+
 #endif

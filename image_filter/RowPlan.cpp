@@ -356,6 +356,21 @@ void ForceRowPath(RowPath path, int64_t target) {
 
 }  // namespace image_filter
 
+const char* zelFilterPathName() {
+  using namespace image_filter;
+  const int path = forcedPath.load(std::memory_order_relaxed);
+  if (path == ROW_PATH_PROCESS_ONLY) return "process-only";
+  int64_t target = 0;
+  if (path == ROW_PATH_VECTOR) {
+    target = forcedTarget.load(std::memory_order_relaxed);
+    if (VectorKernelFor(target) == nullptr) target = 0;
+  } else if (path == ROW_PATH_BEST) {
+    int64_t targets[MAX_VECTOR_TARGETS];
+    if (VectorTargets(targets, MAX_VECTOR_TARGETS) != 0) target = targets[0];
+  }
+  return target != 0 ? VectorTargetName(target) : "portable";
+}
+
 void zelFilterForceScalar(bool scalar) {
   image_filter::ForceRowPath(scalar ? image_filter::ROW_PATH_PROCESS_ONLY
                                     : image_filter::ROW_PATH_BEST);
