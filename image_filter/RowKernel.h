@@ -127,6 +127,7 @@ struct RowPlan {
   uint32_t groups;
   uint32_t terms;
   bool narrow;
+  bool fromRows;  // direct form: terms read from the input rows, no 16-bit rows built
   // narrow form
   bool narrowSigned;  // sums may be negative: divide |sum|, then restore the sign
   bool narrowClamp;   // quotients may exceed 32767: clamp them there first
@@ -162,6 +163,10 @@ struct RowPlan {
 // Fills `plan` for the record; false when the vector kernels cannot take
 // the kernel (size above PLAN_MAX_SIZE, a weight outside -32767..32767).
 bool MakeRowPlan(const tagFILTERINFO* info, RowPlan* plan);
+
+// Test switch: plans made from now on take the cached form wherever the
+// kernel allows it, sparse kernels too (which otherwise go direct).
+void PreferCachedForm(bool always);
 
 // A 16-bit reciprocal: for every a in 0..amax, (a * magic) >> (16 + shift)
 // equals a / divisor (divisor at least 2, amax at most 65535). False when no

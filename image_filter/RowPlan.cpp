@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<int> forcedPath{ROW_PATH_BEST};
 std::atomic<int64_t> forcedTarget{0};
+std::atomic<bool> cachedWherePossible{false};
 // More than any architecture has vector targets.
 const size_t MAX_VECTOR_TARGETS = 16;
 
@@ -291,7 +292,21 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
       }
     }
   }
-  p->cached = MakeCached(k, s, p);
+  // Sparse kernels cost no more than their taps: the direct form reads its
+  // few terms where they lie, where the cached form would filter every row
+  // with every pattern. The costs count vector operations per output vector.
+  uint32_t direct = 2 * p->groups;
+  for (uint32_t t = 0; t < p->terms; ++t)
+    direct += p->source[p->term[t].source].kind == SOURCE_ROW ? 1 : 3;
+  const uint32_t cachedCost = 3 * (2 * h + 1) + 2 * (h + 1) * (h + 1) + 2 * h + 1;
+  const bool sparse =
+      2 * direct < cachedCost && !cachedWherePossible.load(std::memory_order_relaxed);
+  p->cached = !sparse && MakeCached(k, s, p);
+  // Reading terms where they lie beats building 16-bit rows while the
+  // terms are few or every source is one row.
+  bool rowsOnly = true;
+  for (uint32_t q = 0; q < p->sources; ++q) rowsOnly = rowsOnly && p->source[q].kind == SOURCE_ROW;
+  p->fromRows = rowsOnly || h == 1 || 2 * direct < cachedCost;
   if (p->cached)
     p->form = !p->narrow ? FORM_CACHED_WIDE : h == 1 ? FORM_FUSED3 : FORM_CACHED_NARROW;
   else
@@ -348,6 +363,8 @@ FastPath* CreateFastPath(const tagFILTERINFO* info) {
 }
 
 void DestroyFastPath(FastPath* fast) { delete fast; }
+
+void PreferCachedForm(bool always) { cachedWherePossible.store(always, std::memory_order_relaxed); }
 
 void ForceRowPath(RowPath path, int64_t target) {
   forcedTarget.store(target, std::memory_order_relaxed);

@@ -134,6 +134,11 @@ const size_t RING_CAPACITY = 24576;
 // or the cached form's weight vectors.
 const size_t TABLE_OFFSET = RING_CAPACITY * sizeof(int16_t);
 static_assert(SOURCE_CAPACITY <= RING_CAPACITY, "the tables follow the larger area");
+// Past those: the direct form's pointers to each term's row, where it reads
+// the input rows themselves.
+const size_t ROWS_OFFSET = TABLE_OFFSET + 4096;
+static_assert(ROWS_OFFSET + PLAN_MAX_TERMS * (2 * sizeof(void*) + 1) <= KERNEL_SCRATCH_BYTES,
+              "the term rows fit the scratch");
 static_assert(TABLE_OFFSET + (PLAN_MAX_TERMS + PLAN_MAX_TERMS / 2 + 1) * sizeof(int32_t) <=
                   KERNEL_SCRATCH_BYTES,
               "the direct form's tables fit the scratch");
@@ -167,21 +172,42 @@ struct SimdKernel {
     }
   }
 
-  // The 16-bit sums of one group for the N vectors at `at`.
-  template <int N>
-  static inline __attribute__((always_inline)) void GroupSum(const int16_t* at, const int32_t* o,
-                                                             uint32_t plus, uint32_t minus, T* s) {
-    EACH_VECTOR(v)
-    s[v] = V::Load(at + o[0] + v * L);
-    for (uint32_t u = 1; u < plus; ++u) {
-      const int16_t* q = at + o[u];
-      EACH_VECTOR(v)
-      s[v] = V::Add16(s[v], V::Load(q + v * L));
+  // The direct form's terms as 16-bit rows built per chunk (BuildSources):
+  // term t of the vector at sample i.
+  struct FromSources {
+    const int16_t* P;
+    const int32_t* off;
+    HWY_INLINE T Get(uint32_t t, size_t i) const { return V::Load(P + off[t] + i); }
+  };
+  // Or read from the input rows themselves: row[t] points at term t's first
+  // sample, and for a source of two rows other[t] at the second one's, which
+  // is added (kind[t] SOURCE_SUM) or subtracted (SOURCE_DIFF).
+  struct FromRows {
+    const unsigned char* const* row;
+    const unsigned char* const* other;
+    const uint8_t* kind;
+    HWY_INLINE T Get(uint32_t t, size_t i) const {
+      const T a = V::Widen(row[t] + i);
+      if (kind[t] == SOURCE_ROW) return a;
+      const T b = V::Widen(other[t] + i);
+      return kind[t] == SOURCE_SUM ? V::Add16(a, b) : V::Sub16(a, b);
     }
-    for (uint32_t u = plus; u < plus + minus; ++u) {
-      const int16_t* q = at + o[u];
+  };
+
+  // The 16-bit sums of one group (terms first.. on) for the N vectors at i.
+  template <int N, class S>
+  static inline __attribute__((always_inline)) void GroupSum(const S& src, uint32_t first,
+                                                             uint32_t plus, uint32_t minus,
+                                                             size_t i, T* s) {
+    EACH_VECTOR(v)
+    s[v] = src.Get(first, i + v * L);
+    for (uint32_t u = first + 1; u < first + plus; ++u) {
       EACH_VECTOR(v)
-      s[v] = V::Sub16(s[v], V::Load(q + v * L));
+      s[v] = V::Add16(s[v], src.Get(u, i + v * L));
+    }
+    for (uint32_t u = first + plus; u < first + plus + minus; ++u) {
+      EACH_VECTOR(v)
+      s[v] = V::Sub16(s[v], src.Get(u, i + v * L));
     }
   }
 
@@ -207,9 +233,8 @@ struct SimdKernel {
   // Blocks of N vectors from the start of the chunk's n samples (n at
   // least N vectors); the last block overlaps the one before, storing the
   // same bytes again.
-  template <int N>
-  static void Narrow(const RowPlan& p, const int16_t* P, const int32_t* off, size_t n,
-                     unsigned char* dst) {
+  template <int N, class S>
+  static void Narrow(const RowPlan& p, const S& src, size_t n, unsigned char* dst) {
     const T magic = V::Set16(static_cast<int16_t>(p.magic));
     const T negate = V::Set16(p.negate ? -1 : 0);
     const T bias = V::Set16(p.narrowBias);
@@ -217,13 +242,12 @@ struct SimdKernel {
     const size_t block = N * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
-      const int16_t* at = P + i;
       T acc[N], s[N];
       EACH_VECTOR(v)
       acc[v] = V::Zero();
       for (uint32_t g = 0; g < p.groups; ++g) {
         const PlanGroup& gr = p.group[g];
-        GroupSum<N>(at, off + gr.first, gr.plus, gr.minus, s);
+        GroupSum<N>(src, gr.first, gr.plus, gr.minus, i, s);
         if (gr.weight == 1) {
           EACH_VECTOR(v)
           acc[v] = V::Add16(acc[v], s[v]);
@@ -277,23 +301,22 @@ struct SimdKernel {
     return V::Add32(q, c.bias);
   }
 
-  template <int N>
-  static void Wide(const RowPlan& p, const int16_t* P, const int32_t* off, const int32_t* pairs,
-                   size_t n, unsigned char* dst) {
+  template <int N, class S>
+  static void Wide(const RowPlan& p, const S& src, const int32_t* pairs, size_t n,
+                   unsigned char* dst) {
     const WideConstants wc(p);
     const size_t block = N * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
-      const int16_t* at = P + i;
       T lo[N], hi[N], a[N], b[N];
       EACH_VECTOR(v)
       lo[v] = hi[v] = V::Zero();
       for (uint32_t g = 0; g < p.groups; g += 2) {
         const PlanGroup& ga = p.group[g];
-        GroupSum<N>(at, off + ga.first, ga.plus, ga.minus, a);
+        GroupSum<N>(src, ga.first, ga.plus, ga.minus, i, a);
         if (g + 1 < p.groups) {
           const PlanGroup& gb = p.group[g + 1];
-          GroupSum<N>(at, off + gb.first, gb.plus, gb.minus, b);
+          GroupSum<N>(src, gb.first, gb.plus, gb.minus, i, b);
         } else {
           EACH_VECTOR(v)
           b[v] = V::Zero();
@@ -342,6 +365,35 @@ struct SimdKernel {
     }
     // Blocks of vectors per term: as many as the registers hold.
     const size_t block = (p.narrow ? NARROW_BLOCK : WIDE_BLOCK) * L;
+    if (p.fromRows) {
+      // Each term read where it lies: no 16-bit rows to build.
+      const unsigned char** row =
+          reinterpret_cast<const unsigned char**>(job.scratch + ROWS_OFFSET);
+      const unsigned char** other = row + PLAN_MAX_TERMS;
+      uint8_t* kind = reinterpret_cast<uint8_t*>(other + PLAN_MAX_TERMS);
+      for (uint32_t t = 0; t < p.terms; ++t) kind[t] = p.source[p.term[t].source].kind;
+      for (uint32_t r = 0; r < job.rows; ++r) {
+        for (uint32_t t = 0; t < p.terms; ++t) {
+          const PlanSource& q = p.source[p.term[t].source];
+          const ptrdiff_t column = p.term[t].column * static_cast<ptrdiff_t>(job.step);
+          row[t] = job.in[r + job.half + q.top] + column;
+          other[t] = job.in[r + job.half + q.bottom] + column;
+        }
+        const FromRows src{row, other, kind};
+        unsigned char* dst = job.dst + r * job.dstStride;
+        if (samples < block) {
+          if (p.narrow)
+            Narrow<1>(p, src, samples, dst);
+          else
+            Wide<1>(p, src, pairs, samples, dst);
+        } else if (p.narrow) {
+          Narrow<NARROW_BLOCK>(p, src, samples, dst);
+        } else {
+          Wide<WIDE_BLOCK>(p, src, pairs, samples, dst);
+        }
+      }
+      return job.pixels;
+    }
     for (uint32_t r = 0; r < job.rows; ++r) {
       const unsigned char* top[PLAN_MAX_SIZE];
       const unsigned char* bottom[PLAN_MAX_SIZE];
@@ -359,15 +411,16 @@ struct SimdKernel {
         }
         BuildSources(p, top, bottom, static_cast<ptrdiff_t>(at) - static_cast<ptrdiff_t>(margin),
                      n + 2 * margin, P, pstride);
+        const FromSources chunkSrc{P, off};
         if (n < block) {  // a row shorter than one block
           if (p.narrow)
-            Narrow<1>(p, P, off, n, dst + at);
+            Narrow<1>(p, chunkSrc, n, dst + at);
           else
-            Wide<1>(p, P, off, pairs, n, dst + at);
+            Wide<1>(p, chunkSrc, pairs, n, dst + at);
         } else if (p.narrow) {
-          Narrow<NARROW_BLOCK>(p, P, off, n, dst + at);
+          Narrow<NARROW_BLOCK>(p, chunkSrc, n, dst + at);
         } else {
-          Wide<WIDE_BLOCK>(p, P, off, pairs, n, dst + at);
+          Wide<WIDE_BLOCK>(p, chunkSrc, pairs, n, dst + at);
         }
       }
     }

@@ -303,6 +303,10 @@ TEST(PathTest, ColumnSegmentsAtTheEndsOfSixteenBits) {
 // larger, each divisor path of the narrow form, biases at the clamps.
 TEST(PathTest, ThreeByThreeInOnePass) {
   std::mt19937 rng(19);
+  image_filter::PreferCachedForm(true);  // the sparse ones would go direct
+  struct Restore {
+    ~Restore() { image_filter::PreferCachedForm(false); }
+  } restore;
   const std::vector<int32_t> kernels[] = {
       {1, 0, -1, 2, 0, -2, 1, 0, -1},   // Sobel, columns
       {1, 2, 1, 0, 0, 0, -1, -2, -1},   // Sobel, rows: the bottom negates the top
@@ -365,10 +369,12 @@ TEST(PathTest, LargeGroupsOfOneWeight) {
 
 // The built-ins up to number 31 (weights adding up to at most 257) run in
 // 16 bits, the rest in 32. All take the cached form but those whose rows do
-// not mirror (Roberts, emboss 2, relief 135) and those with a row of weights
-// adding up to more than 257.
+// not mirror (Roberts, emboss 2, relief 135), those with a row of weights
+// adding up to more than 257, and the sparse ones (diamond and cross 3 x 3,
+// X 3 x 3 and 5 x 5, relief 90), whose few taps cost less read directly.
 TEST(PlanTest, CataloguePlans) {
-  const std::vector<int> direct = {13, 14, 20, 31, 37, 38, 39, 40, 42, 43, 44, 46, 47};
+  const std::vector<int> direct = {13, 14, 20, 21, 24, 25, 26, 30, 31,
+                                   37, 38, 39, 40, 42, 43, 44, 46, 47};
   for (int n = 0; n <= 49; ++n) {
     CImageFilter f;
     ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
