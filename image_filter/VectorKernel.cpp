@@ -5,8 +5,8 @@
 // direct, cached or fused form (RowKernel.h). Reads stay within the job's
 // input rows, writes within its output samples (a last overlapping block
 // stores the same bytes again); working memory is the job's scratch block.
-// No hand-written intrinsics: on the targets measured Highway's operations
-// compile to the same instructions.
+// No hand-written intrinsics: against the hand-written AVX2 kernel this
+// replaced, the AVX2 target measured within 6% (bench/RESULTS.md).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "VectorKernel.cpp"
 // Scalable vectors (SVE) do not fit the fixed-size blocks of registers below.
