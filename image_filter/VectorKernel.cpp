@@ -224,9 +224,32 @@ struct SimdKernel {
     }
   }
 
+  // The constants of FinishNarrow.
+  struct NarrowConstants {
+    T magic, negate, bias, limit;
+    explicit NarrowConstants(const RowPlan& p)
+        : magic(V::Set16(static_cast<int16_t>(p.magic))),
+          negate(V::Set16(p.negate ? -1 : 0)),
+          bias(V::Set16(p.narrowBias)),
+          limit(V::Set16(32767)) {}
+  };
+
+  // N vectors of 16-bit results, saturated to bytes, at dst: the ending of
+  // every form.
+  template <int N>
+  static inline __attribute__((always_inline)) void StoreBlock(const T* x, unsigned char* dst) {
+    EACH_VECTOR_PAIR(v) {
+      if (v + 1 < N)
+        V::PackStore(dst + v * L, x[v], x[v + 1]);
+      else
+        V::PackStoreOne(dst + v * L, x[v]);
+    }
+  }
+
   // Quotient, bias and 16-bit saturation of 16-bit sums (narrow form).
-  static inline __attribute__((always_inline)) T FinishNarrow(const RowPlan& p, T acc, T magic,
-                                                              T negate, T bias, T limit) {
+  static inline __attribute__((always_inline)) T FinishNarrow(const RowPlan& p, T acc,
+                                                              const NarrowConstants& c) {
+    const T magic = c.magic, negate = c.negate, bias = c.bias, limit = c.limit;
     T q = acc;
     if (p.division == NARROW_MAGIC) {
       const T a = p.narrowSigned ? V::Abs16(acc) : acc;
@@ -243,15 +266,22 @@ struct SimdKernel {
     return V::AddsS16(q, bias);
   }
 
+  // N vectors of 16-bit sums finished and stored at dst.
+  template <int N>
+  static inline __attribute__((always_inline)) void StoreNarrow(const RowPlan& p,
+                                                                const NarrowConstants& c, T* acc,
+                                                                unsigned char* dst) {
+    EACH_VECTOR(v)
+    acc[v] = FinishNarrow(p, acc[v], c);
+    StoreBlock<N>(acc, dst);
+  }
+
   // Blocks of N vectors from the start of the chunk's n samples (n at
   // least N vectors); the last block overlaps the one before, storing the
   // same bytes again.
   template <int N, class S>
   static void Narrow(const RowPlan& p, const S& src, size_t n, unsigned char* dst) {
-    const T magic = V::Set16(static_cast<int16_t>(p.magic));
-    const T negate = V::Set16(p.negate ? -1 : 0);
-    const T bias = V::Set16(p.narrowBias);
-    const T limit = V::Set16(32767);
+    const NarrowConstants nc(p);
     const size_t block = N * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
@@ -273,14 +303,7 @@ struct SimdKernel {
           acc[v] = V::Add16(acc[v], V::Mul16(s[v], w));
         }
       }
-      EACH_VECTOR_PAIR(v) {
-        const T a = FinishNarrow(p, acc[v], magic, negate, bias, limit);
-        const T b = v + 1 < N ? FinishNarrow(p, acc[v + 1], magic, negate, bias, limit) : a;
-        if (v + 1 < N)
-          V::PackStore(dst + i + v * L, a, b);
-        else
-          V::PackStoreOne(dst + i + v * L, a);
-      }
+      StoreNarrow<N>(p, nc, acc, dst + i);
       if (i + block >= n) break;
     }
   }
@@ -314,6 +337,18 @@ struct SimdKernel {
     return V::Add32(q, c.bias);
   }
 
+  // N vectors of 32-bit sums, in the halves Lo16 and Hi16 order them,
+  // finished and stored at dst.
+  template <int N>
+  static inline __attribute__((always_inline)) void StoreWide(const RowPlan& p,
+                                                              const WideConstants& c, const T* lo,
+                                                              const T* hi, unsigned char* dst) {
+    T x[N];
+    EACH_VECTOR(v)
+    x[v] = V::Packs32(FinishWide(p, lo[v], c), FinishWide(p, hi[v], c));
+    StoreBlock<N>(x, dst);
+  }
+
   template <int N, class S>
   static void Wide(const RowPlan& p, const S& src, const int32_t* pairs, size_t n,
                    unsigned char* dst) {
@@ -341,15 +376,7 @@ struct SimdKernel {
           hi[v] = V::Add32(hi[v], V::Madd(V::Hi16(a[v], b[v]), w));
         }
       }
-      T x[N];
-      EACH_VECTOR(v)
-      x[v] = V::Packs32(FinishWide(p, lo[v], wc), FinishWide(p, hi[v], wc));
-      EACH_VECTOR_PAIR(v) {
-        if (v + 1 < N)
-          V::PackStore(dst + i + v * L, x[v], x[v + 1]);
-        else
-          V::PackStoreOne(dst + i + v * L, x[v]);
-      }
+      StoreWide<N>(p, wc, lo, hi, dst + i);
       if (i + block >= n) break;
     }
   }
@@ -506,23 +533,20 @@ struct SimdKernel {
   }
 
   // One output row from the pattern rows of its column, at[j] for the
-  // column's row j (0 = the top), added or subtracted in the plan's order
-  // and segments.
-  template <int N>
+  // column's row j (0 = the top), added or subtracted in the plan's order:
+  // in 16 bits (NARROW), or in 16-bit segments added up in 32 bits.
+  template <int N, bool NARROW>
   static void Column(const RowPlan& p, uint32_t half, const int16_t* const* at, size_t w,
                      unsigned char* dst) {
     const size_t block = N * L;
     const uint32_t rows = 2 * half + 1;
     const int16_t* order[2 * PLAN_MAX_HALF + 1];
     for (uint32_t j = 0; j < rows; ++j) order[j] = at[p.columnOrder[j]];
-    const T magic = V::Set16(static_cast<int16_t>(p.magic));
-    const T negate = V::Set16(p.negate ? -1 : 0);
-    const T narrowBias = V::Set16(p.narrowBias);
-    const T limit = V::Set16(32767);
+    const NarrowConstants nc(p);
     const WideConstants wc(p);
     for (size_t i = 0;; i += block) {
       if (i + block > w) i = w - block;
-      if (p.narrow) {  // the whole sum fits in 16 bits
+      if (NARROW) {  // the whole sum fits in 16 bits
         T acc[N];
         EACH_VECTOR(v)  // the centre row is never negated
         acc[v] = V::Load(order[0] + i + v * L);
@@ -535,14 +559,7 @@ struct SimdKernel {
             acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
           }
         }
-        EACH_VECTOR_PAIR(v) {
-          const T a = FinishNarrow(p, acc[v], magic, negate, narrowBias, limit);
-          if (v + 1 < N)
-            V::PackStore(dst + i + v * L, a,
-                         FinishNarrow(p, acc[v + 1], magic, negate, narrowBias, limit));
-          else
-            V::PackStoreOne(dst + i + v * L, a);
-        }
+        StoreNarrow<N>(p, nc, acc, dst + i);
       } else {
         T lo[N], hi[N];
         EACH_VECTOR(v)
@@ -565,14 +582,7 @@ struct SimdKernel {
           EACH_VECTOR(v)
           Extend(acc[v], sign, lo[v], hi[v]);
         }
-        EACH_VECTOR_PAIR(v) {
-          const T a = V::Packs32(FinishWide(p, lo[v], wc), FinishWide(p, hi[v], wc));
-          if (v + 1 < N)
-            V::PackStore(dst + i + v * L, a,
-                         V::Packs32(FinishWide(p, lo[v + 1], wc), FinishWide(p, hi[v + 1], wc)));
-          else
-            V::PackStoreOne(dst + i + v * L, a);
-        }
+        StoreWide<N>(p, wc, lo, hi, dst + i);
       }
       if (i + block >= w) break;
     }
@@ -588,10 +598,7 @@ struct SimdKernel {
                      const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus,
                      const T* weight, unsigned char* dst) {
     const size_t block = N * L;
-    const T magic = V::Set16(static_cast<int16_t>(p.magic));
-    const T negate = V::Set16(p.negate ? -1 : 0);
-    const T narrowBias = V::Set16(p.narrowBias);
-    const T limit = V::Set16(32767);
+    const NarrowConstants nc(p);
     const T w00 = weight[0], w01 = weight[1], w10 = weight[2], w11 = weight[3];
     for (size_t i = 0;; i += block) {
       if (i + block > w) i = w - block;
@@ -614,14 +621,7 @@ struct SimdKernel {
                             V::Add16(V::Mul16(m0, w10), V::Mul16(V::Add16(mr, ml), w11)));
         }
       }
-      EACH_VECTOR_PAIR(v) {
-        const T a = FinishNarrow(p, acc[v], magic, negate, narrowBias, limit);
-        if (v + 1 < N)
-          V::PackStore(dst + i + v * L, a,
-                       FinishNarrow(p, acc[v + 1], magic, negate, narrowBias, limit));
-        else
-          V::PackStoreOne(dst + i + v * L, a);
-      }
+      StoreNarrow<N>(p, nc, acc, dst + i);
       if (i + block >= w) break;
     }
   }
@@ -687,10 +687,12 @@ struct SimdKernel {
           column[j] = ring + (((o + j) % window) * patterns + pattern) * strip;
         }
         unsigned char* dst = job.dst + o * job.dstStride + at;
-        if (whole)
-          Column<CACHED_BLOCK>(p, h, column, w, dst);
+        if (p.form == FORM_CACHED_NARROW)
+          whole ? Column<CACHED_BLOCK, true>(p, h, column, w, dst)
+                : Column<1, true>(p, h, column, w, dst);
         else
-          Column<1>(p, h, column, w, dst);
+          whole ? Column<CACHED_BLOCK, false>(p, h, column, w, dst)
+                : Column<1, false>(p, h, column, w, dst);
       }
     }
     return job.pixels;
