@@ -9,6 +9,8 @@
 --                                    and 11x11 kernels on RGB and gray at 2000 x 1500
 --                                    and 4000 x 3000, all 50 built-ins on RGB, random
 --                                    script kernels 3x3 to 15x15; also the path taken
+--   bench.lua threads REPS           Filter 0, 33 and 32 and the copy floor on 4000 x 3000
+--                                    RGB with the threads of the environment (FILTER_THREADS)
 -- Each measurement is one line "name image kernel milliseconds" (the median
 -- of REPS calls, each from the call to its return, the new bitmap included).
 local bitmap = require "bitmap"
@@ -202,6 +204,13 @@ elseif mode == "goals" then
     local k = byname[p[2]]
     emit("goal", p[1], p[2], median(reps, function() return Filter(b, k) end))
   end
+elseif mode == "threads" then
+  local reps = tonumber(arg[2]) or 5
+  local b = image(4000, 3000, 3)
+  emit("threadscopy", "rgb4000", "-", median(reps, function() return copyfloor(b) end))
+  for _, n in ipairs{0, 33, 32} do
+    emit("threads", "rgb4000", n, median(reps, function() return Filter(b, n) end))
+  end
 else
-  error("usage: bench.lua prepare DIR | time REPS | scale REPS | memory WIDTH HEIGHT | goals REPS")
+  error("usage: bench.lua prepare DIR | time REPS | scale REPS | memory WIDTH HEIGHT | goals REPS | threads REPS")
 end

@@ -53,10 +53,11 @@ def load_kernels(path, label=int):
 class Vips:
     """The few libvips calls the benchmark needs, through ctypes."""
 
-    def __init__(self):
+    def __init__(self, concurrency=1):
         lib = ctypes.CDLL("libvips.so.42")
         lib.vips_init(b"peers")
-        lib.vips_concurrency_set(1)
+        if concurrency is not None:
+            lib.vips_concurrency_set(concurrency)
         lib.vips_cache_set_max(0)
         lib.vips_image_new_from_memory.restype = ctypes.c_void_p
         lib.vips_image_new_from_memory.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
@@ -119,11 +120,26 @@ def goals(directory, reps):
             src, -1, k, dst=dst, delta=float(bias), borderType=cv2.BORDER_REPLICATE)))
 
 
+def vips_threads(directory, reps):
+    """libvips conv with its default threads on the 9x9 kernel, 4000 x 3000 RGB."""
+    kernels = {k[0]: k[1:] for k in load_kernels(os.path.join(directory, "goalkernels.txt"), str)}
+    vips = Vips(concurrency=None)
+    raw = np.fromfile(os.path.join(directory, "rgb4000.raw"), dtype=np.uint8)
+    src = raw.reshape((3000, 4000, 3))
+    vsrc = vips.image(src)
+    size, divisor, bias, weights = kernels["33"]
+    mask = vips.mask(size, divisor, bias, weights)
+    emit("vipsthreads", "rgb4000", "33", median(reps, lambda: vips.conv(vsrc, mask)))
+
+
 def main():
     directory, reps = sys.argv[1], int(sys.argv[2])
     cv2.setNumThreads(1)
     if len(sys.argv) > 3 and sys.argv[3] == "goals":
         goals(directory, reps)
+        return
+    if len(sys.argv) > 3 and sys.argv[3] == "threads":
+        vips_threads(directory, reps)
         return
     kernels = load_kernels(os.path.join(directory, "kernels.txt"))
     vips = Vips()

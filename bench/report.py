@@ -146,6 +146,27 @@ def goals(times, path):
                 cells += [f"{times[('goal', image, label)]:.2f}", f"{times[('opencvgoal', image, label)]:.2f}", f"{r:.2f}"]
             print(f"| {size}x{size} {kind} | " + " | ".join(cells) + " |")
     summary.append(("random script kernels 3x3 to 15x15, >= 3x", worst, 3.0))
+    threads = {k[2]: v for k, v in times.items() if k[0] == "threads"}
+    if threads:
+        print("\nDefault threads (FILTER_THREADS unset, cores 0-7 allowed) on 4000x3000 RGB, medians in ms:\n")
+        print("| measure | default threads | reference | ratio | goal | met |")
+        print("|---|---:|---:|---:|---|---|")
+        for kernel in ("33", "32"):
+            one, many = times.get(("goal", "rgb4000", kernel)), threads.get(kernel)
+            if one and many:
+                r = one / many
+                print(f"| {KERNEL_NAMES[kernel]}: one thread / default threads | {many:.2f} | {one:.2f} | {r:.2f} "
+                      f"| >= 6x | {'yes' if r >= 6 else 'no'} |")
+        copy, blur = times.get(("threadscopy", "rgb4000", "-")), threads.get("0")
+        if copy and blur:
+            r = blur / copy
+            print(f"| 3x3 blur / copy into a fresh destination | {blur:.2f} | {copy:.2f} | {r:.2f} | <= 2x "
+                  f"| {'yes' if r <= 2 else 'no'} |")
+        vips, ours = times.get(("vipsthreads", "rgb4000", "33")), threads.get("33")
+        if vips and ours:
+            r = vips / ours
+            print(f"| 9x9: libvips conv (default threads) / ours | {ours:.2f} | {vips:.2f} | {r:.2f} | >= 10x "
+                  f"| {'yes' if r >= 10 else 'no'} |")
     print("\n| kernel goal | worst ratio | met |")
     print("|---|---:|---|")
     for what, worst, goal in summary:
