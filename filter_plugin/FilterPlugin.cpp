@@ -420,6 +420,8 @@ FILTER_PLUGIN_API int l_Filter(lua_State* L) {
   }
   Spec spec;
   TableVerdict verdict = TABLE_NO_FILTER;
+  LBitmap* record = nullptr;
+  bool checked = false;
   if (lua_isnumber(L, -1)) {
     spec.number = lua_tointeger(L, -1);
     lua_pop(L, 1);
@@ -432,17 +434,21 @@ FILTER_PLUGIN_API int l_Filter(lua_State* L) {
       outFAIL(L, FILTER_NAME, reason);
       return 0;
     }
-    // The table moves below the bitmap, which is then checked on top.
-    if (lua_gettop(L) == 1)
+    // The bitmap is checked where it stands, so that an error names its
+    // position; then the table moves below it.
+    if (lua_gettop(L) == 1) {
       lua_pushnil(L); /* t nil */
-    else
+    } else {
+      record = checkBitmap(L, -2);  // may raise: nothing is allocated yet
+      checked = true;
       lua_insert(L, -2); /* ... t bitmap */
+    }
   } else {
     outFAIL(L, FILTER_NAME, "wrong filter type");
     return 0;
   }
 
-  LBitmap* record = checkBitmap(L, -1);  // may raise: nothing is allocated yet
+  if (!checked) record = checkBitmap(L, -1);  // may raise: nothing is allocated yet
   const int bitmap = lua_gettop(L);
   if (record == nullptr) {
     outFAIL(L, FILTER_NAME);

@@ -73,7 +73,7 @@ H.run {
   { "no bitmap below the filter spec", Filter, { 3 }, {}, H.raises(argError .. "nil%)") },
   { "table as bitmap", Filter, { {}, 0 }, {}, H.raises(argError .. "table%)") },
   { "kernel table with a bad bitmap", Filter, { "x", ktable(3, 1, nine, "end") }, {},
-    H.raises(argError .. "string%)") },
+    H.raises("bad argument #1 to 'Filter' %(userdata expected, got string%)") },
   { "kernel table alone", Filter, { ktable(3, 1, nine, "end") }, {}, H.raises(argError .. "nil%)") },
   { "userdata without the metatable", Filter, { newproxy(false), 0 }, {},
     H.raises("bad argument #1 to 'Filter' %(LBitmap expected, got userdata%)") },
