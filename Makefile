@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 # Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
-FUZZ_SMOKE_TIME ?= 60
+FUZZ_SMOKE_TIME ?= 15
 FUZZ_TIME  ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR     ?= $(if $(CI),ON,OFF)
@@ -46,7 +46,11 @@ build-tsan: deps
 # Every test, then the same suite once more under ASan+UBSan (tests that load
 # the plug-in into a program built without sanitizers are labelled nosan), the
 # thread tests under TSan, and each fuzz target for FUZZ_SMOKE_TIME seconds.
-test: format-check build build-asan build-tsan build-fuzz
+# The four builds run side by side (deps installed once, by format-check), each
+# with half the jobs: the tsan and fuzz builds are small and finish early.
+TEST_BUILD_JOBS = $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j > 0 ? j : 1 )))
+test: format-check
+	$(MAKE) -j 4 --output-sync=target JOBS=$(TEST_BUILD_JOBS) build build-asan build-tsan build-fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan

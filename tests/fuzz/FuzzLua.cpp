@@ -22,10 +22,11 @@
 
 #include "BitmapBuffer.h"
 #include "FilterPaths.h"
-#include "FilterPlugin.h"
-#include "ImageFilter.h"
-#include "LBitmap.h"
-#include "OutputStuff.h"
+#include <filter_plugin/FilterPlugin.h>
+#include <filter_plugin/ImageFilter.h>
+#include <filter_plugin/LBitmap.h>
+#include <filter_plugin/OutputStuff.h>
+#include "FilterKernels.h"
 #include "ReferenceFilter.h"
 #include "lbitmap.h"
 
@@ -59,17 +60,7 @@ std::string CallbackSource(int variant) {
          kCallbacks[variant] + "\nend";
 }
 
-reference::Kernel BuiltinKernel(int n) {
-  CImageFilter f;
-  f.Create(SystemFilter(n), 1);
-  const tagFILTERINFO* info = f.GetFilterInfo();
-  reference::Kernel k;
-  k.size = info->size;
-  k.divisor = info->divisor;
-  k.bias = info->bias;
-  k.weights.assign(info->kernel, info->kernel + size_t(info->size) * info->size);
-  return k;
-}
+using reference::BuiltinKernel;
 
 uint32_t Next(uint32_t& x) {
   x ^= x << 13;

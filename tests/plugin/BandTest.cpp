@@ -5,6 +5,7 @@
 // destination, whatever the image's shape: at most 4 * half + 4 rows and the
 // kernel scratch.
 #include "PluginSupport.h"
+#include "FilterKernels.h"
 #include "ReferenceFilter.h"
 
 #include <dlfcn.h>
@@ -160,11 +161,7 @@ reference::Kernel Box(unsigned size) {
 }
 
 // The kernel table that Filter reads as k (weights in reverse).
-std::string TableOf(const reference::Kernel& k) {
-  std::string t = "{" + std::to_string(k.size) + ", " + std::to_string(k.divisor);
-  for (size_t i = k.weights.size(); i-- > 0;) t += ", " + std::to_string(k.weights[i]);
-  return t + ", 'end'}";
-}
+using reference::KernelTable;
 
 // Heights around one band, 50 bands and the kernel's half, for a 3 x 3 and a
 // 5 x 5 kernel: the source is locked band by band, each row once, never past
@@ -189,7 +186,7 @@ TEST_F(BandTest, LocksCoverEachSourceRowOnceAndEmptyLocksMayBeNull) {
         g_locks.recording = true;
         g_locks.nullForEmpty = nullForEmpty;
       }
-      EXPECT_TRUE(FilterMatches(s, TableOf(k)));
+      EXPECT_TRUE(FilterMatches(s, KernelTable(k)));
       std::lock_guard<std::mutex> hold(g_locks.guard);
       g_locks.recording = false;
       unsigned next = 0;
@@ -245,7 +242,7 @@ TEST_F(BandTest, SingleLongBandNoticesCancellation) {
   const reference::Kernel k = Box(61);  // 3721 taps: past every vector kernel
   PushImage(1200, 300, FORMAT_GRAY8);
   lua_setglobal(L, "src");
-  Run(("result = Filter(src, " + TableOf(k) + ")").c_str());
+  Run(("result = Filter(src, " + KernelTable(k) + ")").c_str());
   EXPECT_EQ("Filter:%0 | Filter:FALSE", TakeStatuses());
   Run("assert(result == nil)");
   RequestCancel(0);
@@ -283,7 +280,7 @@ TEST_F(BandTest, ScratchMemoryIsAFewRowsWhateverTheShape) {
     g_alive = 0;
     g_peak = 0;
     g_counting = true;
-    const bool matches = FilterMatches(s, TableOf(k));
+    const bool matches = FilterMatches(s, KernelTable(k));
     g_counting = false;
     EXPECT_TRUE(matches);
     EXPECT_LE(g_peak.load(), bound) << "rows of scratch: " << (g_peak.load() - destination) / L;

@@ -1,12 +1,9 @@
 // Fixtures for the plug-in tests: a Lua state with the standard libraries and a
 // test "LBitmap" metatable (its __gc frees the buffer), a CallBack that records
-// status messages, and a log4cplus appender that keeps the shared logger's records.
+// status messages, and the shared log capture (tests/common/LogCapture.h).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include <lua.hpp>
 
@@ -16,42 +13,7 @@
 #include "BitmapBuffer.h"
 #include <filter_plugin/FilterPlugin.h>
 #include <filter_plugin/LBitmap.h>
-
-struct LogRecord {
-  int level;
-  std::string message;
-  std::string file;
-  int line;
-};
-
-class CCaptureAppender : public log4cplus::Appender {
- public:
-  ~CCaptureAppender() override { destructorImpl(); }
-  void close() override {}
-  std::vector<LogRecord> records;
-
- protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& e) override {
-    records.push_back({e.getLogLevel(), e.getMessage(), e.getFile(), e.getLine()});
-  }
-};
-
-// Keeps the shared logger's records at `level` and above while it lives.
-class CLogCapture {
- public:
-  explicit CLogCapture(log4cplus::LogLevel level) : appender_(new CCaptureAppender) {
-    CommonLogger().addAppender(log4cplus::SharedAppenderPtr(appender_));
-    CommonLogger().setLogLevel(level);
-  }
-  ~CLogCapture() {
-    CommonLogger().removeAppender(log4cplus::SharedAppenderPtr(appender_));
-    CommonLogger().setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
-  }
-  const std::vector<LogRecord>& Records() const { return appender_->records; }
-
- private:
-  CCaptureAppender* appender_;  // owned by the logger's shared pointer
-};
+#include "LogCapture.h"
 
 class LuaTest : public ::testing::Test {
  protected:

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
-#include "LBitmap.h"
+#include <filter_plugin/LBitmap.h>
 #include "ReferenceFilter.h"
 
 namespace {

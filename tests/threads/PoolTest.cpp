@@ -3,7 +3,8 @@
 // band splits; two filters streaming on two threads at once; a job started
 // from inside a job; threads that cannot be started; the FILTER_THREADS values.
 #include "FilterPaths.h"
-#include "ImageFilter.h"
+#include <filter_plugin/ImageFilter.h>
+#include "FilterKernels.h"
 #include "ReferenceFilter.h"
 #include "WorkerPool.h"
 
@@ -40,13 +41,7 @@ class CPoolSettings {
 };
 
 reference::Kernel KernelOf(const CImageFilter& f) {
-  const tagFILTERINFO* r = f.GetFilterInfo();
-  reference::Kernel k;
-  k.size = r->size;
-  k.divisor = r->divisor;
-  k.bias = r->bias;
-  k.weights.assign(r->kernel, r->kernel + r->size * r->size);
-  return k;
+  return reference::KernelOf(*f.GetFilterInfo());
 }
 
 // A kernel of the given size with seeded weights in [-spread, spread].
