@@ -14,16 +14,14 @@
 #include <filter_plugin/FilterPlugin.h>
 #include <filter_plugin/LBitmap.h>
 #include "LogCapture.h"
+#include "TestBitmapType.h"
 
 class LuaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     L = luaL_newstate();
     luaL_openlibs(L);
-    luaL_newmetatable(L, "LBitmap");     /* mt */
-    lua_pushcfunction(L, CollectBitmap); /* mt gc */
-    lua_setfield(L, -2, "__gc");         /* mt */
-    lua_pop(L, 1);
+    RegisterTestBitmapType(L);
     Run("statuses = {} function CallBack(s) statuses[#statuses + 1] = s return function() end end");
   }
   void TearDown() override { lua_close(L); }
@@ -52,15 +50,6 @@ class LuaTest : public ::testing::Test {
     lua_pop(L, 1);
     Run("statuses = {}");
     return joined;
-  }
-
-  static int CollectBitmap(lua_State* L) {
-    if (lua_objlen(L, 1) == sizeof(LBitmap)) {
-      LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, 1));
-      delete record->buffer;
-      record->buffer = nullptr;
-    }
-    return 0;
   }
 
   lua_State* L = nullptr;
