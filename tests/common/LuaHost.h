@@ -25,6 +25,7 @@
 #include <filter_plugin/FilterPlugin.h>
 #include <filter_plugin/ImageFilter.h>
 #include <filter_plugin/LBitmap.h>
+#include "BandProgress.h"
 #include "FilterKernels.h"
 #include "ReferenceFilter.h"
 #include "lbitmap.h"
@@ -85,20 +86,7 @@ inline int l_requestCancel(lua_State* L) {
 using reference::BuiltinKernel;
 using reference::KernelTable;
 
-// The percentages a run over `height` rows reports, one per band: bands of
-// height / 50 rows (the whole image when that is 7 or less), at most 50.
-inline std::vector<int> BandPercentages(unsigned height) {
-  int band = int(height / 50.0);
-  if (band <= 7) band = int(height);
-  std::vector<int> list;
-  uint64_t fed = 0;
-  for (int i = 0; i < 50; ++i) {
-    list.push_back(height != 0 ? int(fed * 100.0 / height) : 0);
-    fed += unsigned(band);
-    if (uint64_t(height) <= fed + unsigned(band)) break;
-  }
-  return list;
-}
+using reference::BandPercentages;
 
 // Splits a status log into runs, each ending with its final status. Every run
 // must be progress texts ("Filter:%N") followed by one final status. Returns

@@ -26,6 +26,7 @@
 #include <filter_plugin/ImageFilter.h>
 #include <filter_plugin/LBitmap.h>
 #include <filter_plugin/OutputStuff.h>
+#include "BandProgress.h"
 #include "FilterKernels.h"
 #include "ReferenceFilter.h"
 #include "lbitmap.h"
@@ -320,25 +321,7 @@ bool KernelOfTable(lua_State* L, int t, reference::Kernel* k) {
   return true;
 }
 
-// The percentages of a successful run: one before each band of height / 50
-// rows (the whole image when that is 7 or less, at least half rows first).
-std::vector<int> Percentages(unsigned height, unsigned half) {
-  int band = int(std::floor(height / 50.0));
-  if (band <= 7) band = int(height);
-  std::vector<int> list;
-  uint64_t fed = 0;
-  for (int i = 0; i < 50; ++i) {
-    list.push_back(height != 0 ? int(fed * 100.0 / height) : 0);
-    if (i == 0) {
-      if (height == 0 || height < half) break;
-      fed += unsigned(band) < half ? half : unsigned(band);
-    } else {
-      fed += unsigned(band);
-    }
-    if (uint64_t(height) <= fed + unsigned(band)) break;
-  }
-  return list;
-}
+using reference::BandPercentages;
 
 std::vector<std::string> Texts(lua_State* L, const char* global) {
   std::vector<std::string> list;
@@ -499,7 +482,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "from the reference",
                  s->Width(), s->Height(), int(s->Format()), s->Stride(), kernel.size);
       if (logged) {
-        const std::vector<int> expectedProgress = Percentages(s->Height(), (kernel.size - 1) / 2);
+        const std::vector<int> expectedProgress =
+            BandPercentages(s->Height(), (kernel.size - 1) / 2);
         const bool dropped =
             !expectedProgress.empty() &&
             progress == std::vector<int>(expectedProgress.begin() + 1, expectedProgress.end());
