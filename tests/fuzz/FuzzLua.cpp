@@ -27,6 +27,7 @@
 #include <filter_plugin/LBitmap.h>
 #include <filter_plugin/OutputStuff.h>
 #include "BandProgress.h"
+#include "EngineGuards.h"
 #include "FilterKernels.h"
 #include "ReferenceFilter.h"
 #include "lbitmap.h"
@@ -382,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace harden;
   CFuzzInput in(data, size);
   // One run in four with every sample through Process: the paths must agree.
-  zelFilterForceScalar(in.Below(4) == 0);
+  const CForcedScalar path(in.Below(4) == 0);
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   lua_pushcfunction(L, luaopen_bitmap);

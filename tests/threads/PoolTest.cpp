@@ -4,6 +4,7 @@
 // from inside a job; threads that cannot be started; the FILTER_THREADS values.
 #include "FilterPaths.h"
 #include <filter_plugin/ImageFilter.h>
+#include "EngineGuards.h"
 #include "FilterKernels.h"
 #include "ReferenceFilter.h"
 #include "StreamHarness.h"
@@ -33,12 +34,12 @@ using image_filter::StopPoolWorkers;
 class CPoolSettings {
  public:
   CPoolSettings() = default;
-  ~CPoolSettings() {
-    SetThreadStarter(nullptr);
-    zelFilterSetThreads(0);
-  }
+  ~CPoolSettings() { SetThreadStarter(nullptr); }
   CPoolSettings(const CPoolSettings&) = delete;
   CPoolSettings& operator=(const CPoolSettings&) = delete;
+
+ private:
+  CThreadCount threads_{0};  // the default count again at the end
 };
 
 reference::Kernel KernelOf(const CImageFilter& f) {
