@@ -58,7 +58,7 @@ test: format-check
 	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
 RUN_TSAN_TESTS = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir $(TSAN_BUILD) --output-on-failure -L threads
+  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads
 test-tsan: build-tsan
 	$(RUN_TSAN_TESTS)
 
