@@ -5,6 +5,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
+ARM64_BUILD ?= build-arm64
 # Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
 FUZZ_SMOKE_TIME ?= 15
 FUZZ_TIME  ?= 600
@@ -12,7 +13,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS ?=
 
-.PHONY: all deps deps-build build build-asan build-fuzz build-tsan test test-fast test-tsan fuzz-smoke demo fuzz bench clean format format-check
+.PHONY: all deps deps-build build build-asan build-fuzz build-tsan build-arm64 test test-arm64 test-fast test-tsan fuzz-smoke demo fuzz bench clean format format-check
 
 all: build
 
@@ -46,21 +47,39 @@ build-tsan: deps
 # Every test, then the same suite once more under ASan+UBSan (tests that load
 # the plug-in into a program built without sanitizers are labelled nosan), the
 # thread tests under TSan, and each fuzz target for FUZZ_SMOKE_TIME seconds.
-# The four builds run side by side (deps installed once, by format-check), each
-# with half the jobs: the tsan and fuzz builds are small and finish early.
+# The five builds run side by side (deps installed once, by format-check),
+# each with half the jobs: the tsan, fuzz and arm64 builds are small and finish
+# early.
 TEST_BUILD_JOBS = $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j > 0 ? j : 1 )))
+SUITE_SETS = tests/report/suite-sets.sh $(1) $(BUILD)/suite-sets.txt $(BUILD)/bin/filter-cancel
 test: format-check
-	$(MAKE) -j 4 --output-sync=target JOBS=$(TEST_BUILD_JOBS) build build-asan build-tsan build-fuzz
+	$(MAKE) -j 5 --output-sync=target JOBS=$(TEST_BUILD_JOBS) build build-asan build-tsan build-fuzz \
+	  build-arm64
+	$(call SUITE_SETS,begin)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
 	$(RUN_TSAN_TESTS)
 	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
+	$(RUN_ARM64_TESTS)
+	$(call SUITE_SETS,end)
 
 RUN_TSAN_TESTS = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads
 test-tsan: build-tsan
 	$(RUN_TSAN_TESTS)
+
+# The engine and its tests cross-built for arm64 (NEON kernels) and run under
+# qemu-aarch64. qemu's user mode hangs in pthread_create on this kind of
+# machine, so the one engine test that starts a thread is left out there and
+# the engine runs on the calling thread alone (FILTER_THREADS=1).
+build-arm64: deps
+	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DFILTER_PLUGIN=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake --build $(ARM64_BUILD) -j $(JOBS)
+RUN_ARM64_TESTS = FILTER_THREADS=1 ctest --test-dir $(ARM64_BUILD) --output-on-failure -j $(JOBS) -E SmallStack
+test-arm64: build-arm64
+	$(RUN_ARM64_TESTS)
 
 fuzz-smoke: build-fuzz
 	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)

@@ -4,6 +4,13 @@
 --                                    4000 x 3000 RGB and gray
 --   bench.lua scale REPS             Filter 0 on RGB images of 1, 4, 16 and 64 megapixels
 --   bench.lua memory WIDTH HEIGHT    peak resident size around one Filter 0 call
+--   bench.lua goals DIR REPS         Filter on every (image, kernel) pair of the goals
+--                                    (DIR/goals.txt, written by prepare): the 3x3, 9x9
+--                                    and 11x11 kernels on RGB and gray at 2000 x 1500
+--                                    and 4000 x 3000, all 50 built-ins on RGB, random
+--                                    script kernels 3x3 to 15x15; also the path taken
+--   bench.lua threads REPS           Filter 0, 33 and 32 and the copy floor on 4000 x 3000
+--                                    RGB with the threads of the environment (FILTER_THREADS)
 -- Each measurement is one line "name image kernel milliseconds" (the median
 -- of REPS calls, each from the call to its return, the new bitmap included).
 local bitmap = require "bitmap"
@@ -51,6 +58,73 @@ end
 
 local IMAGES = {{"rgb", 3}, {"gray", 5}}
 
+-- The goals' images: label, width, height, format.
+local GOAL_IMAGES = {
+  {"rgb2000", 2000, 1500, 3}, {"gray2000", 2000, 1500, 5},
+  {"rgb4000", 4000, 3000, 3}, {"gray4000", 4000, 3000, 5},
+}
+
+-- A script's own kernel: random, not symmetric, weights up to +-`range`,
+-- divisor the sum of the weights (or 1), in record order (row by row from
+-- the top left). A fixed generator keeps the kernels the same in every run.
+local seed = 12345
+local function rand(n)
+  seed = (seed * 1103515245 + 12345) % 2147483648
+  return seed % n
+end
+local function randomkernel(size, range)
+  local w, sum = {}, 0
+  for i = 1, size * size do
+    w[i] = rand(2 * range + 1) - range
+    sum = sum + w[i]
+  end
+  return size, sum > 0 and sum or 1, 0, w
+end
+
+-- The spec of a record-order kernel: weights last first, then 'end'.
+local function spec(size, divisor, w)
+  local t = {size, divisor}
+  for i = #w, 1, -1 do t[#t + 1] = w[i] end
+  t[#t + 1] = "end"
+  return t
+end
+
+-- Every kernel of the goals: label, size, divisor, bias, weights.
+local function goalkernels()
+  local list = {}
+  for n = 0, 49 do
+    local size, divisor, bias, w = kernels.get(n)
+    list[#list + 1] = {tostring(n), size, divisor, bias, w}
+  end
+  for size = 3, 15, 2 do
+    for _, r in ipairs{{"s", 9}, {"l", 200}} do
+      local s, d, b, w = randomkernel(size, r[2])
+      list[#list + 1] = {"r" .. size .. r[1], s, d, b, w}
+    end
+  end
+  return list
+end
+
+-- The (image, kernel) pairs of the goals.
+local function goalpairs()
+  local pairs_ = {}
+  for _, im in ipairs(GOAL_IMAGES) do
+    for _, k in ipairs{"0", "17", "33", "32"} do pairs_[#pairs_ + 1] = {im[1], k} end
+  end
+  for _, im in ipairs{"rgb2000", "rgb4000"} do
+    for n = 0, 49 do
+      if n ~= 0 and n ~= 17 and n ~= 33 and n ~= 32 then pairs_[#pairs_ + 1] = {im, tostring(n)} end
+    end
+  end
+  for size = 3, 15, 2 do
+    for _, im in ipairs{"rgb2000", "gray2000"} do
+      pairs_[#pairs_ + 1] = {im, "r" .. size .. "s"}
+      pairs_[#pairs_ + 1] = {im, "r" .. size .. "l"}
+    end
+  end
+  return pairs_
+end
+
 if mode == "prepare" then
   local dir = assert(arg[2], "prepare needs a directory")
   for _, im in ipairs(IMAGES) do
@@ -61,6 +135,17 @@ if mode == "prepare" then
     local size, divisor, bias, weights = kernels.get(n)
     out:write(n, " ", size, " ", divisor, " ", bias, " ", table.concat(weights, " "), "\n")
   end
+  out:close()
+  for _, im in ipairs(GOAL_IMAGES) do
+    bench.rawsave(image(im[2], im[3], im[4]), dir .. "/" .. im[1] .. ".raw")
+  end
+  out = assert(io.open(dir .. "/goalkernels.txt", "w"))
+  for _, k in ipairs(goalkernels()) do
+    out:write(k[1], " ", k[2], " ", k[3], " ", k[4], " ", table.concat(k[5], " "), "\n")
+  end
+  out:close()
+  out = assert(io.open(dir .. "/goals.txt", "w"))
+  for _, p in ipairs(goalpairs()) do out:write(p[1], " ", p[2], "\n") end
   out:close()
 elseif mode == "time" then
   local reps = tonumber(arg[2]) or 9
@@ -98,6 +183,34 @@ elseif mode == "memory" then
   io.write(string.format("memory %dx%d base_kib %d source_kib %d peak_kib %d bytes %d\n",
                          width, height, base, before, after, b:stride() * b:height()))
   r = nil
+elseif mode == "goals" then
+  local reps = tonumber(arg[2]) or 5
+  io.write("path ", bench.path, "\n")
+  local byname = {}
+  for _, k in ipairs(goalkernels()) do
+    local n = tonumber(k[1])
+    byname[k[1]] = n or spec(k[2], k[3], k[5])
+  end
+  local current, b = nil, nil
+  for _, p in ipairs(goalpairs()) do
+    if p[1] ~= current then
+      b = nil
+      collectgarbage("collect")
+      for _, im in ipairs(GOAL_IMAGES) do
+        if im[1] == p[1] then b = image(im[2], im[3], im[4]) end
+      end
+      current = p[1]
+    end
+    local k = byname[p[2]]
+    emit("goal", p[1], p[2], median(reps, function() return Filter(b, k) end))
+  end
+elseif mode == "threads" then
+  local reps = tonumber(arg[2]) or 5
+  local b = image(4000, 3000, 3)
+  emit("threadscopy", "rgb4000", "-", median(reps, function() return copyfloor(b) end))
+  for _, n in ipairs{0, 33, 32} do
+    emit("threads", "rgb4000", n, median(reps, function() return Filter(b, n) end))
+  end
 else
-  error("usage: bench.lua prepare DIR | time REPS | scale REPS | memory WIDTH HEIGHT")
+  error("usage: bench.lua prepare DIR | time REPS | scale REPS | memory WIDTH HEIGHT | goals REPS | threads REPS")
 end

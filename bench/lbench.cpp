@@ -99,5 +99,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_bench(lua_State* L
   luaL_register(L, NULL, kFunctions);
   lua_pushboolean(L, forced);    /* M forced */
   lua_setfield(L, -2, "scalar"); /* M */
+  lua_pushstring(L, zelFilterPathName());
+  lua_setfield(L, -2, "path"); /* M */
   return 1;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The peers of the benchmark on the images and kernels that bench.lua wrote.
 
-Usage: peers.py DIR REPS. Prints lines "name image kernel milliseconds", the
-median of REPS calls, all on one thread:
+Usage: peers.py DIR REPS [goals]. Prints lines "name image kernel
+milliseconds", the median of REPS calls, all on one thread (with "goals":
+OpenCV alone on every pair of DIR/goals.txt, lines "opencvgoal ..."):
   opencv  cv2.filter2D, float kernel weights/divisor, delta bias,
           BORDER_REPLICATE, into a preallocated destination
   vips    vips_conv at integer precision (mask scale = divisor, offset =
@@ -35,23 +36,28 @@ def emit(name, image, kernel, ms):
     print(f"{name} {image} {kernel} {ms:.3f}", flush=True)
 
 
-def load_kernels(path):
+def load_kernels(path, label=int):
     kernels = []
     with open(path) as f:
         for line in f:
-            v = [int(x) for x in line.split()]
-            number, size, divisor, bias = v[:4]
-            kernels.append((number, size, divisor, bias, v[4:]))
+            fields = line.split()
+            v = [int(x) for x in fields[1:]]
+            size, divisor, bias = v[:3]
+            # divisor and bias as the engine reads them: 32-bit, signed
+            divisor = divisor - (1 << 32) if divisor >= 1 << 31 else divisor
+            bias = bias - (1 << 32) if bias >= 1 << 31 else bias
+            kernels.append((label(fields[0]), size, divisor or 1, bias, v[3:]))
     return kernels
 
 
 class Vips:
     """The few libvips calls the benchmark needs, through ctypes."""
 
-    def __init__(self):
+    def __init__(self, concurrency=1):
         lib = ctypes.CDLL("libvips.so.42")
         lib.vips_init(b"peers")
-        lib.vips_concurrency_set(1)
+        if concurrency is not None:
+            lib.vips_concurrency_set(concurrency)
         lib.vips_cache_set_max(0)
         lib.vips_image_new_from_memory.restype = ctypes.c_void_p
         lib.vips_image_new_from_memory.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
@@ -91,9 +97,50 @@ class Vips:
         self.lib.g_free(pixels)
 
 
+GOAL_SIZES = {"2000": (2000, 1500), "4000": (4000, 3000)}
+
+
+def goals(directory, reps):
+    kernels = {k[0]: k[1:] for k in load_kernels(os.path.join(directory, "goalkernels.txt"), str)}
+    images = {}
+    with open(os.path.join(directory, "goals.txt")) as f:
+        pairs = [line.split() for line in f if line.strip()]
+    for image, label in pairs:
+        if image not in images:
+            images.clear()
+            channels = 3 if image.startswith("rgb") else 1
+            width, height = GOAL_SIZES[image[-4:]]
+            raw = np.fromfile(os.path.join(directory, image + ".raw"), dtype=np.uint8)
+            src = raw.reshape((height, width, channels)) if channels == 3 else raw.reshape((height, width))
+            images[image] = (src, np.empty_like(src))
+        src, dst = images[image]
+        size, divisor, bias, weights = kernels[label]
+        k = np.array(weights, dtype=np.float32).reshape(size, size) / np.float32(divisor)
+        emit("opencvgoal", image, label, median(reps, lambda: cv2.filter2D(
+            src, -1, k, dst=dst, delta=float(bias), borderType=cv2.BORDER_REPLICATE)))
+
+
+def vips_threads(directory, reps):
+    """libvips conv with its default threads on the 9x9 kernel, 4000 x 3000 RGB."""
+    kernels = {k[0]: k[1:] for k in load_kernels(os.path.join(directory, "goalkernels.txt"), str)}
+    vips = Vips(concurrency=None)
+    raw = np.fromfile(os.path.join(directory, "rgb4000.raw"), dtype=np.uint8)
+    src = raw.reshape((3000, 4000, 3))
+    vsrc = vips.image(src)
+    size, divisor, bias, weights = kernels["33"]
+    mask = vips.mask(size, divisor, bias, weights)
+    emit("vipsthreads", "rgb4000", "33", median(reps, lambda: vips.conv(vsrc, mask)))
+
+
 def main():
     directory, reps = sys.argv[1], int(sys.argv[2])
     cv2.setNumThreads(1)
+    if len(sys.argv) > 3 and sys.argv[3] == "goals":
+        goals(directory, reps)
+        return
+    if len(sys.argv) > 3 and sys.argv[3] == "threads":
+        vips_threads(directory, reps)
+        return
     kernels = load_kernels(os.path.join(directory, "kernels.txt"))
     vips = Vips()
     for name, channels in (("rgb", 3), ("gray", 1)):

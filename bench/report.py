@@ -11,10 +11,13 @@ KERNEL_NAMES = {"0": "0 (3x3 blur)", "17": "17 (3x3 Sobel, bias 128)", "33": "33
 
 def main():
     results, machine = sys.argv[1], sys.argv[2]
-    times, scale, alloc, memory = {}, [], {}, None
+    times, scale, alloc, memory, path = {}, [], {}, None, "?"
     with open(results) as f:
         for line in f:
             parts = line.split()
+            if len(parts) == 2 and parts[0] == "path":
+                path = parts[1]
+                continue
             if len(parts) < 4 or parts[0] == "registered":
                 continue
             if parts[0] == "memory":
@@ -66,6 +69,7 @@ def main():
             my = sum(y for _, y in points) / n
             slope = sum((x - mx) * (y - my) for x, y in points) / sum((x - mx) ** 2 for x, _ in points)
             print(f"\nFilter less the fresh bitmap, fitted as a line: {my - slope * mx:.2f} ms + {slope:.3f} ms per megapixel.")
+    goals(times, path)
     if memory:
         fields = dict(zip(memory[2::2], memory[3::2]))
         base, source, peak = (int(fields[k]) / 1024 for k in ("base_kib", "source_kib", "peak_kib"))
@@ -74,6 +78,100 @@ def main():
         print(f"\nPeak resident size, Filter 0 on {memory[1]} RGB: {peak:.1f} MiB in all; the process before the "
               f"image {base:.1f} MiB, with the source {source:.1f} MiB; source and destination "
               f"{image:.1f} MiB each; beyond the process, source and destination: {extra:.1f} MiB.")
+
+
+def goals(times, path):
+    """The kernel goals: one thread against OpenCV filter2D on one thread."""
+    pairs = [(k[1], k[2]) for k in times if k[0] == "goal"]
+    if not pairs:
+        return
+    ratio = {}
+    for image, kernel in pairs:
+        ours, cv = times.get(("goal", image, kernel)), times.get(("opencvgoal", image, kernel))
+        if ours and cv:
+            ratio[(image, kernel)] = cv / ours
+    print(f"\n## One thread (FILTER_THREADS=1) against OpenCV filter2D (one thread)\n")
+    print(f"Vector path of the engine: {path}. Medians in ms, Filter from Lua (the new bitmap and the "
+          "progress reports included); ratio = OpenCV / ours.\n")
+    print("| image | kernel | ours | OpenCV | ratio | goal | met |")
+    print("|---|---|---:|---:|---:|---:|---|")
+    summary = []
+    for kernels, goal in ((("0", "17"), 3.0), (("33", "32"), 8.0)):
+        worst = None
+        for image in ("rgb2000", "gray2000", "rgb4000", "gray4000"):
+            for kernel in kernels:
+                r = ratio.get((image, kernel))
+                if r is None:
+                    continue
+                worst = r if worst is None else min(worst, r)
+                print(f"| {image} | {KERNEL_NAMES.get(kernel, kernel)} | {times[('goal', image, kernel)]:.2f} "
+                      f"| {times[('opencvgoal', image, kernel)]:.2f} | {r:.2f} | {goal:.0f}x "
+                      f"| {'yes' if r >= goal else 'no'} |")
+        summary.append((f"kernels {' and '.join(kernels)}, RGB and gray, both sizes, >= {goal:.0f}x", worst, goal))
+    print("\nAll 50 built-ins on RGB (ratio = OpenCV / ours):\n")
+    print("| kernel | 2000x1500 ours ms | OpenCV ms | ratio | 4000x3000 ours ms | OpenCV ms | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    builtin = []
+    for n in range(50):
+        cells = []
+        for image in ("rgb2000", "rgb4000"):
+            r = ratio.get((image, str(n)))
+            if r is None:
+                cells += ["-", "-", "-"]
+                continue
+            builtin.append((r, n, image))
+            cells += [f"{times[('goal', image, str(n))]:.2f}", f"{times[('opencvgoal', image, str(n))]:.2f}", f"{r:.2f}"]
+        print(f"| {n} | " + " | ".join(cells) + " |")
+    if builtin:
+        builtin.sort()
+        below = [f"{n} ({image}, {r:.2f}x)" for r, n, image in builtin if r < 2.0]
+        mid = builtin[len(builtin) // 2][0]
+        print(f"\nBuilt-ins: lowest {builtin[0][0]:.2f}x (kernel {builtin[0][1]}, {builtin[0][2]}), "
+              f"median {mid:.2f}x; below 2x: {', '.join(below) if below else 'none'}.")
+        summary.append(("every built-in, RGB, both sizes, >= 2x", builtin[0][0], 2.0))
+    print("\nA script's own random non-symmetric kernels (s: weights -9..9, l: -200..200), 2000x1500:\n")
+    print("| kernel | RGB ours ms | OpenCV ms | ratio | gray ours ms | OpenCV ms | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    worst = None
+    for size in range(3, 16, 2):
+        for kind in ("s", "l"):
+            label = f"r{size}{kind}"
+            cells = []
+            for image in ("rgb2000", "gray2000"):
+                r = ratio.get((image, label))
+                if r is None:
+                    cells += ["-", "-", "-"]
+                    continue
+                worst = r if worst is None else min(worst, r)
+                cells += [f"{times[('goal', image, label)]:.2f}", f"{times[('opencvgoal', image, label)]:.2f}", f"{r:.2f}"]
+            print(f"| {size}x{size} {kind} | " + " | ".join(cells) + " |")
+    summary.append(("random script kernels 3x3 to 15x15, >= 3x", worst, 3.0))
+    threads = {k[2]: v for k, v in times.items() if k[0] == "threads"}
+    if threads:
+        print("\nDefault threads (FILTER_THREADS unset, cores 0-7 allowed) on 4000x3000 RGB, medians in ms:\n")
+        print("| measure | default threads | reference | ratio | goal | met |")
+        print("|---|---:|---:|---:|---|---|")
+        for kernel in ("33", "32"):
+            one, many = times.get(("goal", "rgb4000", kernel)), threads.get(kernel)
+            if one and many:
+                r = one / many
+                print(f"| {KERNEL_NAMES[kernel]}: one thread / default threads | {many:.2f} | {one:.2f} | {r:.2f} "
+                      f"| >= 6x | {'yes' if r >= 6 else 'no'} |")
+        copy, blur = times.get(("threadscopy", "rgb4000", "-")), threads.get("0")
+        if copy and blur:
+            r = blur / copy
+            print(f"| 3x3 blur / copy into a fresh destination | {blur:.2f} | {copy:.2f} | {r:.2f} | <= 2x "
+                  f"| {'yes' if r <= 2 else 'no'} |")
+        vips, ours = times.get(("vipsthreads", "rgb4000", "33")), threads.get("33")
+        if vips and ours:
+            r = vips / ours
+            print(f"| 9x9: libvips conv (default threads) / ours | {ours:.2f} | {vips:.2f} | {r:.2f} | >= 10x "
+                  f"| {'yes' if r >= 10 else 'no'} |")
+    print("\n| kernel goal | worst ratio | met |")
+    print("|---|---:|---|")
+    for what, worst, goal in summary:
+        met = "-" if worst is None else ("yes" if worst >= goal else f"no (short by {goal / worst:.2f}x)")
+        print(f"| {what} | {'-' if worst is None else f'{worst:.2f}'} | {met} |")
 
 
 if __name__ == "__main__":

@@ -33,6 +33,15 @@ FILTER_FORCE_SCALAR=1 lua_bench time 3 | tee -a "$results" >&2
 echo "timing the peers" >&2
 env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1 \
   "${pin[@]}" /usr/bin/python3 "$root/bench/peers.py" "$out" "$reps" | tee -a "$results" >&2
+echo "timing the goals on one thread" >&2
+FILTER_THREADS=1 lua_bench goals 5 | tee -a "$results" >&2
+env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OMP_NUM_THREADS=1 \
+  "${pin[@]}" /usr/bin/python3 "$root/bench/peers.py" "$out" 5 goals | tee -a "$results" >&2
+echo "timing the default threads (FILTER_THREADS unset, up to 8 cores allowed)" >&2
+tpin=(taskset -c "${BENCH_THREAD_CPUS:-0-7}")
+LUA_CPATH="$out/?.so;;" "${tpin[@]}" env -u FILTER_THREADS "$engine" "$root/bench/bench.lua" threads 5 |
+  { grep -v '^registered' || true; } | tee -a "$results" >&2
+env -u VIPS_CONCURRENCY "${tpin[@]}" /usr/bin/python3 "$root/bench/peers.py" "$out" 5 threads | tee -a "$results" >&2
 echo "timing growing images" >&2
 lua_bench scale 5 | tee -a "$results" >&2
 echo "measuring the peak memory" >&2

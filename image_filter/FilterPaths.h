@@ -18,4 +18,9 @@ IMAGE_FILTER_API void zelFilterSetThreads(unsigned threads);
 // The threads the next Apply may use.
 IMAGE_FILTER_API unsigned zelFilterThreads();
 
+// The name of the path filters created from now on take: the vector target
+// of the best path ("AVX3", "AVX2", "SSE4", "NEON"), "portable" where there
+// is none, "process-only" while Process is forced.
+IMAGE_FILTER_API const char* zelFilterPathName();
+
 #endif

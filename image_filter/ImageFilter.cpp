@@ -47,12 +47,10 @@ CImageFilter::CImageFilter()
       half(0),
       symmetric(false),
       alignment(1),
+      fastPath(nullptr),
       streamWidth(0),
       streamBpp(0),
-      streamAlignment(0),
-      rowKernel(image_filter::RowKernelNone),
-      rowsKernel(nullptr),
-      rowPlan(nullptr) {}
+      streamAlignment(0) {}
 
 CImageFilter::~CImageFilter() { Release(); }
 
@@ -61,10 +59,8 @@ void CImageFilter::Release() {
   carryRows = nullptr;
   delete[] filterInfo;
   filterInfo = nullptr;
-  delete rowPlan;
-  rowPlan = nullptr;
-  rowKernel = image_filter::RowKernelNone;
-  rowsKernel = nullptr;
+  image_filter::DestroyFastPath(fastPath);
+  fastPath = nullptr;
 }
 
 int CImageFilter::Create(unsigned size, unsigned divisor, unsigned bias, const int* kernel,
@@ -82,7 +78,6 @@ int CImageFilter::Create(unsigned size, unsigned divisor, unsigned bias, const i
   Release();
   half = 0;
   symmetric = false;
-  rowKernel = image_filter::RowKernelNone;
   if (record == nullptr) return 0;
   record[0] = static_cast<int>(size);
   record[1] = static_cast<int>(divisor == 0 ? 1u : divisor);
@@ -90,14 +85,8 @@ int CImageFilter::Create(unsigned size, unsigned divisor, unsigned bias, const i
   filterInfo = record;
   half = GetHalf();
   symmetric = MirrorSymmetric(AsRecord(record)->kernel, size);
-  // Without memory for a plan the filter takes a path that needs none.
-  if (image_filter::RowPathWantsPlan(AsRecord(record)))
-    rowPlan = new (std::nothrow) image_filter::RowPlan;
-  rowKernel = image_filter::ChooseRowKernel(AsRecord(record), rowPlan, &rowsKernel);
-  if (rowsKernel == nullptr) {
-    delete rowPlan;
-    rowPlan = nullptr;
-  }
+  // Without memory for the fast path Process does every sample.
+  fastPath = image_filter::CreateFastPath(AsRecord(record));
   return 1;
 }
 

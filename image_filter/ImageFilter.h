@@ -94,11 +94,7 @@ IMAGE_FILTER_API const T& SRC_min(const T& a, const T& b) {
 IMAGE_FILTER_API unsigned ImageWidthBytes(unsigned long width, unsigned bpp, unsigned alignment);
 
 namespace image_filter {
-struct RowJob;
-struct RowsJob;
-struct RowPlan;
-typedef uint32_t (*RowKernel)(const RowJob& job);
-typedef uint32_t (*RowsKernel)(const RowsJob& job);
+struct FastPath;
 }  // namespace image_filter
 
 class IMAGE_FILTER_API CImageFilter {
@@ -135,6 +131,9 @@ class IMAGE_FILTER_API CImageFilter {
   uint32_t half;
   bool symmetric;
   uint32_t alignment;
+  // The row kernels chosen at Create and their plans (private to the
+  // engine); null while there is no record or when Process does it all.
+  image_filter::FastPath* fastPath;
 
  private:
   struct Geometry;
@@ -152,12 +151,6 @@ class IMAGE_FILTER_API CImageFilter {
   uint32_t streamAlignment;
   // Band rows the stream's block holds behind its carried rows (half to 2 * half).
   uint32_t streamWindow = 0;
-  // Filters a prefix of every row; the per-sample Process finishes it.
-  image_filter::RowKernel rowKernel;
-  // Filters runs of rows with vector code first, or is null; its recipe
-  // for the current record (null with it).
-  image_filter::RowsKernel rowsKernel;
-  image_filter::RowPlan* rowPlan;
 };
 
 #endif

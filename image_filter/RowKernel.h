@@ -14,10 +14,14 @@
 namespace image_filter {
 
 struct RowPlan;
+struct FastPath;
+enum RowForm : uint8_t;
 
 // Working memory of one kernel call, given by the caller in the job (one block
 // per thread, so calls on disjoint rows of one filter may run at once):
-// KERNEL_SCRATCH_BYTES bytes aligned to KERNEL_SCRATCH_ALIGN.
+// KERNEL_SCRATCH_BYTES bytes aligned to KERNEL_SCRATCH_ALIGN. Kernels keep no
+// other working memory: nothing large on the stack, nothing mutable in the
+// filter or in statics.
 const size_t KERNEL_SCRATCH_BYTES = 128 * 1024;
 const size_t KERNEL_SCRATCH_ALIGN = 64;
 
@@ -34,14 +38,12 @@ struct RowJob {
   uint32_t stride;
   uint32_t half;
   bool symmetric;
-  unsigned char* scratch;  // KERNEL_SCRATCH_BYTES of working memory, or null
+  unsigned char* scratch;  // KERNEL_SCRATCH_BYTES of working memory
+  const FastPath* fast;    // the filter's private state
 };
 
 // Returns how many pixels from the start of the row it stored.
 typedef uint32_t (*RowKernel)(const RowJob& job);
-
-uint32_t RowKernelNone(const RowJob& job);
-uint32_t RowKernelScalar(const RowJob& job);
 
 // A run of `rows` output rows for the vector kernels: in[k] points at pixel
 // `half` of input row k (rows + 2 * half of them, each readable from `half`
@@ -58,23 +60,12 @@ struct RowsJob {
   uint32_t pixels;
   uint32_t step;
   uint32_t half;
-  unsigned char* scratch;  // KERNEL_SCRATCH_BYTES of working memory, or null
+  unsigned char* scratch;  // KERNEL_SCRATCH_BYTES of working memory
 };
 
 // Returns how many pixels from the start of every row of the run it stored
 // (all of them, or none when the rows are shorter than one vector).
 typedef uint32_t (*RowsKernel)(const RowsJob& job);
-
-// The vector kernels; the AVX2 one may only run where the processor has AVX2.
-// The rows of a job never exceed ROWS_WINDOW.
-uint32_t RowsKernelSse2(const RowsJob& job);
-uint32_t RowsKernelAvx2(const RowsJob& job);
-
-// BEST takes the fastest kernels the processor runs that can follow the
-// filter's plan (AVX2, then SSE2; the portable scalar kernel for what they
-// leave); PROCESS leaves every pixel to Process; SCALAR is the portable
-// kernel alone; SSE2 is BEST without AVX2.
-enum RowPath { ROW_PATH_BEST, ROW_PATH_PROCESS, ROW_PATH_SCALAR, ROW_PATH_SSE2 };
 
 // Largest kernel the vector plan takes.
 const uint32_t PLAN_MAX_SIZE = 17;
@@ -131,10 +122,12 @@ enum NarrowDivision : uint8_t {
 // all antisymmetric, over D(c) = S(+c) - S(-c); and only where every
 // pattern's sums fit in 16 bits.
 struct RowPlan {
+  RowForm form;  // one of the vector forms
   uint32_t sources;
   uint32_t groups;
   uint32_t terms;
   bool narrow;
+  bool fromRows;  // direct form: terms read from the input rows, no 16-bit rows built
   // narrow form
   bool narrowSigned;  // sums may be negative: divide |sum|, then restore the sign
   bool narrowClamp;   // quotients may exceed 32767: clamp them there first
@@ -171,6 +164,10 @@ struct RowPlan {
 // the kernel (size above PLAN_MAX_SIZE, a weight outside -32767..32767).
 bool MakeRowPlan(const tagFILTERINFO* info, RowPlan* plan);
 
+// Test switch: plans made from now on take the cached form wherever the
+// kernel allows it, sparse kernels too (which otherwise go direct).
+void PreferCachedForm(bool always);
+
 // A 16-bit reciprocal: for every a in 0..amax, (a * magic) >> (16 + shift)
 // equals a / divisor (divisor at least 2, amax at most 65535). False when no
 // 16-bit magic exists for the pair.
@@ -180,17 +177,91 @@ bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shi
 // equals a / divisor (divisor at least 2, up to 2^31).
 void FindMagic32(uint32_t divisor, uint32_t* magic, uint32_t* shift);
 
-// True when the path that filters created from now on take could follow a
-// vector plan for the record, which is then worth making.
-bool RowPathWantsPlan(const tagFILTERINFO* info);
-// Picks the kernels for a record at creation time: the row kernel, and in
-// *rows the vector kernel for runs of rows, or null. `plan` (null when none
-// could be had) is filled when *rows is set; only then is it needed.
-RowKernel ChooseRowKernel(const tagFILTERINFO* info, RowPlan* plan, RowsKernel* rows);
-// Test switch: the path that filters created from now on take.
-void ForceRowPath(RowPath path);
-// Whether this processor runs the AVX2 kernel.
-bool HasAvx2();
+// The portable kernel's taps, sorted by weight once at Create so that equal
+// weights sit next to each other: one multiply per run of equal weights.
+const uint32_t PORTABLE_MAX_SIZE = 25;  // larger kernels are left to Process
+const uint32_t PORTABLE_MAX_TAPS = PORTABLE_MAX_SIZE * PORTABLE_MAX_SIZE;
+
+struct PortableTap {
+  int16_t row;     // from the centre row
+  int16_t column;  // from the centre pixel
+  uint32_t weight;
+};
+
+struct PortablePlan {
+  uint32_t taps;
+  PortableTap tap[PORTABLE_MAX_TAPS];
+};
+
+// The paths a filter can take; the force switch names the one it forces.
+// BEST: the widest vector target the processor runs, the portable kernel
+// for what vectors leave, Process for the rest. PROCESS_ONLY: Process for
+// every sample. PORTABLE: the portable kernel, then Process. VECTOR: BEST
+// on one given vector target.
+enum RowPath { ROW_PATH_BEST, ROW_PATH_PROCESS_ONLY, ROW_PATH_PORTABLE, ROW_PATH_VECTOR };
+
+// The vector targets this build has and this processor runs (Highway target
+// bits), widest first; the first is the one BEST takes. Returns how many
+// there are, storing at most `capacity`.
+size_t VectorTargets(int64_t* targets, size_t capacity);
+// The target's name ("AVX3", "AVX2", "SSE4", "NEON", ...).
+const char* VectorTargetName(int64_t target);
+// The vector kernel compiled for one target, or null when there is none or
+// the processor does not run it.
+RowsKernel VectorKernelFor(int64_t target);
+
+// Test switch: the path that filters created from now on take (`target`
+// names the vector target of ROW_PATH_VECTOR). A target the processor does
+// not run leaves the portable kernel alone.
+void ForceRowPath(RowPath path, int64_t target = 0);
+
+// How one filter is evaluated, chosen once at Create (CreateFastPath). The
+// row kernel takes each row's prefix, the rows kernel (if any) runs of rows
+// first; Process finishes whatever they leave.
+//
+// | form               | chosen when                                   | runs it            | covered by
+// |--------------------|-----------------------------------------------|--------------------|-------------------
+// | FORM_PROCESS_ONLY  | forced, no memory, size > PORTABLE_MAX_SIZE   | Process            | PathTest.*
+// | FORM_PORTABLE      | forced, no vector target or no vector plan    | PortableRowKernel  | PathTest.*
+// | FORM_DIRECT_NARROW | rows do not mirror; every sum fits 16 bits    | RunDirect<narrow>  | PathTest, PlanTest
+// | FORM_DIRECT_WIDE   | rows do not mirror; sums may leave 16 bits    | RunDirect<wide>    | PathTest, PlanTest
+// | FORM_CACHED_NARROW | mirrored rows, half 2 or more, 16-bit sums    | RunCached<narrow>  | PathTest, PlanTest
+// | FORM_CACHED_WIDE   | mirrored rows, only pattern sums fit 16 bits  | RunCached<wide>    | PathTest, PlanTest
+// | FORM_FUSED3        | mirrored 3 x 3 rows, 16-bit sums              | RunFused3          | PathTest, PlanTest
+//
+// In every vector form rows shorter than one vector go to PortableRowKernel.
+enum RowForm : uint8_t {
+  FORM_PROCESS_ONLY,
+  FORM_PORTABLE,
+  FORM_DIRECT_NARROW,
+  FORM_DIRECT_WIDE,
+  FORM_CACHED_NARROW,
+  FORM_CACHED_WIDE,
+  FORM_FUSED3
+};
+const char* FormName(RowForm form);
+
+// A filter's private fast-path state, made at Create and only read after:
+// the form, the kernels that run it and their plans. Working memory is the
+// caller's (one scratch block per thread).
+struct FastPath {
+  RowForm form;
+  RowKernel rowKernel;    // a prefix of one row
+  RowsKernel rowsKernel;  // runs of rows, or null
+  int64_t target;         // the vector target of rowsKernel, 0 without one
+  RowPlan plan;           // rowsKernel's recipe
+  PortablePlan portable;  // PortableRowKernel's taps
+};
+
+uint32_t ProcessOnlyRowKernel(const RowJob& job);
+uint32_t PortableRowKernel(const RowJob& job);
+// Fills the portable plan; false when the kernel is larger than it takes.
+bool MakePortablePlan(const tagFILTERINFO* info, PortablePlan* plan);
+
+// A filter's fast path for a record under the current forced path, or null
+// (Process only) when memory runs out. DestroyFastPath frees it.
+FastPath* CreateFastPath(const tagFILTERINFO* info);
+void DestroyFastPath(FastPath* fast);
 
 // The end of every sample: a weighted sum (32-bit, wrapped) divided by the
 // divisor truncating toward zero, plus the bias, clamped to 0..255. Wrapped

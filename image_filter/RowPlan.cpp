@@ -1,8 +1,8 @@
-// The vector kernels' plan and the choice of a filter's kernels, made once
-// at Create: folded mirror rows, one multiply per group of equal weights, the
-// cached form where rows mirror (RowKernel.h), and 16-bit arithmetic only
-// where the weights bound every sum within 16 bits; otherwise sums are 32-bit
-// and wrap as Process's.
+// The vector kernels' plan and the choice of a filter's form and kernels,
+// made once at Create: folded mirror rows, one multiply per group of equal
+// weights (zero weights cost nothing), the cached form where rows mirror
+// (RowKernel.h), and 16-bit arithmetic only where the weights bound every sum
+// within 16 bits; otherwise sums are 32-bit and wrap as Process's.
 #include "FilterPaths.h"
 #include "RowKernel.h"
 
@@ -10,12 +10,17 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace image_filter {
 
 namespace {
 
 std::atomic<int> forcedPath{ROW_PATH_BEST};
+std::atomic<int64_t> forcedTarget{0};
+std::atomic<bool> cachedWherePossible{false};
+// More than any architecture has vector targets.
+const size_t MAX_VECTOR_TARGETS = 16;
 
 const int32_t PLAN_MAX_WEIGHT = 32767;
 // The largest 16-bit group sum the wide form may multiply.
@@ -287,48 +292,102 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
       }
     }
   }
-  p->cached = MakeCached(k, s, p);
+  // Sparse kernels cost no more than their taps: the direct form reads its
+  // few terms where they lie, where the cached form would filter every row
+  // with every pattern. The costs count vector operations per output vector.
+  uint32_t direct = 2 * p->groups;
+  for (uint32_t t = 0; t < p->terms; ++t)
+    direct += p->source[p->term[t].source].kind == SOURCE_ROW ? 1 : 3;
+  const uint32_t cachedCost = 3 * (2 * h + 1) + 2 * (h + 1) * (h + 1) + 2 * h + 1;
+  const bool sparse =
+      2 * direct < cachedCost && !cachedWherePossible.load(std::memory_order_relaxed);
+  p->cached = !sparse && MakeCached(k, s, p);
+  // Reading terms where they lie beats building 16-bit rows while the
+  // terms are few or every source is one row.
+  bool rowsOnly = true;
+  for (uint32_t q = 0; q < p->sources; ++q) rowsOnly = rowsOnly && p->source[q].kind == SOURCE_ROW;
+  p->fromRows = rowsOnly || h == 1 || 2 * direct < cachedCost;
+  if (p->cached)
+    p->form = !p->narrow ? FORM_CACHED_WIDE : h == 1 ? FORM_FUSED3 : FORM_CACHED_NARROW;
+  else
+    p->form = p->narrow ? FORM_DIRECT_NARROW : FORM_DIRECT_WIDE;
   return true;
 }
 
-bool HasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-#else
-  return false;
-#endif
+const char* FormName(RowForm form) {
+  switch (form) {
+    case FORM_PROCESS_ONLY:
+      return "process-only";
+    case FORM_PORTABLE:
+      return "portable";
+    case FORM_DIRECT_NARROW:
+      return "direct-narrow";
+    case FORM_DIRECT_WIDE:
+      return "direct-wide";
+    case FORM_CACHED_NARROW:
+      return "cached-narrow";
+    case FORM_CACHED_WIDE:
+      return "cached-wide";
+    case FORM_FUSED3:
+      return "fused3";
+  }
+  return "?";
 }
 
-bool RowPathWantsPlan(const tagFILTERINFO* info) {
-#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
+FastPath* CreateFastPath(const tagFILTERINFO* info) {
   const int path = forcedPath.load(std::memory_order_relaxed);
-  return (path == ROW_PATH_BEST || path == ROW_PATH_SSE2) && info != nullptr &&
-         info->size <= PLAN_MAX_SIZE;
-#else
-  (void)info;
-  return false;
-#endif
+  if (info == nullptr || path == ROW_PATH_PROCESS_ONLY || info->size > PORTABLE_MAX_SIZE)
+    return nullptr;
+  FastPath* fast = new (std::nothrow) FastPath;
+  if (fast == nullptr) return nullptr;
+  fast->form = FORM_PORTABLE;
+  fast->rowKernel = PortableRowKernel;
+  fast->rowsKernel = nullptr;
+  fast->target = 0;
+  MakePortablePlan(info, &fast->portable);
+  int64_t target = 0;
+  if (path == ROW_PATH_BEST) {
+    int64_t targets[MAX_VECTOR_TARGETS];
+    if (VectorTargets(targets, MAX_VECTOR_TARGETS) != 0) target = targets[0];
+  } else if (path == ROW_PATH_VECTOR) {
+    target = forcedTarget.load(std::memory_order_relaxed);
+  }
+  const RowsKernel kernel = target != 0 ? VectorKernelFor(target) : nullptr;
+  if (kernel != nullptr && MakeRowPlan(info, &fast->plan)) {
+    fast->rowsKernel = kernel;
+    fast->target = target;
+    fast->form = fast->plan.form;
+  }
+  return fast;
 }
 
-RowKernel ChooseRowKernel(const tagFILTERINFO* info, RowPlan* plan, RowsKernel* rows) {
-  *rows = nullptr;
-  const int path = forcedPath.load(std::memory_order_relaxed);
-  if (path == ROW_PATH_PROCESS) return RowKernelNone;
-  if (path != ROW_PATH_SCALAR && plan != nullptr && RowPathWantsPlan(info) &&
-      MakeRowPlan(info, plan))
-    *rows = (path == ROW_PATH_BEST && HasAvx2()) ? RowsKernelAvx2 : RowsKernelSse2;
-  // Rows too short for a vector kernel take the portable one.
-  return RowKernelScalar;
-}
+void DestroyFastPath(FastPath* fast) { delete fast; }
 
-void ForceRowPath(RowPath path) { forcedPath.store(path, std::memory_order_relaxed); }
+void PreferCachedForm(bool always) { cachedWherePossible.store(always, std::memory_order_relaxed); }
+
+void ForceRowPath(RowPath path, int64_t target) {
+  forcedTarget.store(target, std::memory_order_relaxed);
+  forcedPath.store(path, std::memory_order_relaxed);
+}
 
 }  // namespace image_filter
 
+const char* zelFilterPathName() {
+  using namespace image_filter;
+  const int path = forcedPath.load(std::memory_order_relaxed);
+  if (path == ROW_PATH_PROCESS_ONLY) return "process-only";
+  int64_t target = 0;
+  if (path == ROW_PATH_VECTOR) {
+    target = forcedTarget.load(std::memory_order_relaxed);
+    if (VectorKernelFor(target) == nullptr) target = 0;
+  } else if (path == ROW_PATH_BEST) {
+    int64_t targets[MAX_VECTOR_TARGETS];
+    if (VectorTargets(targets, MAX_VECTOR_TARGETS) != 0) target = targets[0];
+  }
+  return target != 0 ? VectorTargetName(target) : "portable";
+}
+
 void zelFilterForceScalar(bool scalar) {
-  image_filter::ForceRowPath(scalar ? image_filter::ROW_PATH_PROCESS : image_filter::ROW_PATH_BEST);
+  image_filter::ForceRowPath(scalar ? image_filter::ROW_PATH_PROCESS_ONLY
+                                    : image_filter::ROW_PATH_BEST);
 }

@@ -92,12 +92,13 @@ void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const
   }
   std::memcpy(out, row, g.border);
   const uint32_t pixels = g.width - 2 * g.half;
-  if (done < pixels) {
+  if (done < pixels && fastPath != nullptr) {
     const size_t at = g.border + static_cast<size_t>(done) * g.step;
     image_filter::RowJob job = {GetFilterInfo(), row + at,  out + at,
                                 pixels - done,   g.step,    static_cast<uint32_t>(g.rowBytes),
-                                g.half,          symmetric, g.scratch};
-    done += rowKernel(job);
+                                g.half,          symmetric, g.scratch,
+                                fastPath};
+    done += fastPath->rowKernel(job);
   }
   // The per-sample path finishes what the row kernels left.
   const size_t end = g.border + static_cast<size_t>(pixels) * g.step;
@@ -123,7 +124,9 @@ void CImageFilter::Geometry::FilterSlice(void* context, uint32_t first, uint32_t
   };
   first += rows.base;
   end += rows.base;
-  if (f.rowsKernel != nullptr && g.width >= 2 * static_cast<uint64_t>(g.half)) {
+  const image_filter::FastPath* fast = f.fastPath;
+  if (fast != nullptr && fast->rowsKernel != nullptr &&
+      g.width >= 2 * static_cast<uint64_t>(g.half)) {
     // The vector kernel takes the rows in runs, each input row where it lies.
     const uint32_t pixels = g.width - 2 * g.half;
     for (uint32_t at = first; at < end; at += image_filter::ROWS_WINDOW) {
@@ -132,8 +135,8 @@ void CImageFilter::Geometry::FilterSlice(void* context, uint32_t first, uint32_t
       const unsigned char* in[image_filter::ROWS_WINDOW + 2 * image_filter::PLAN_MAX_HALF];
       for (size_t k = 0; k < count + carried; ++k) in[k] = input(at + k) + g.border;
       const image_filter::RowsJob job = {
-          f.rowPlan, in, rows.dst + at * L + g.border, L, count, pixels, g.step, g.half, scratch};
-      const uint32_t done = f.rowsKernel(job);
+          &fast->plan, in, rows.dst + at * L + g.border, L, count, pixels, g.step, g.half, scratch};
+      const uint32_t done = fast->rowsKernel(job);
       for (uint32_t r = at; r < at + count; ++r) f.FilterRow(centre(r), rows.dst + r * L, g, done);
     }
   } else {

@@ -270,10 +270,18 @@ unsigned PoolWorkers() {
 
 void StopPoolWorkers() { StopWorkers(false); }
 
+namespace {
+std::atomic<uint64_t> g_minSliceWork{POOL_MIN_SLICE_WORK};
+}  // namespace
+
+void SetPoolMinSliceWork(uint64_t work) {
+  g_minSliceWork.store(work == 0 ? 1 : work, std::memory_order_relaxed);
+}
+
 void RunSlices(uint32_t rows, uint64_t work, SliceFunction function, void* context,
                unsigned char* callerScratch) {
   const unsigned threads = PoolThreads();
-  uint64_t slices = work / POOL_MIN_SLICE_WORK;
+  uint64_t slices = work / g_minSliceWork.load(std::memory_order_relaxed);
   if (slices > threads) slices = threads;
   if (slices > rows) slices = rows;
   if (slices <= 1) {

@@ -51,6 +51,9 @@ unsigned ParseThreadCount(const char* text);
 typedef int (*ThreadStarter)(pthread_t* thread, const pthread_attr_t* attributes,
                              void* (*entry)(void*), void* argument);
 void SetThreadStarter(ThreadStarter start);
+// For tests: the least work per slice (POOL_MIN_SLICE_WORK by default), so
+// small fixtures can be split over threads too.
+void SetPoolMinSliceWork(uint64_t work);
 unsigned PoolWorkers();
 void StopPoolWorkers();
 

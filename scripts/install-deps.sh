@@ -10,11 +10,14 @@ build_pkgs=(
   liblog4cplus-dev
   libboost-dev libboost-date-time-dev
   libspng-dev libjpeg62-turbo-dev
+  libhwy-dev
 )
 test_pkgs=(
   libgtest-dev libbsd-dev
   clang libclang-rt-14-dev clang-format
   valgrind luajit luarocks groff-base
+  g++-aarch64-linux-gnu qemu-user
+  libgtest-dev:arm64 libhwy-dev:arm64
 )
 bench_pkgs=(
   python3 python3-opencv python3-pil python3-numpy libvips-tools
@@ -42,5 +45,12 @@ echo "installing missing packages: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# The arm64 libraries of the cross build come from the arm64 architecture.
+for p in "${missing[@]}"; do
+  if [[ "$p" == *:arm64 ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $SUDO dpkg --add-architecture arm64
+    break
+  fi
+done
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

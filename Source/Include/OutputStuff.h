@@ -2,7 +2,9 @@
 // header: bounded string copies, error reports to standard error and the host log,
 // status and progress messages into the running script's CallBack, the cancellation
 // probe. All are inline (weak, mergeable, exported); none raises a Lua error or lets
-// a C++ exception out. outProgress and its memory are private to each unit.
+// a C++ exception out. outProgress and its memory are private to each unit. A report
+// chunk is compiled once per Lua state and text; the probe uses only the semaphore
+// set its own process made (CancelSet.h), and that process removes it at exit.
 #pragma once
 
 #include <lua.hpp>
@@ -10,16 +12,28 @@
 #include <LuaLock.h>
 #include <rnlog.h>
 
+#include "CancelSet.h"
+
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread_time.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <locale>
@@ -71,25 +85,24 @@ inline ZEL_EXPORT size_t strlcat(char* dst, const char* src, size_t size) {
 namespace detail {
 
 // strlcat of src written as the body of a single-quoted Lua 5.1 string literal:
-// quote and backslash get a backslash, control bytes (0x01-0x1F, 0x7F) become
-// three-digit decimal escapes, so the literal always stands for exactly src. The
-// result counts the escaped length.
+// only what such a literal cannot hold unchanged gets a backslash (the quote, the
+// backslash, line feed as \n and carriage return as \r; a C text holds no NUL), so
+// every other byte, TAB, other control bytes and 0x7F included, stands for itself
+// and counts one. The result counts the escaped length.
 inline size_t strlcatLuaQuoted(char* dst, const char* src, size_t size) {
   const void* end = size != 0 ? std::memchr(dst, '\0', size) : nullptr;
   size_t pos = end != nullptr ? static_cast<const char*>(end) - dst : size;
   size_t total = pos;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p; ++p) {
     const unsigned c = *p;
-    char piece[4];
+    char piece[2];
     size_t n = 0;
     if (c == '\'' || c == '\\') {
       piece[n++] = '\\';
       piece[n++] = static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c == '\n' || c == '\r') {
       piece[n++] = '\\';
-      piece[n++] = static_cast<char>('0' + c / 100);
-      piece[n++] = static_cast<char>('0' + c / 10 % 10);
-      piece[n++] = static_cast<char>('0' + c % 10);
+      piece[n++] = c == '\n' ? 'n' : 'r';
     } else {
       piece[n++] = static_cast<char>(c);
     }
@@ -99,13 +112,6 @@ inline size_t strlcatLuaQuoted(char* dst, const char* src, size_t size) {
   if (end != nullptr) dst[pos] = '\0';
   return total;
 }
-
-// The fourth argument of semctl, which the caller has to declare.
-union SemArgument {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
 
 }  // namespace detail
 }  // namespace zel
@@ -134,10 +140,87 @@ inline ZEL_EXPORT void zelError(const char* message, const char* detail) {
   }
 }
 
+namespace zel {
+namespace detail {
+
+// Compiled report chunks kept per Lua state: a state sees few distinct texts (the
+// percentages and a handful of statuses), so most reports find theirs compiled.
+// Past this many the cache starts afresh, which bounds what it holds.
+const int MAX_CACHED_CHUNKS = 256;
+
+// Registry keys: the table of compiled chunks (chunk text -> function, plus its
+// count under [0]) and the slot through which the chunk to run is handed out.
+inline const void* chunkCacheKey() {
+  static const char key = 0;
+  return &key;
+}
+inline const void* chunkSlotKey() {
+  static const char key = 0;
+  return &key;
+}
+
+struct ChunkRequest {
+  const char* chunk;
+  size_t length;
+};
+
+// Run under lua_cpcall, so that no allocation error escapes: finds or compiles
+// the chunk exactly as luaL_loadstring would (the text is its own chunk name),
+// gives it the calling thread's globals, as a fresh load would, and leaves it in
+// the registry slot. Leaves nil there when the chunk does not compile.
+inline int findChunk(lua_State* L) {
+  const ChunkRequest* request = static_cast<const ChunkRequest*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  lua_pushlightuserdata(L, const_cast<void*>(chunkSlotKey()));  /* slot */
+  lua_pushlightuserdata(L, const_cast<void*>(chunkCacheKey())); /* slot ckey */
+  lua_rawget(L, LUA_REGISTRYINDEX);                             /* slot cache */
+  lua_Integer count = 0;
+  if (lua_istable(L, 2)) {
+    lua_rawgeti(L, 2, 0); /* slot cache count */
+    count = lua_tointeger(L, -1);
+    lua_pop(L, 1); /* slot cache */
+  }
+  if (!lua_istable(L, 2) || count >= MAX_CACHED_CHUNKS) {
+    lua_pop(L, 1);
+    lua_newtable(L); /* slot cache */
+    lua_pushlightuserdata(L, const_cast<void*>(chunkCacheKey()));
+    lua_pushvalue(L, 2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    count = 0;
+  }
+  lua_pushlstring(L, request->chunk, request->length); /* slot cache text */
+  lua_pushvalue(L, 3);                                 /* slot cache text text */
+  lua_rawget(L, 2);                                    /* slot cache text fn|nil */
+  if (lua_isnil(L, 4)) {
+    lua_pop(L, 1); /* slot cache text */
+    if (luaL_loadbuffer(L, request->chunk, request->length, request->chunk) != 0) {
+      lua_pushnil(L); /* slot cache text nil */
+    } else {
+      lua_pushvalue(L, 3); /* slot cache text fn text */
+      lua_pushvalue(L, 4); /* slot cache text fn text fn */
+      lua_rawset(L, 2);    /* slot cache text fn */
+      lua_pushinteger(L, count + 1);
+      lua_rawseti(L, 2, 0);
+    }
+  }
+  if (lua_isfunction(L, 4)) {
+    lua_pushvalue(L, LUA_GLOBALSINDEX); /* slot cache text fn globals */
+    lua_setfenv(L, 4);                  /* slot cache text fn */
+  }
+  lua_replace(L, 2); /* slot fn text */
+  lua_pop(L, 1);     /* slot fn */
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+}  // namespace detail
+}  // namespace zel
+
 // Hands text to the script: under the host's Lua lock, runs
 // coroutine.resume(coroutine.create(CallBack('text'))) on L, text written as an
 // escaped literal. Errors of the script are dropped and the stack is left as it
 // was; a chunk over 1999 characters is reported through zelError and not run.
+// The compiled chunk is kept per state and run again for the same text.
 inline ZEL_EXPORT void LuaCallBack(lua_State* L, const char* text) {
   lock_for_Lua();
   char chunk[2000] = "coroutine.resume(coroutine.create(CallBack('";
@@ -153,7 +236,14 @@ inline ZEL_EXPORT void LuaCallBack(lua_State* L, const char* text) {
   // A cut chunk could never compile (its literal or its calls stay open), so it is
   // not even tried.
   const int top = lua_gettop(L);
-  if (!cut && luaL_loadstring(L, chunk) == 0) lua_pcall(L, 0, LUA_MULTRET, 0);
+  zel::detail::ChunkRequest request{chunk, std::strlen(chunk)};
+  if (!cut && lua_cpcall(L, zel::detail::findChunk, &request) == 0) {
+    // Taken from the slot outside the lookup, so the script runs at the depth of C
+    // calls it would run at from a fresh load. Neither push allocates.
+    lua_pushlightuserdata(L, const_cast<void*>(zel::detail::chunkSlotKey())); /* slot */
+    lua_rawget(L, LUA_REGISTRYINDEX);                                         /* fn|nil */
+    if (lua_isfunction(L, -1)) lua_pcall(L, 0, LUA_MULTRET, 0);
+  }
   lua_settop(L, top);
   lock_for_Lua_release();
 }
@@ -194,18 +284,191 @@ inline ZEL_EXPORT void outFALSE(lua_State* L, const char* name) {
   zel::detail::sendStatus(L, name, ":FALSE", nullptr);
 }
 
+namespace zel {
+namespace detail {
+
+// The permission bits of a new set: 0600 unless FILTER_CANCEL_MODE names another
+// octal mode that keeps the owner's read and write and adds only read and write.
+inline int cancelSetMode() {
+  const int fallback = 0600;
+  const char* setting = std::getenv("FILTER_CANCEL_MODE");
+  if (setting == nullptr || *setting == '\0') return fallback;
+  char* end = nullptr;
+  const long mode = std::strtol(setting, &end, 8);
+  if (*end != '\0' || (mode & ~0666L) != 0 || (mode & 0600) != 0600) {
+    zelError("Bad FILTER_CANCEL_MODE, using 0600:", setting);
+    return fallback;
+  }
+  return static_cast<int>(mode);
+}
+
+// The set this process made and uses, found again at every probe without a lookup.
+// Removed when the process exits (or the library is unloaded), and when the working
+// directory, and so the key, changes.
+struct CancelSet {
+  std::mutex guard;
+  pid_t pid = 0;  // the process that made id; a forked child makes its own
+  key_t key = -1;
+  int id = -1;
+  dev_t dev = 0;  // the working directory key was derived from
+  ino_t ino = 0;
+  bool emptyPath = true;   // whether the kernel stats the directory with no path at all
+  key_t reportedKey = -1;  // the last key and holder reported, so each is said once
+  pid_t reportedHolder = 0;
+
+  CancelSet();
+  void Drop() {
+    if (id != -1 && pid == getpid()) semctl(id, 0, IPC_RMID);
+    id = -1;
+  }
+  ~CancelSet() { Drop(); }
+
+  // The device and inode of the working directory, by the cheapest call the kernel
+  // takes: statx with no path (called directly, so that no wrapper reads the path),
+  // else with an empty one. False when neither works.
+  bool StatWorkingDirectory(dev_t* device, ino_t* inode) {
+#ifdef SYS_statx
+    struct statx info;
+    if (emptyPath && syscall(SYS_statx, AT_FDCWD, static_cast<const char*>(nullptr), AT_EMPTY_PATH,
+                             STATX_INO, &info) == 0) {
+      *device = makedev(info.stx_dev_major, info.stx_dev_minor);
+      *inode = info.stx_ino;
+      return true;
+    }
+    emptyPath = false;
+#endif
+    struct stat here;
+    if (fstatat(AT_FDCWD, "", &here, AT_EMPTY_PATH) != 0) return false;
+    *device = here.st_dev;
+    *inode = here.st_ino;
+    return true;
+  }
+};
+
+// Exported like the probe, so that every module of the process shares one set.
+inline ZEL_EXPORT CancelSet& cancelSet() {
+  static CancelSet set;
+  return set;
+}
+
+// This process's id once asked, 0 until then. A forked child is a process of its
+// own: it sets this back to 0, so it asks the system once instead of at every probe.
+// Constant-initialised, so the fork handler never waits for an initialisation.
+inline ZEL_EXPORT std::atomic<pid_t>& cancelSelf() {
+  static std::atomic<pid_t> self{0};
+  return self;
+}
+
+// Around a fork the set's lock is held, so a child never starts with it taken by a
+// thread that does not exist there.
+inline void lockCancelSetForFork() { cancelSet().guard.lock(); }
+inline void unlockCancelSetAfterFork() { cancelSet().guard.unlock(); }
+inline void startForkedChild() {
+  cancelSelf().store(0);
+  cancelSet().guard.unlock();
+}
+inline CancelSet::CancelSet() {
+  pthread_atfork(lockCancelSetForFork, unlockCancelSetAfterFork, startForkedChild);
+}
+
+// Makes, or takes over from a process that has ended, the set of key for this
+// process. False when there is none to use: the system refused, or the key is held
+// by a live process or another user (reported once per key).
+inline bool obtainCancelSet(CancelSet& set, pid_t self, key_t key) {
+  set.Drop();
+  const int attempts = 3;  // a set removed or made by someone else meanwhile: look again
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    int id = semget(key, SEM_COUNT, IPC_CREAT | IPC_EXCL | cancelSetMode());
+    if (id != -1) {
+      unsigned short values[SEM_COUNT] = {0, static_cast<unsigned short>(self & PID_HALF_MASK),
+                                          static_cast<unsigned short>(self >> PID_HALF_BITS),
+                                          static_cast<unsigned short>(CANCEL_SET_MARK)};
+      SemArgument arg;
+      arg.array = values;
+      if (semctl(id, 0, SETALL, arg) == -1) {
+        semctl(id, 0, IPC_RMID);
+        continue;
+      }
+      set.pid = self;
+      set.key = key;
+      set.id = id;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    id = semget(key, 0, 0);
+    if (id == -1) {
+      if (errno == ENOENT) continue;
+      id = -2;  // there, but not even readable: another user's
+    }
+    pid_t holder = -1;
+    const SetHolder verdict =
+        id == -2 ? HOLDER_FOREIGN : cancelSetHolder(id, self, geteuid(), false, &holder);
+    if (verdict == HOLDER_ENDED || verdict == HOLDER_SELF) {
+      // Nobody's request: a set of an ended process, or one this process touched
+      // before it had a set of its own.
+      semctl(id, 0, IPC_RMID);
+      continue;
+    }
+    if (verdict == HOLDER_FOREIGN) holder = -1;
+    if (set.reportedKey != key || set.reportedHolder != holder) {
+      set.reportedKey = key;
+      set.reportedHolder = holder;
+      char detail[96];
+      if (holder > 0)
+        std::snprintf(detail, sizeof detail, "key 0x%08x: process %ld", unsigned(key),
+                      long(holder));
+      else
+        std::snprintf(detail, sizeof detail, "key 0x%08x: another user or program", unsigned(key));
+      zelError("Cancellation set taken, requests cannot reach this process:", detail);
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace detail
+}  // namespace zel
+
 // True when a cancellation request was pending, and consumes it. The request is a
-// non-zero semaphore 0 in the set keyed by ftok(".", getpid()), which is created
-// (owner read and write) when missing. No key or no set means no request.
+// non-zero semaphore 0 in the set keyed by ftok(".", getpid()). The process makes
+// that set (owner read and write, unless FILTER_CANCEL_MODE says otherwise) and uses
+// only a set it made itself; it removes the set when it exits. No key or no set of
+// its own means no request.
 inline ZEL_EXPORT bool Canceled() {
-  const key_t key = ftok(".", getpid());
-  if (key == -1) return false;
-  const int set = semget(key, 1, IPC_CREAT | 0600);
-  if (set == -1) return false;
-  const int value = semctl(set, 0, GETVAL);
-  zel::detail::SemArgument zero;
-  zero.val = 0;
-  semctl(set, 0, SETVAL, zero);
+  zel::detail::CancelSet& set = zel::detail::cancelSet();
+  std::lock_guard<std::mutex> hold(set.guard);
+  pid_t self = zel::detail::cancelSelf().load();
+  if (self == 0) {
+    self = getpid();
+    zel::detail::cancelSelf().store(self);
+  }
+  // The key is ftok's of the working directory; while that directory stays the one
+  // the key was derived from, the key stays too, and a stat of the directory itself
+  // (no path to look up) tells so.
+  dev_t device = 0;
+  ino_t inode = 0;
+  const bool known = set.StatWorkingDirectory(&device, &inode);
+  if (set.id == -1 || set.pid != self || !known || device != set.dev || inode != set.ino) {
+    const key_t key = ftok(".", self);
+    if (key == -1) return false;
+    if (set.id == -1 || set.pid != self || set.key != key) {
+      if (!zel::detail::obtainCancelSet(set, self, key)) return false;
+    }
+    set.dev = known ? device : 0;
+    set.ino = known ? inode : 0;
+  }
+  int value = semctl(set.id, zel::detail::SEM_REQUEST, GETVAL);
+  if (value == -1 && (errno == EINVAL || errno == EIDRM)) {
+    // Removed behind the process's back: a new set holds no request yet.
+    set.id = -1;
+    if (!zel::detail::obtainCancelSet(set, self, set.key)) return false;
+    value = semctl(set.id, zel::detail::SEM_REQUEST, GETVAL);
+  }
+  if (value != 0) {
+    zel::detail::SemArgument zero;
+    zero.val = 0;
+    semctl(set.id, zel::detail::SEM_REQUEST, SETVAL, zero);
+  }
   return value != 0;
 }
 
@@ -250,17 +513,18 @@ static inline bool outProgress(lua_State* L, const char* name, int percentage) {
         send = static_cast<int32_t>((ZEL_PROGRESS_CLOCK() - memory.timeout).total_seconds()) > 9;
     }
     if (send) {
-      std::ostringstream text;
-      text.imbue(std::locale::classic());  // digits only, whatever the global locale groups
-      text << name << ":%" << percentage;
-      LuaCallBack(L, text.str().c_str());
+      // %d writes digits and a minus sign only, whatever the global locale; a text
+      // cut here is longer than any report can carry, which LuaCallBack says.
+      char text[2000];
+      std::snprintf(text, sizeof text, "%s:%%%d", name, percentage);
+      LuaCallBack(L, text);
       // Read the clock after the script ran, so its time does not count.
       std::lock_guard<std::mutex> hold(memory.guard);
       memory.old = percentage;
       memory.timeout = ZEL_PROGRESS_CLOCK();
     }
   } catch (...) {
-    // Out of memory for the text: the message is lost, the run goes on.
+    // A clock that throws: the message is lost, the run goes on.
   }
   return true;
 }

@@ -61,11 +61,13 @@ inline bool RequestCancel() {
   return semctl(set, 0, SETVAL, value) == 0;
 }
 
-// Clears a request another process may have left under the same key.
+// Clears a request another process may have left under the same key; makes no set
+// (a set made here, before the process moves to its private directory, would be
+// left behind).
 inline void ClearCancel() {
   const key_t key = ftok(".", getpid());
   if (key == -1) return;
-  const int set = semget(key, 1, IPC_CREAT | 0600);
+  const int set = semget(key, 1, 0);
   if (set == -1) return;
   union {
     int val;

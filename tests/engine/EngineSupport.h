@@ -18,6 +18,7 @@ class Peek : public CImageFilter {
   const unsigned char* Carry() const { return carryRows; }
   uint32_t Half() const { return half; }
   uint32_t Alignment() const { return alignment; }
+  const image_filter::FastPath* Fast() const { return fastPath; }
 };
 
 // The next `n`-th nothrow array allocation (0 = the next one) returns null;

@@ -217,7 +217,7 @@ TEST(Kernel, DivisionBiasAndClamp) {
       EXPECT_EQ(f.Process(img + 12, 1, 5), c.expected);
       EXPECT_EQ(reference::Evaluate(img + 12, 1, 5, k), c.expected);
 
-      for (auto path : {image_filter::ROW_PATH_PROCESS, image_filter::ROW_PATH_SCALAR}) {
+      for (auto path : {image_filter::ROW_PATH_PROCESS_ONLY, image_filter::ROW_PATH_PORTABLE}) {
         image_filter::ForceRowPath(path);
         CImageFilter g;
         ASSERT_EQ(CreateFrom(g, k, 1), 1);

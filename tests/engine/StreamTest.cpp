@@ -17,8 +17,8 @@ namespace {
 
 using image_filter::ForceRowPath;
 using image_filter::ROW_PATH_BEST;
-using image_filter::ROW_PATH_PROCESS;
-using image_filter::ROW_PATH_SCALAR;
+using image_filter::ROW_PATH_PORTABLE;
+using image_filter::ROW_PATH_PROCESS_ONLY;
 
 reference::Kernel KernelOf(const CImageFilter& f) {
   const tagFILTERINFO* r = f.GetFilterInfo();
@@ -57,7 +57,7 @@ void CompareWithReference(const reference::Kernel& k, std::mt19937& rng, bool wi
     const Image img = RandomImage(rng, widths[w / 3], height, bpp, alignment);
     const std::vector<uint8_t> before = RandomBytes(rng, img.bytes.size());
     const std::vector<uint8_t> expected = Expected(img, k, before);
-    for (auto path : {ROW_PATH_PROCESS, ROW_PATH_SCALAR}) {
+    for (auto path : {ROW_PATH_PROCESS_ONLY, ROW_PATH_PORTABLE}) {
       ForceRowPath(path);
       CImageFilter f;
       ASSERT_EQ(CreateFrom(f, k, alignment), 1);

@@ -343,10 +343,13 @@ void Create(CImageFilter& f, Model& m, CFuzzInput& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace harden;
   CFuzzInput in(data, size);
-  const image_filter::RowPath paths[] = {image_filter::ROW_PATH_BEST, image_filter::ROW_PATH_SSE2,
-                                         image_filter::ROW_PATH_SCALAR,
-                                         image_filter::ROW_PATH_PROCESS};
-  image_filter::ForceRowPath(paths[in.Below(4)]);
+  const image_filter::RowPath paths[] = {image_filter::ROW_PATH_BEST, image_filter::ROW_PATH_VECTOR,
+                                         image_filter::ROW_PATH_PORTABLE,
+                                         image_filter::ROW_PATH_PROCESS_ONLY};
+  int64_t narrowest[16];
+  const size_t targets = image_filter::VectorTargets(narrowest, 16);
+  const int64_t target = targets != 0 ? narrowest[targets < 16 ? targets - 1 : 15] : 0;
+  image_filter::ForceRowPath(paths[in.Below(4)], target);
   CImageFilter f;
   Model m;
   uint64_t budget = kBudget;
@@ -357,7 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (what < 15) {
       Create(f, m, in);
     } else {
-      image_filter::ForceRowPath(paths[in.Below(4)]);
+      image_filter::ForceRowPath(paths[in.Below(4)], target);
     }
     CheckRecord(f, m);
   }

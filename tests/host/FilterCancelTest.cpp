@@ -1,74 +1,427 @@
-// filter-cancel against a live child process, which must find semaphore 0 of
-// the set keyed by ftok(its cwd, its pid) set to 1, and against pids and
-// arguments that name no process.
+// filter-cancel against real processes and real System V sets: a live engine run
+// asked to stop (and its set gone when it exits), a process without a set, keys
+// held by other processes or left by ended ones (nothing asked, nothing made),
+// --clean after a crash, a canceller under another account with and without
+// FILTER_CANCEL_MODE, and arguments that name no process.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <signal.h>
 
+#include <cstdio>
 #include <string>
 
+#include "CancelSet.h"
 #include "HostTest.h"
 
 namespace {
 
 using hosttest::RunProgram;
 using hosttest::TempDir;
+using zel::detail::SemArgument;
 
 const std::string kTool = HOST_FILTER_CANCEL;
 
-TEST(FilterCancel, SetsTheSemaphoreOfALiveProcess) {
-  TempDir dir;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(1);
-    (void)!write(ready[1], "x", 1);
-    for (;;) pause();
-  }
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
-
-  const auto o = RunProgram({kTool, std::to_string(child)});
-  const key_t key = ftok(dir.path().c_str(), child);
-  const int set = semget(key, 1, 0);
-  const int value = set >= 0 ? semctl(set, 0, GETVAL) : -1;
-  if (set >= 0) semctl(set, 0, IPC_RMID);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "filter-cancel: asked process " + std::to_string(child) + " (in " + dir.path() +
-                       ") to stop\n");
-  ASSERT_GE(set, 0) << "no semaphore set for the child's key";
-  EXPECT_EQ(value, 1);
+std::string Hex(key_t key) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", unsigned(key));
+  return text;
 }
 
-TEST(FilterCancel, RefusesWhatNamesNoProcess) {
+// A set of the library's form under key, as process maker makes it.
+int MakeLibrarySet(key_t key, pid_t maker) {
+  const int id = semget(key, zel::detail::SEM_COUNT, IPC_CREAT | IPC_EXCL | 0600);
+  if (id == -1) return -1;
+  unsigned short values[zel::detail::SEM_COUNT] = {
+      0, static_cast<unsigned short>(maker & zel::detail::PID_HALF_MASK),
+      static_cast<unsigned short>(maker >> zel::detail::PID_HALF_BITS),
+      static_cast<unsigned short>(zel::detail::CANCEL_SET_MARK)};
+  SemArgument arg;
+  arg.array = values;
+  semctl(id, 0, SETALL, arg);
+  return id;
+}
+
+// Makes a set with make(key) under the first key of dir that holds none yet (keys
+// of different directories can meet: ftok keeps 16 bits of the inode), and returns
+// its id, -1 when every key of dir is taken.
+template <class Make>
+int AtFreeKey(const std::string& dir, key_t* key, Make make) {
+  for (int project = 1; project < 256; ++project) {
+    *key = ftok(dir.c_str(), project);
+    const int id = *key != -1 ? make(*key) : -1;
+    if (id != -1) return id;
+  }
+  return -1;
+}
+
+// The id of a process that has ended.
+pid_t EndedProcess() {
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
+  return gone;
+}
+
+// A process working in dir that does nothing until it is killed.
+class IdleProcess {
+ public:
+  explicit IdleProcess(const std::string& dir) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(1);
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    char byte;
+    close(ready[1]);
+    if (read(ready[0], &byte, 1) != 1) pid_ = -1;
+    close(ready[0]);
+  }
+  ~IdleProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The engine running a script in dir that filters a 1 x 1 image once (its first
+// report makes the process's set), says "ready", then filters again for every line
+// it reads and answers with the final status. Closing its input ends it normally.
+class FilteringProcess {
+ public:
+  FilteringProcess(const TempDir& dir, const char* mode) {
+    const std::string script = dir.file("run.lua");
+    hosttest::WriteFile(
+        script,
+        "local bitmap = require 'bitmap'\n"
+        "local b = bitmap.new(1, 1, 5)\n"
+        "function CallBack(s) last = s return function() end end\n"
+        "Filter(b, 0)\n"
+        "io.write('ready\\n') io.flush()\n"
+        "while io.read('*l') do Filter(b, 0) io.write(last, '\\n') io.flush() end\n");
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.path().c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
+      close(in[1]);
+      close(out[0]);
+      setenv("LUA_CPATH", HOST_MODULE_DIR "/?.so", 1);
+      if (mode != nullptr)
+        setenv("FILTER_CANCEL_MODE", mode, 1);
+      else
+        unsetenv("FILTER_CANCEL_MODE");
+      execl(HOST_ENGINE, HOST_ENGINE, script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = fdopen(in[1], "w");
+    output_ = fdopen(out[0], "r");
+    ready_ = ReadLine() == "ready";
+  }
+  ~FilteringProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (output_ != nullptr) std::fclose(output_);
+  }
+  bool Ready() const { return ready_; }
+  pid_t Pid() const { return pid_; }
+
+  // Filters once more; the final status.
+  std::string Filter() {
+    std::fputs("\n", input_);
+    std::fflush(input_);
+    return ReadLine();
+  }
+  // Closes the input and waits: the exit status, or 128 + the signal.
+  int End() {
+    std::fclose(input_);
+    input_ = nullptr;
+    return Wait();
+  }
+  int Kill() {
+    kill(pid_, SIGKILL);
+    return Wait();
+  }
+
+ private:
+  std::string ReadLine() {
+    char line[256];
+    if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return "";
+    std::string text(line);
+    // The engine prints its registration line first.
+    if (text.rfind("registered", 0) == 0) return ReadLine();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (input_ != nullptr) std::fclose(input_);
+    input_ = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid_ = -1;
+  FILE* input_ = nullptr;
+  FILE* output_ = nullptr;
+  bool ready_ = false;
+};
+
+#if HOST_HAVE_PLUGIN
+
+TEST(FilterCancel, AsksALiveRunAndTheSetGoesWithTheProcess) {
+  TempDir dir;
+  FilteringProcess run(dir, nullptr);
+  ASSERT_TRUE(run.Ready());
+  const pid_t pid = run.Pid();
+  const key_t key = ftok(dir.path().c_str(), pid);
+  ASSERT_NE(-1, semget(key, 0, 0)) << "the first report made no set";
+
+  const auto o = RunProgram({kTool, std::to_string(pid)});
+  EXPECT_EQ(0, o.status) << o.err;
+  EXPECT_EQ(
+      "filter-cancel: asked process " + std::to_string(pid) + " (in " + dir.path() + ") to stop\n",
+      o.out);
+  EXPECT_EQ("Filter:FALSE", run.Filter());
+  EXPECT_EQ("Filter:OK", run.Filter()) << "the request was not consumed";
+  EXPECT_EQ(0, run.End());
+  const int left = semget(key, 0, 0);
+  if (left != -1) semctl(left, 0, IPC_RMID);
+  EXPECT_EQ(-1, left) << "the set outlived its process";
+}
+
+// The plug-in loaded, probed and closed again before a normal exit: its set still
+// goes when the process exits, and the exit does not crash on code that was closed.
+TEST(FilterCancel, APlugInClosedBeforeExitStillTakesItsSetAlong) {
+  const std::string engine = HOST_ENGINE;
+  const std::string plugin = engine.substr(0, engine.rfind('/')) + "/../lib/libfilter_plugin.so";
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(2);
+    void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) _exit(3);
+    const auto probe = reinterpret_cast<bool (*)()>(dlsym(handle, "_Z8Canceledv"));
+    if (probe == nullptr || probe()) _exit(4);
+    if (semget(ftok(".", getpid()), 0, 0) == -1) _exit(5);
+    dlclose(handle);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  const int left = semget(ftok(dir.path().c_str(), child), 0, 0);
+  if (left != -1) semctl(left, 0, IPC_RMID);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(-1, left) << "the set outlived its process";
+}
+
+// A crash leaves the set; --clean removes it and every set of an ended process,
+// and keeps the sets of live processes and sets that are not the library's.
+TEST(FilterCancel, CleanRemovesTheSetsOfEndedProcessesOnly) {
+  TempDir dir, other;
+  FilteringProcess crashed(dir, nullptr);
+  ASSERT_TRUE(crashed.Ready());
+  const pid_t crashedPid = crashed.Pid();
+  const key_t crashedKey = ftok(dir.path().c_str(), crashedPid);
+  EXPECT_EQ(128 + SIGKILL, crashed.Kill());
+  ASSERT_NE(-1, semget(crashedKey, 0, 0));
+
+  const pid_t ended = EndedProcess();
+  key_t endedKey = -1, liveKey = -1, foreignKey = -1;
+  const int endedSet =
+      AtFreeKey(other.path(), &endedKey, [ended](key_t key) { return MakeLibrarySet(key, ended); });
+  const int liveSet =
+      AtFreeKey(other.path(), &liveKey, [](key_t key) { return MakeLibrarySet(key, getpid()); });
+  const int foreignSet = AtFreeKey(other.path(), &foreignKey, [](key_t key) {
+    return semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+  });
+  ASSERT_NE(-1, endedSet);
+  ASSERT_NE(-1, liveSet);
+  ASSERT_NE(-1, foreignSet);
+
+  const auto listed = RunProgram({kTool, "--list"});
+  EXPECT_EQ(0, listed.status);
+  EXPECT_NE(std::string::npos, listed.out.find(std::to_string(liveSet) + " " + Hex(liveKey) + " " +
+                                               std::to_string(getpid()) + " running 0600\n"))
+      << listed.out;
+  EXPECT_NE(std::string::npos, listed.out.find(" " + std::to_string(ended) + " ended "));
+
+  const auto o = RunProgram({kTool, "--clean"});
+  EXPECT_EQ(0, o.status) << o.err;
+  EXPECT_NE(std::string::npos,
+            o.out.find("filter-cancel: removed the set of ended process " +
+                       std::to_string(crashedPid) + " (key " + Hex(crashedKey) + ")\n"))
+      << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("filter-cancel: removed the set of ended process " +
+                                          std::to_string(ended) + " (key " + Hex(endedKey) + ")\n"))
+      << o.out;
+  EXPECT_EQ(-1, semget(crashedKey, 0, 0));
+  EXPECT_EQ(-1, semget(endedKey, 0, 0));
+  EXPECT_EQ(liveSet, semget(liveKey, 0, 0)) << "the set of a live process was removed";
+  EXPECT_EQ(foreignSet, semget(foreignKey, 0, 0)) << "a set of other software was removed";
+  for (const int id : {endedSet, liveSet, foreignSet}) semctl(id, 0, IPC_RMID);
+  const int crashedSet = semget(crashedKey, 0, 0);
+  if (crashedSet != -1) semctl(crashedSet, 0, IPC_RMID);
+}
+
+// With the default mode only the owner reaches the set; FILTER_CANCEL_MODE in the
+// filtering process opens it to others. The canceller runs as another account.
+TEST(FilterCancel, ACancellerOfAnotherAccountNeedsTheModeSetting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the canceller as another account";
+  const struct {
+    const char* mode;
+    int status;
+    std::string err, next;
+  } cases[] = {
+      {nullptr, 1, "its set is not open to this user", "Filter:OK"},
+      {"0666", 0, "", "Filter:FALSE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode != nullptr ? c.mode : "default");
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    FilteringProcess run(dir, c.mode);
+    ASSERT_TRUE(run.Ready());
+    const auto o =
+        RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kTool,
+                    "--dir", dir.path(), std::to_string(run.Pid())});
+    EXPECT_EQ(c.status, o.status) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find(c.err)) << o.err;
+    EXPECT_EQ(c.next, run.Filter());
+    EXPECT_EQ(0, run.End());
+  }
+}
+
+#endif  // HOST_HAVE_PLUGIN
+
+// Nothing is asked and nothing is made when the process has no set of its own.
+TEST(FilterCancel, RefusesAKeyTheProcessDoesNotHold) {
+  const pid_t ended = EndedProcess();
+  const struct {
+    const char* what;
+    int (*make)(key_t key, pid_t ended);  // null: no set
+    std::string err;  // PID, KEY, DIR, HOLDER and ENDED stand for this case's values
+  } cases[] = {
+      {"no set", nullptr,
+       "process PID has no cancellation set (in DIR): it has not started a Filter run there"},
+      {"a set of another live process",
+       [](key_t key, pid_t) { return MakeLibrarySet(key, getpid()); },
+       "the cancellation key of process PID (KEY, in DIR) is held by process HOLDER; nothing was "
+       "asked"},
+      {"a set left by an ended process",
+       [](key_t key, pid_t gone) { return MakeLibrarySet(key, gone); },
+       "process PID has no cancellation set (in DIR): the set under its key was left by process "
+       "ENDED, which has ended"},
+      {"a set of other software",
+       [](key_t key, pid_t) { return semget(key, 2, IPC_CREAT | IPC_EXCL | 0600); },
+       "the cancellation key of process PID (KEY, in DIR) is held by a set of another user or "
+       "program; nothing was asked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    IdleProcess idle(dir.path());
+    ASSERT_GT(idle.Pid(), 0);
+    const key_t key = ftok(dir.path().c_str(), idle.Pid());
+    // A key that another directory's set already holds (ftok keeps 16 bits of the
+    // inode) tests nothing here.
+    if (semget(key, 0, 0) != -1) continue;
+    const int made = c.make != nullptr ? c.make(key, ended) : -1;
+    if (c.make != nullptr) {
+      ASSERT_NE(-1, made);
+    }
+
+    const auto o = RunProgram({kTool, std::to_string(idle.Pid())});
+    const int after = semget(key, 0, 0);
+    const int value = after != -1 ? semctl(after, 0, GETVAL) : -1;
+    if (after != -1) semctl(after, 0, IPC_RMID);
+
+    std::string expected = "filter-cancel: " + c.err + "\n";
+    const auto replace = [&expected](const std::string& from, const std::string& to) {
+      for (size_t at; (at = expected.find(from)) != std::string::npos;)
+        expected.replace(at, from.size(), to);
+    };
+    replace("PID", std::to_string(idle.Pid()));
+    replace("KEY", Hex(key));
+    replace("DIR", dir.path());
+    replace("HOLDER", std::to_string(getpid()));
+    replace("ENDED", std::to_string(ended));
+    EXPECT_EQ(1, o.status);
+    // A set of an ended process is anybody's to clean (another test, or another
+    // run on the machine, may run --clean meanwhile); then the key holds no set.
+    const bool cleaned =
+        c.make != nullptr && made != -1 && after == -1 && c.err.find("ENDED") != std::string::npos;
+    if (cleaned) {
+      const std::string noSet = "filter-cancel: process " + std::to_string(idle.Pid()) +
+                                " has no cancellation set (in " + dir.path() +
+                                "): it has not started a Filter run there\n";
+      EXPECT_TRUE(o.err == expected || o.err == noSet) << o.err;
+    } else {
+      EXPECT_EQ(expected, o.err);
+      EXPECT_EQ(made, after) << "a set was made or removed";
+    }
+    if (after != -1) {
+      EXPECT_EQ(0, value) << "a request was set";
+    }
+  }
+}
+
+TEST(FilterCancel, ArgumentsThatNameNoProcess) {
+  const pid_t gone = EndedProcess();
+  const std::string usage =
+      "usage: filter-cancel [--dir DIR] PID | --clean | --list (see --help)\n";
   const struct {
     std::vector<std::string> args;
     int status;
     std::string err;
   } cases[] = {
       {{std::to_string(gone)}, 1, "filter-cancel: no process " + std::to_string(gone) + "\n"},
+      {{"--dir", "/tmp", std::to_string(gone)},
+       1,
+       "filter-cancel: no process " + std::to_string(gone) + "\n"},
       {{"12ab"}, 2, "filter-cancel: '12ab' is not a process id\n"},
       {{"0"}, 2, "filter-cancel: '0' is not a process id\n"},
-      {{}, 2, "usage: filter-cancel PID\n"},
+      {{"-5"}, 2, "filter-cancel: '-5' is not a process id\n"},
+      {{"--bogus"}, 2, "filter-cancel: unknown option '--bogus'\n" + usage},
+      {{"--dir", "/tmp", "--clean"}, 2, "filter-cancel: unknown option '--clean'\n" + usage},
+      {{}, 2, usage},
+      {{"1", "2"}, 2, usage},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kTool};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto o = RunProgram(argv);
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(c.status, o.status);
+    EXPECT_EQ(c.err, o.err);
+    EXPECT_EQ("", o.out);
   }
+}
+
+TEST(FilterCancel, HelpAndVersionGoToStandardOutput) {
+  const auto help = RunProgram({kTool, "--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(0u, help.out.rfind("usage: filter-cancel [--dir DIR] PID\n", 0)) << help.out;
+  EXPECT_NE(std::string::npos, help.out.find("FILTER_CANCEL_MODE"));
+  EXPECT_EQ("", help.err);
+  const auto version = RunProgram({kTool, "--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(0u, version.out.rfind("filter-cancel ", 0)) << version.out;
+  EXPECT_EQ("", version.err);
 }
 
 }  // namespace

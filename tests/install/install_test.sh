@@ -19,7 +19,7 @@ prefix=$work/prefix
 
 plugin_files="lib/libfilter_plugin.so lib/libfilter_plugin.so.1 lib/lua/5.1/filter_plugin.so
   include/filter_plugin/ImageFilter.h include/filter_plugin/FilterPlugin.h
-  include/filter_plugin/LBitmap.h include/filter_plugin/OutputStuff.h
+  include/filter_plugin/LBitmap.h include/filter_plugin/OutputStuff.h include/filter_plugin/CancelSet.h
   lib/cmake/FilterPlugin/FilterPluginConfig.cmake
   lib/cmake/FilterPlugin/FilterPluginConfigVersion.cmake lib/pkgconfig/filter_plugin.pc"
 host_files="lib/libfilter_host_rnlog.so.1 lib/libfilter_host_bitmapbuffer.so.1

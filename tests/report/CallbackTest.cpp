@@ -129,18 +129,34 @@ TEST_F(CallBackTest, MissingOrFailingCallBackLeavesNoTrace) {
 }
 
 // Head and tail take 48 of the 1999 characters; the limit counts the text as written
-// in the chunk, so a quote counts 2 and a control byte 4.
+// in the chunk, so a quote, a backslash, a line feed or a carriage return counts 2,
+// and every other byte (TAB, the other control bytes, 0x7F, bytes above it) counts 1.
 TEST_F(CallBackTest, ChunkLimitCountsTheWrittenText) {
+  const std::string controls = std::string("\t\x01\x1f\x7f\v\f\x1b") + "\x80\xff";  // 9 bytes
   const struct {
     std::string text;
     bool delivered;
     int reports;
   } cases[] = {
-      {std::string(1951, 'x'), true, 0},         {std::string(1952, 'x'), false, 1},
-      {std::string(1955, 'x'), false, 1},        {std::string(1956, 'x'), false, 2},
-      {std::string(975, '\'') + "x", true, 0},   {std::string(976, '\''), false, 1},
-      {std::string(487, '\n') + "xxx", true, 0}, {std::string(487, '\n') + "xxxx", false, 1},
-      {std::string(489, '\n'), false, 2},        {std::string(1954, 'x') + "\\", false, 2},
+      {std::string(1951, 'x'), true, 0},
+      {std::string(1952, 'x'), false, 1},
+      {std::string(1955, 'x'), false, 1},
+      {std::string(1956, 'x'), false, 2},
+      {std::string(975, '\'') + "x", true, 0},
+      {std::string(976, '\''), false, 1},
+      {std::string(975, '\n') + "x", true, 0},
+      {std::string(975, '\r') + "xx", false, 1},
+      {std::string(978, '\n'), false, 2},
+      {std::string(1954, 'x') + "\\", false, 2},
+      {std::string(1950, 'x') + "\t", true, 0},
+      {std::string(1951, '\t'), true, 0},
+      {std::string(1951, '\x7f'), true, 0},
+      {std::string(1951, '\x01'), true, 0},
+      {std::string(1942, 'x') + controls, true, 0},
+      {std::string(1943, 'x') + controls, false, 1},
+      {std::string(1947, 'x') + controls, false, 2},
+      {std::string(1941, 'x') + controls + "\\", false, 1},
+      {std::string(1940, 'x') + controls + "\\", true, 0},
   };
   for (const auto& c : cases) {
     Run("got = {}");
@@ -154,6 +170,63 @@ TEST_F(CallBackTest, ChunkLimitCountsTheWrittenText) {
         << c.text.size();
     EXPECT_EQ(0, lua_gettop(L));
   }
+}
+
+// Only the four bytes a single-quoted literal cannot hold are escaped; the chunk
+// that runs (the caller's source as the script sees it) shows every other byte as
+// it is.
+TEST_F(CallBackTest, ChunkEscapesOnlyWhatTheLiteralCannotHold) {
+  Run("function CallBack(s) got[#got + 1] = s; source = debug.getinfo(2, 'S').source;"
+      " return function() end end");
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {"a\tb", "a\tb"},
+      {"\x01\x1f\x7f\x80\xff", "\x01\x1f\x7f\x80\xff"},
+      {"q'b\\", "q\\'b\\\\"},
+      {"n\nr\r", "n\\nr\\r"},
+  };
+  for (const auto& c : cases) {
+    Run("got = {}");
+    LuaCallBack(L, c.text.c_str());
+    EXPECT_EQ(std::vector<std::string>{c.text}, Delivered());
+    lua_getglobal(L, "source");
+    EXPECT_EQ("coroutine.resume(coroutine.create(CallBack('" + c.written + "')))",
+              std::string(lua_tostring(L, -1)));
+    lua_pop(L, 1);
+  }
+}
+
+// A chunk compiled once is run again for the same text, and runs as a fresh load
+// would: on the caller's globals, looking CallBack and coroutine up at every run, on
+// the thread it is called from.
+TEST_F(CallBackTest, ARepeatedTextRunsAsAFreshChunkWould) {
+  outOK(L, "Filter");
+  Run("function CallBack(s) got[#got + 1] = 'second ' .. s; return function() end end");
+  outOK(L, "Filter");
+  Run("local real = coroutine\n"
+      "coroutine = {create = real.create, resume = function(co) resumed = true;"
+      " return real.resume(co) end}");
+  outOK(L, "Filter");
+  EXPECT_EQ((std::vector<std::string>{"Filter:OK", "second Filter:OK", "second Filter:OK"}),
+            Delivered());
+  EXPECT_TRUE(GlobalSet("resumed"));
+
+  // A thread with globals of its own: the chunk sees that thread's table.
+  lua_State* thread = lua_newthread(L); /* thread */
+  Run("own = {got = {}, coroutine = coroutine, CallBack = function(s) own.got[1] = s;"
+      " return function() end end}");
+  lua_getglobal(L, "own"); /* thread own */
+  lua_pushvalue(L, -1);    /* thread own own */
+  lua_rawseti(L, -2, 0);   // own[0] = own, harmless
+  lua_xmove(L, thread, 1); /* thread */
+  lua_replace(thread, LUA_GLOBALSINDEX);
+  outOK(thread, "Filter");
+  lua_pop(L, 1);
+  Run("assert(own.got[1] == 'Filter:OK', 'the CallBack of the thread was not called')");
+  EXPECT_EQ(3u, Delivered().size());
+  outOK(L, "Filter");
+  EXPECT_EQ(4u, Delivered().size());
 }
 
 // A report made by a thread that already holds the Lua lock (a script running Filter

@@ -29,6 +29,7 @@ class ProgressTest : public LuaStateTest {
   void SetUp() override {
     LuaStateTest::SetUp();
     ASSERT_TRUE(dir_.Ready());
+    dir_.Claim();
     lua_register(L, "advance", l_advance);
     Run("function CallBack(s) got[#got + 1] = s; if delay then advance(delay) end;"
         " return function() end end");

@@ -147,7 +147,7 @@ class LogCapture {
 };
 
 // A fresh temporary working directory whose cancellation key, ftok(".", getpid()),
-// names no set yet. On destruction the set of that key is removed and the previous
+// names no set yet (a test that depends on its set calls Claim first). On destruction the set of that key is removed and the previous
 // working directory restored.
 class SemaphoreDir {
  public:
@@ -187,6 +187,9 @@ class SemaphoreDir {
     ASSERT_EQ(0, semctl(set, 0, SETVAL, arg));
   }
   int Value() const { return semctl(Set(), 0, GETVAL); }
+  // The first probe in this directory, which makes the process's own set there (a
+  // request left before it would belong to no run of this process).
+  void Claim() const { ASSERT_FALSE(Canceled()) << "a request before the set was made"; }
 
  private:
   int previous_ = -1;

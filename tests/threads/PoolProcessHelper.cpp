@@ -10,6 +10,8 @@
 // Exit status: 0 when all went well, else the step that failed (see Fail).
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,7 +136,10 @@ int main(int argc, char** argv) {
       host.Filter();
       if (Tasks() <= alone) Fail(FAIL_CHILD, "the child started no threads of its own");
       // Not exit(): the host's logging library waits there for threads only
-      // the parent has.
+      // the parent has. _exit skips the removal of the child's cancellation
+      // set at exit, so it is removed here.
+      const int set = semget(ftok(".", getpid()), 0, 0);
+      if (set >= 0) semctl(set, 0, IPC_RMID);
       _exit(0);
     }
     int status = 0;

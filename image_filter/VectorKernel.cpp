@@ -1,10 +1,135 @@
-// The vector kernel for runs of rows, written once over a vector type V and
-// included in an anonymous namespace by RowKernel_sse2.cpp and _avx2.cpp (so
-// the two copies stay apart); it follows a RowPlan in its direct or cached
-// form. Reads stay within the job's input rows, writes within its output
-// samples (a last overlapping block stores the same bytes again).
+// The vector kernel for runs of rows, written once over Highway's portable
+// vectors and compiled for every target Highway has on this architecture
+// (SSE4, AVX2 and AVX-512 on x86-64, NEON on arm64; foreach_target.h), the
+// target chosen at Create (VectorKernelFor). It follows a RowPlan in its
+// direct, cached or fused form (RowKernel.h). Reads stay within the job's
+// input rows, writes within its output samples (a last overlapping block
+// stores the same bytes again); working memory is the job's scratch block.
+// Hand-written intrinsics only in Ops::PackStore on x86 (one pack for two
+// vectors, which Highway 1.0.3 lacks): with two demotions the 3 x 3 kernels
+// measured about 5% slower than the hand-written AVX2 kernel this replaced.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "VectorKernel.cpp"
+// Scalable vectors (SVE) do not fit the fixed-size blocks of registers below.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#endif
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
-// 16-bit sample rows of all sources for one chunk, in int16 elements.
+#include "RowKernel.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The scalar fallback target is not a vector kernel: the portable kernel
+// takes its place.
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+HWY_BEFORE_NAMESPACE();
+namespace image_filter {
+namespace HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The operations the kernel is written in, on a full vector of 16-bit lanes
+// (32-bit operations reinterpret it as half as many 32-bit lanes). Lo16 and
+// Hi16 interleave within each 128-bit block, Packs32 packs within each block
+// and so undoes their order on every target.
+struct Ops {
+  typedef hn::ScalableTag<int16_t> D;
+  typedef hn::Repartition<int32_t, D> D32;
+  typedef hn::Repartition<uint16_t, D> DU;
+  typedef hn::Repartition<uint32_t, D> DU32;
+  typedef hn::Repartition<uint64_t, D> DU64;
+  typedef hn::Rebind<uint8_t, D> D8;  // one byte per 16-bit lane
+  typedef hn::Vec<D> T;
+  static constexpr size_t LANES = hn::MaxLanes(D());
+
+  static HWY_INLINE hn::Vec<D32> I32(T a) { return hn::BitCast(D32(), a); }
+  static HWY_INLINE T I16(hn::Vec<D32> a) { return hn::BitCast(D(), a); }
+
+  static HWY_INLINE T Zero() { return hn::Zero(D()); }
+  static HWY_INLINE T Load(const int16_t* p) { return hn::LoadU(D(), p); }
+  static HWY_INLINE void Store(int16_t* p, T v) { hn::StoreU(v, D(), p); }
+  static HWY_INLINE T Widen(const unsigned char* p) {
+    return hn::BitCast(D(), hn::PromoteTo(DU(), hn::LoadU(D8(), p)));
+  }
+  static HWY_INLINE T Set16(int16_t v) { return hn::Set(D(), v); }
+  static HWY_INLINE T Set32(int32_t v) { return I16(hn::Set(D32(), v)); }
+  static HWY_INLINE T Add16(T a, T b) { return hn::Add(a, b); }
+  static HWY_INLINE T Sub16(T a, T b) { return hn::Sub(a, b); }
+  static HWY_INLINE T Mul16(T a, T b) { return hn::Mul(a, b); }
+  static HWY_INLINE T Add32(T a, T b) { return I16(hn::Add(I32(a), I32(b))); }
+  static HWY_INLINE T Sub32(T a, T b) { return I16(hn::Sub(I32(a), I32(b))); }
+  // Each 32-bit lane: the products of its two 16-bit halves in a and b, added.
+  static HWY_INLINE T Madd(T a, T b) {
+#if HWY_ARCH_X86
+    hn::Vec<D32> unused = hn::Zero(D32());
+    return I16(hn::ReorderWidenMulAccumulate(D32(), a, b, hn::Zero(D32()), unused));
+#else
+    const hn::Vec<D32> a32 = I32(a), b32 = I32(b);
+    const hn::Vec<D32> even = hn::Mul(hn::ShiftRight<16>(hn::ShiftLeft<16>(a32)),
+                                      hn::ShiftRight<16>(hn::ShiftLeft<16>(b32)));
+    const hn::Vec<D32> odd = hn::Mul(hn::ShiftRight<16>(a32), hn::ShiftRight<16>(b32));
+    return I16(hn::Add(even, odd));
+#endif
+  }
+  static HWY_INLINE T Lo16(T a, T b) { return hn::InterleaveLower(D(), a, b); }
+  static HWY_INLINE T Hi16(T a, T b) { return hn::InterleaveUpper(D(), a, b); }
+  static HWY_INLINE T MulHiU16(T a, T b) {
+    return hn::BitCast(D(), hn::MulHigh(hn::BitCast(DU(), a), hn::BitCast(DU(), b)));
+  }
+  static HWY_INLINE T Srl16(T a, int s) {
+    return hn::BitCast(D(), hn::ShiftRightSame(hn::BitCast(DU(), a), s));
+  }
+  static HWY_INLINE T Srai15(T a) { return hn::ShiftRight<15>(a); }
+  static HWY_INLINE T Xor(T a, T b) { return hn::Xor(a, b); }
+  static HWY_INLINE T SubsU16(T a, T b) {
+    return hn::BitCast(D(), hn::SaturatedSub(hn::BitCast(DU(), a), hn::BitCast(DU(), b)));
+  }
+  static HWY_INLINE T AddsS16(T a, T b) { return hn::SaturatedAdd(a, b); }
+  static HWY_INLINE T Abs16(T a) { return hn::Abs(a); }
+  static HWY_INLINE T Packs32(T a, T b) { return hn::ReorderDemote2To(D(), I32(a), I32(b)); }
+  static HWY_INLINE T Srl32(T a, int s) {
+    return hn::BitCast(D(), hn::ShiftRightSame(hn::BitCast(DU32(), a), s));
+  }
+  static HWY_INLINE T Srai31(T a) { return I16(hn::ShiftRight<31>(I32(a))); }
+  // INT32_MIN stays INT32_MIN, read as 2^31 by MulHiU32.
+  static HWY_INLINE T Abs32(T a) { return I16(hn::Abs(I32(a))); }
+  // The high 32 bits of each unsigned 32-bit lane times m.
+  static HWY_INLINE T MulHiU32(T a, T m) {
+    const hn::Vec<DU32> au = hn::BitCast(DU32(), a), mu = hn::BitCast(DU32(), m);
+    const hn::Vec<DU32> even = hn::BitCast(DU32(), hn::ShiftRight<32>(hn::MulEven(au, mu)));
+    const hn::Vec<DU32> oddLanes = hn::BitCast(DU32(), hn::ShiftRight<32>(hn::BitCast(DU64(), au)));
+    const hn::Vec<DU32> odd = hn::BitCast(DU32(), hn::MulEven(oddLanes, mu));
+    return hn::BitCast(D(), hn::OddEven(odd, even));
+  }
+  // One vector of 16-bit values, saturated to 0..255, as LANES bytes.
+  static HWY_INLINE void PackStoreOne(unsigned char* d, T a) {
+    hn::StoreU(hn::DemoteTo(D8(), a), D8(), d);
+  }
+  // Two of them as 2 * LANES bytes. On x86 one saturating pack takes both
+  // vectors (per 128-bit block) and one permutation restores the order:
+  // measured a few percent faster on the 3 x 3 kernels than two demotions.
+  static HWY_INLINE void PackStore(unsigned char* d, T a, T b) {
+#if HWY_TARGET == HWY_SSE4
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(a.raw, b.raw));
+#elif HWY_TARGET == HWY_AVX2
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(a.raw, b.raw), 0xD8));
+#elif HWY_TARGET == HWY_AVX3
+    const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+    _mm512_storeu_si512(d, _mm512_permutexvar_epi64(order, _mm512_packus_epi16(a.raw, b.raw)));
+#else
+    PackStoreOne(d, a);
+    PackStoreOne(d + LANES, b);
+#endif
+  }
+};
+
+// The direct form's 16-bit sample rows of all sources for one chunk, in
+// int16 elements, at the start of the scratch block.
 const size_t SOURCE_CAPACITY = 12288;
 const size_t MAX_CHUNK = 4096;
 // Vectors computed side by side: the sums and accumulators of a block fill
@@ -15,8 +140,25 @@ const size_t MAX_CHUNK = 4096;
 const int NARROW_BLOCK = 4;
 const int WIDE_BLOCK = 3;
 const int CACHED_BLOCK = 4;
-// The cached form's ring of pattern rows, in 16-bit elements.
-const size_t RING_CAPACITY = 24576;
+// The cached form's ring of pattern rows, in 16-bit elements, at the start
+// of the scratch block, and the most samples of a strip: strips of a few
+// vectors (the ring of an 11 x 11 kernel held 256 samples in 48 KiB) cost
+// more per sample than a ring beyond the L1 cache (9x9 and 11x11 measured
+// 15 and 30% faster with 96 KiB); small kernels keep their 48 KiB rings.
+const size_t RING_CAPACITY = 49152;
+const size_t MAX_STRIP = 1536;
+// Past the ring or the sources: the direct form's offsets and weight pairs,
+// or the cached form's weight vectors.
+const size_t TABLE_OFFSET = RING_CAPACITY * sizeof(int16_t);
+static_assert(SOURCE_CAPACITY <= RING_CAPACITY, "the tables follow the larger area");
+// Past those: the direct form's pointers to each term's row, where it reads
+// the input rows themselves.
+const size_t ROWS_OFFSET = TABLE_OFFSET + 4096;
+static_assert(ROWS_OFFSET + PLAN_MAX_TERMS * (2 * sizeof(void*) + 1) <= KERNEL_SCRATCH_BYTES,
+              "the term rows fit the scratch");
+static_assert(TABLE_OFFSET + (PLAN_MAX_TERMS + PLAN_MAX_TERMS / 2 + 1) * sizeof(int32_t) <=
+                  KERNEL_SCRATCH_BYTES,
+              "the direct form's tables fit the scratch");
 static_assert(PLAN_MAX_HALF <= 8, "FoldPatterns takes halves 1 to 8");
 
 template <class V>
@@ -47,27 +189,71 @@ struct SimdKernel {
     }
   }
 
-  // The 16-bit sums of one group for the N vectors at `at`.
-  template <int N>
-  static inline __attribute__((always_inline)) void GroupSum(const int16_t* at, const int32_t* o,
-                                                             uint32_t plus, uint32_t minus, T* s) {
-    EACH_VECTOR(v)
-    s[v] = V::Load(at + o[0] + v * L);
-    for (uint32_t u = 1; u < plus; ++u) {
-      const int16_t* q = at + o[u];
-      EACH_VECTOR(v)
-      s[v] = V::Add16(s[v], V::Load(q + v * L));
+  // The direct form's terms as 16-bit rows built per chunk (BuildSources):
+  // term t of the vector at sample i.
+  struct FromSources {
+    const int16_t* P;
+    const int32_t* off;
+    HWY_INLINE T Get(uint32_t t, size_t i) const { return V::Load(P + off[t] + i); }
+  };
+  // Or read from the input rows themselves: row[t] points at term t's first
+  // sample, and for a source of two rows other[t] at the second one's, which
+  // is added (kind[t] SOURCE_SUM) or subtracted (SOURCE_DIFF).
+  struct FromRows {
+    const unsigned char* const* row;
+    const unsigned char* const* other;
+    const uint8_t* kind;
+    HWY_INLINE T Get(uint32_t t, size_t i) const {
+      const T a = V::Widen(row[t] + i);
+      if (kind[t] == SOURCE_ROW) return a;
+      const T b = V::Widen(other[t] + i);
+      return kind[t] == SOURCE_SUM ? V::Add16(a, b) : V::Sub16(a, b);
     }
-    for (uint32_t u = plus; u < plus + minus; ++u) {
-      const int16_t* q = at + o[u];
+  };
+
+  // The 16-bit sums of one group (terms first.. on) for the N vectors at i.
+  template <int N, class S>
+  static inline __attribute__((always_inline)) void GroupSum(const S& src, uint32_t first,
+                                                             uint32_t plus, uint32_t minus,
+                                                             size_t i, T* s) {
+    EACH_VECTOR(v)
+    s[v] = src.Get(first, i + v * L);
+    for (uint32_t u = first + 1; u < first + plus; ++u) {
       EACH_VECTOR(v)
-      s[v] = V::Sub16(s[v], V::Load(q + v * L));
+      s[v] = V::Add16(s[v], src.Get(u, i + v * L));
+    }
+    for (uint32_t u = first + plus; u < first + plus + minus; ++u) {
+      EACH_VECTOR(v)
+      s[v] = V::Sub16(s[v], src.Get(u, i + v * L));
+    }
+  }
+
+  // The constants of FinishNarrow.
+  struct NarrowConstants {
+    T magic, negate, bias, limit;
+    explicit NarrowConstants(const RowPlan& p)
+        : magic(V::Set16(static_cast<int16_t>(p.magic))),
+          negate(V::Set16(p.negate ? -1 : 0)),
+          bias(V::Set16(p.narrowBias)),
+          limit(V::Set16(32767)) {}
+  };
+
+  // N vectors of 16-bit results, saturated to bytes, at dst: the ending of
+  // every form.
+  template <int N>
+  static inline __attribute__((always_inline)) void StoreBlock(const T* x, unsigned char* dst) {
+    EACH_VECTOR_PAIR(v) {
+      if (v + 1 < N)
+        V::PackStore(dst + v * L, x[v], x[v + 1]);
+      else
+        V::PackStoreOne(dst + v * L, x[v]);
     }
   }
 
   // Quotient, bias and 16-bit saturation of 16-bit sums (narrow form).
-  static inline __attribute__((always_inline)) T FinishNarrow(const RowPlan& p, T acc, T magic,
-                                                              T negate, T bias, T limit) {
+  static inline __attribute__((always_inline)) T FinishNarrow(const RowPlan& p, T acc,
+                                                              const NarrowConstants& c) {
+    const T magic = c.magic, negate = c.negate, bias = c.bias, limit = c.limit;
     T q = acc;
     if (p.division == NARROW_MAGIC) {
       const T a = p.narrowSigned ? V::Abs16(acc) : acc;
@@ -84,26 +270,31 @@ struct SimdKernel {
     return V::AddsS16(q, bias);
   }
 
+  // N vectors of 16-bit sums finished and stored at dst.
+  template <int N>
+  static inline __attribute__((always_inline)) void StoreNarrow(const RowPlan& p,
+                                                                const NarrowConstants& c, T* acc,
+                                                                unsigned char* dst) {
+    EACH_VECTOR(v)
+    acc[v] = FinishNarrow(p, acc[v], c);
+    StoreBlock<N>(acc, dst);
+  }
+
   // Blocks of N vectors from the start of the chunk's n samples (n at
   // least N vectors); the last block overlaps the one before, storing the
   // same bytes again.
-  template <int N>
-  static void Narrow(const RowPlan& p, const int16_t* P, const int32_t* off, size_t n,
-                     unsigned char* dst) {
-    const T magic = V::Set16(static_cast<int16_t>(p.magic));
-    const T negate = V::Set16(p.negate ? -1 : 0);
-    const T bias = V::Set16(p.narrowBias);
-    const T limit = V::Set16(32767);
+  template <int N, class S>
+  static void Narrow(const RowPlan& p, const S& src, size_t n, unsigned char* dst) {
+    const NarrowConstants nc(p);
     const size_t block = N * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
-      const int16_t* at = P + i;
       T acc[N], s[N];
       EACH_VECTOR(v)
       acc[v] = V::Zero();
       for (uint32_t g = 0; g < p.groups; ++g) {
         const PlanGroup& gr = p.group[g];
-        GroupSum<N>(at, off + gr.first, gr.plus, gr.minus, s);
+        GroupSum<N>(src, gr.first, gr.plus, gr.minus, i, s);
         if (gr.weight == 1) {
           EACH_VECTOR(v)
           acc[v] = V::Add16(acc[v], s[v]);
@@ -116,14 +307,7 @@ struct SimdKernel {
           acc[v] = V::Add16(acc[v], V::Mul16(s[v], w));
         }
       }
-      EACH_VECTOR_PAIR(v) {
-        const T a = FinishNarrow(p, acc[v], magic, negate, bias, limit);
-        const T b = v + 1 < N ? FinishNarrow(p, acc[v + 1], magic, negate, bias, limit) : a;
-        if (v + 1 < N)
-          V::PackStore(dst + i + v * L, a, b);
-        else
-          V::PackStoreOne(dst + i + v * L, a);
-      }
+      StoreNarrow<N>(p, nc, acc, dst + i);
       if (i + block >= n) break;
     }
   }
@@ -157,23 +341,34 @@ struct SimdKernel {
     return V::Add32(q, c.bias);
   }
 
+  // N vectors of 32-bit sums, in the halves Lo16 and Hi16 order them,
+  // finished and stored at dst.
   template <int N>
-  static void Wide(const RowPlan& p, const int16_t* P, const int32_t* off, const int32_t* pairs,
-                   size_t n, unsigned char* dst) {
+  static inline __attribute__((always_inline)) void StoreWide(const RowPlan& p,
+                                                              const WideConstants& c, const T* lo,
+                                                              const T* hi, unsigned char* dst) {
+    T x[N];
+    EACH_VECTOR(v)
+    x[v] = V::Packs32(FinishWide(p, lo[v], c), FinishWide(p, hi[v], c));
+    StoreBlock<N>(x, dst);
+  }
+
+  template <int N, class S>
+  static void Wide(const RowPlan& p, const S& src, const int32_t* pairs, size_t n,
+                   unsigned char* dst) {
     const WideConstants wc(p);
     const size_t block = N * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
-      const int16_t* at = P + i;
       T lo[N], hi[N], a[N], b[N];
       EACH_VECTOR(v)
       lo[v] = hi[v] = V::Zero();
       for (uint32_t g = 0; g < p.groups; g += 2) {
         const PlanGroup& ga = p.group[g];
-        GroupSum<N>(at, off + ga.first, ga.plus, ga.minus, a);
+        GroupSum<N>(src, ga.first, ga.plus, ga.minus, i, a);
         if (g + 1 < p.groups) {
           const PlanGroup& gb = p.group[g + 1];
-          GroupSum<N>(at, off + gb.first, gb.plus, gb.minus, b);
+          GroupSum<N>(src, gb.first, gb.plus, gb.minus, i, b);
         } else {
           EACH_VECTOR(v)
           b[v] = V::Zero();
@@ -185,15 +380,7 @@ struct SimdKernel {
           hi[v] = V::Add32(hi[v], V::Madd(V::Hi16(a[v], b[v]), w));
         }
       }
-      T x[N];
-      EACH_VECTOR(v)
-      x[v] = V::Packs32(FinishWide(p, lo[v], wc), FinishWide(p, hi[v], wc));
-      EACH_VECTOR_PAIR(v) {
-        if (v + 1 < N)
-          V::PackStore(dst + i + v * L, x[v], x[v + 1]);
-        else
-          V::PackStoreOne(dst + i + v * L, x[v]);
-      }
+      StoreWide<N>(p, wc, lo, hi, dst + i);
       if (i + block >= n) break;
     }
   }
@@ -209,9 +396,9 @@ struct SimdKernel {
     if (chunk > MAX_CHUNK) chunk = MAX_CHUNK;
     const size_t pstride = chunk + 2 * margin;
 
-    alignas(64) int16_t P[SOURCE_CAPACITY];
-    int32_t off[PLAN_MAX_TERMS];
-    int32_t pairs[PLAN_MAX_TERMS / 2 + 1];
+    int16_t* P = reinterpret_cast<int16_t*>(job.scratch);
+    int32_t* off = reinterpret_cast<int32_t*>(job.scratch + TABLE_OFFSET);
+    int32_t* pairs = off + PLAN_MAX_TERMS;
     for (uint32_t t = 0; t < p.terms; ++t)
       off[t] = static_cast<int32_t>(p.term[t].source * pstride + margin) +
                p.term[t].column * static_cast<int32_t>(job.step);
@@ -222,6 +409,35 @@ struct SimdKernel {
     }
     // Blocks of vectors per term: as many as the registers hold.
     const size_t block = (p.narrow ? NARROW_BLOCK : WIDE_BLOCK) * L;
+    if (p.fromRows) {
+      // Each term read where it lies: no 16-bit rows to build.
+      const unsigned char** row =
+          reinterpret_cast<const unsigned char**>(job.scratch + ROWS_OFFSET);
+      const unsigned char** other = row + PLAN_MAX_TERMS;
+      uint8_t* kind = reinterpret_cast<uint8_t*>(other + PLAN_MAX_TERMS);
+      for (uint32_t t = 0; t < p.terms; ++t) kind[t] = p.source[p.term[t].source].kind;
+      for (uint32_t r = 0; r < job.rows; ++r) {
+        for (uint32_t t = 0; t < p.terms; ++t) {
+          const PlanSource& q = p.source[p.term[t].source];
+          const ptrdiff_t column = p.term[t].column * static_cast<ptrdiff_t>(job.step);
+          row[t] = job.in[r + job.half + q.top] + column;
+          other[t] = job.in[r + job.half + q.bottom] + column;
+        }
+        const FromRows src{row, other, kind};
+        unsigned char* dst = job.dst + r * job.dstStride;
+        if (samples < block) {
+          if (p.narrow)
+            Narrow<1>(p, src, samples, dst);
+          else
+            Wide<1>(p, src, pairs, samples, dst);
+        } else if (p.narrow) {
+          Narrow<NARROW_BLOCK>(p, src, samples, dst);
+        } else {
+          Wide<WIDE_BLOCK>(p, src, pairs, samples, dst);
+        }
+      }
+      return job.pixels;
+    }
     for (uint32_t r = 0; r < job.rows; ++r) {
       const unsigned char* top[PLAN_MAX_SIZE];
       const unsigned char* bottom[PLAN_MAX_SIZE];
@@ -239,15 +455,16 @@ struct SimdKernel {
         }
         BuildSources(p, top, bottom, static_cast<ptrdiff_t>(at) - static_cast<ptrdiff_t>(margin),
                      n + 2 * margin, P, pstride);
+        const FromSources chunkSrc{P, off};
         if (n < block) {  // a row shorter than one block
           if (p.narrow)
-            Narrow<1>(p, P, off, n, dst + at);
+            Narrow<1>(p, chunkSrc, n, dst + at);
           else
-            Wide<1>(p, P, off, pairs, n, dst + at);
+            Wide<1>(p, chunkSrc, pairs, n, dst + at);
         } else if (p.narrow) {
-          Narrow<NARROW_BLOCK>(p, P, off, n, dst + at);
+          Narrow<NARROW_BLOCK>(p, chunkSrc, n, dst + at);
         } else {
-          Wide<WIDE_BLOCK>(p, P, off, pairs, n, dst + at);
+          Wide<WIDE_BLOCK>(p, chunkSrc, pairs, n, dst + at);
         }
       }
     }
@@ -320,23 +537,20 @@ struct SimdKernel {
   }
 
   // One output row from the pattern rows of its column, at[j] for the
-  // column's row j (0 = the top), added or subtracted in the plan's order
-  // and segments.
-  template <int N>
+  // column's row j (0 = the top), added or subtracted in the plan's order:
+  // in 16 bits (NARROW), or in 16-bit segments added up in 32 bits.
+  template <int N, bool NARROW>
   static void Column(const RowPlan& p, uint32_t half, const int16_t* const* at, size_t w,
                      unsigned char* dst) {
     const size_t block = N * L;
     const uint32_t rows = 2 * half + 1;
     const int16_t* order[2 * PLAN_MAX_HALF + 1];
     for (uint32_t j = 0; j < rows; ++j) order[j] = at[p.columnOrder[j]];
-    const T magic = V::Set16(static_cast<int16_t>(p.magic));
-    const T negate = V::Set16(p.negate ? -1 : 0);
-    const T narrowBias = V::Set16(p.narrowBias);
-    const T limit = V::Set16(32767);
+    const NarrowConstants nc(p);
     const WideConstants wc(p);
     for (size_t i = 0;; i += block) {
       if (i + block > w) i = w - block;
-      if (p.narrow) {  // the whole sum fits in 16 bits
+      if (NARROW) {  // the whole sum fits in 16 bits
         T acc[N];
         EACH_VECTOR(v)  // the centre row is never negated
         acc[v] = V::Load(order[0] + i + v * L);
@@ -349,14 +563,7 @@ struct SimdKernel {
             acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
           }
         }
-        EACH_VECTOR_PAIR(v) {
-          const T a = FinishNarrow(p, acc[v], magic, negate, narrowBias, limit);
-          if (v + 1 < N)
-            V::PackStore(dst + i + v * L, a,
-                         FinishNarrow(p, acc[v + 1], magic, negate, narrowBias, limit));
-          else
-            V::PackStoreOne(dst + i + v * L, a);
-        }
+        StoreNarrow<N>(p, nc, acc, dst + i);
       } else {
         T lo[N], hi[N];
         EACH_VECTOR(v)
@@ -379,14 +586,7 @@ struct SimdKernel {
           EACH_VECTOR(v)
           Extend(acc[v], sign, lo[v], hi[v]);
         }
-        EACH_VECTOR_PAIR(v) {
-          const T a = V::Packs32(FinishWide(p, lo[v], wc), FinishWide(p, hi[v], wc));
-          if (v + 1 < N)
-            V::PackStore(dst + i + v * L, a,
-                         V::Packs32(FinishWide(p, lo[v + 1], wc), FinishWide(p, hi[v + 1], wc)));
-          else
-            V::PackStoreOne(dst + i + v * L, a);
-        }
+        StoreWide<N>(p, wc, lo, hi, dst + i);
       }
       if (i + block >= w) break;
     }
@@ -402,10 +602,7 @@ struct SimdKernel {
                      const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus,
                      const T* weight, unsigned char* dst) {
     const size_t block = N * L;
-    const T magic = V::Set16(static_cast<int16_t>(p.magic));
-    const T negate = V::Set16(p.negate ? -1 : 0);
-    const T narrowBias = V::Set16(p.narrowBias);
-    const T limit = V::Set16(32767);
+    const NarrowConstants nc(p);
     const T w00 = weight[0], w01 = weight[1], w10 = weight[2], w11 = weight[3];
     for (size_t i = 0;; i += block) {
       if (i + block > w) i = w - block;
@@ -428,14 +625,7 @@ struct SimdKernel {
                             V::Add16(V::Mul16(m0, w10), V::Mul16(V::Add16(mr, ml), w11)));
         }
       }
-      EACH_VECTOR_PAIR(v) {
-        const T a = FinishNarrow(p, acc[v], magic, negate, narrowBias, limit);
-        if (v + 1 < N)
-          V::PackStore(dst + i + v * L, a,
-                       FinishNarrow(p, acc[v + 1], magic, negate, narrowBias, limit));
-        else
-          V::PackStoreOne(dst + i + v * L, a);
-      }
+      StoreNarrow<N>(p, nc, acc, dst + i);
       if (i + block >= w) break;
     }
   }
@@ -472,11 +662,13 @@ struct SimdKernel {
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t patterns = h + 1, window = 2 * h + 1;
     const size_t block = CACHED_BLOCK * L;
-    size_t strip = (RING_CAPACITY / (window * patterns)) / block * block;
+    size_t strip = RING_CAPACITY / (window * patterns);
+    if (strip > MAX_STRIP) strip = MAX_STRIP;
+    strip = strip / block * block;
     if (strip < block) strip = block;
 
-    alignas(64) int16_t ring[RING_CAPACITY];
-    T weight[PLAN_MAX_PATTERNS * PLAN_MAX_PATTERNS];
+    int16_t* ring = reinterpret_cast<int16_t*>(job.scratch);
+    T* weight = reinterpret_cast<T*>(job.scratch + TABLE_OFFSET);
     for (size_t i = 0; i < patterns * patterns; ++i) weight[i] = V::Set16(p.patternWeight[i]);
     const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
     for (size_t base = 0; base < samples; base += strip) {
@@ -501,10 +693,12 @@ struct SimdKernel {
           column[j] = ring + (((o + j) % window) * patterns + pattern) * strip;
         }
         unsigned char* dst = job.dst + o * job.dstStride + at;
-        if (whole)
-          Column<CACHED_BLOCK>(p, h, column, w, dst);
+        if (p.form == FORM_CACHED_NARROW)
+          whole ? Column<CACHED_BLOCK, true>(p, h, column, w, dst)
+                : Column<1, true>(p, h, column, w, dst);
         else
-          Column<1>(p, h, column, w, dst);
+          whole ? Column<CACHED_BLOCK, false>(p, h, column, w, dst)
+                : Column<1, false>(p, h, column, w, dst);
       }
     }
     return job.pixels;
@@ -513,10 +707,79 @@ struct SimdKernel {
   static uint32_t Run(const RowsJob& job) {
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     // Rows shorter than one vector are left to the row kernel.
-    if (job.plan == nullptr || samples < L) return 0;
+    if (job.plan == nullptr || job.scratch == nullptr || samples < L) return 0;
     const RowPlan& p = *job.plan;
-    if (p.cached && p.narrow && job.half == 1)
-      return p.cachedAnti ? RunFused3<true>(job) : RunFused3<false>(job);
-    return p.cached ? RunCached(job) : RunDirect(job);
+    switch (p.form) {
+      case FORM_FUSED3:
+        return p.cachedAnti ? RunFused3<true>(job) : RunFused3<false>(job);
+      case FORM_CACHED_NARROW:
+      case FORM_CACHED_WIDE:
+        return RunCached(job);
+      case FORM_DIRECT_NARROW:
+      case FORM_DIRECT_WIDE:
+        return RunDirect(job);
+      default:
+        return 0;
+    }
   }
 };
+
+}  // namespace
+
+uint32_t RunRows(const RowsJob& job) { return SimdKernel<Ops>::Run(job); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace image_filter
+HWY_AFTER_NAMESPACE();
+#endif
+
+#if HWY_ONCE
+namespace image_filter {
+
+namespace {
+
+struct VectorTarget {
+  int64_t target;
+  RowsKernel kernel;
+};
+
+// The targets compiled into this file, widest first.
+const VectorTarget VECTOR_TARGETS[] = {
+#if HWY_TARGETS & HWY_AVX3
+    {HWY_AVX3, &N_AVX3::RunRows},
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    {HWY_AVX2, &N_AVX2::RunRows},
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    {HWY_SSE4, &N_SSE4::RunRows},
+#endif
+#if HWY_TARGETS & HWY_NEON
+    {HWY_NEON, &N_NEON::RunRows},
+#endif
+    {0, nullptr}};
+
+}  // namespace
+
+size_t VectorTargets(int64_t* targets, size_t capacity) {
+  const int64_t supported = hwy::SupportedTargets();
+  size_t n = 0;
+  for (const VectorTarget& t : VECTOR_TARGETS) {
+    if (t.kernel == nullptr || (t.target & supported) == 0) continue;
+    if (n < capacity) targets[n] = t.target;
+    ++n;
+  }
+  return n;
+}
+
+const char* VectorTargetName(int64_t target) { return hwy::TargetName(target); }
+
+RowsKernel VectorKernelFor(int64_t target) {
+  const int64_t supported = hwy::SupportedTargets();
+  for (const VectorTarget& t : VECTOR_TARGETS)
+    if (t.kernel != nullptr && t.target == target && (target & supported) != 0) return t.kernel;
+  return nullptr;
+}
+
+}  // namespace image_filter
+#endif

@@ -1,8 +1,9 @@
-// The portable row kernels (the choice between all kernels is in
-// RowPlan.cpp). RowKernelScalar works on a chunk of the row at a time, one
-// pass per tap and one multiply per group of equal weights, in loops the
-// compiler can vectorise; wrapped 32-bit sums make the order of the terms
-// irrelevant, so every sample equals Process's byte for byte.
+// The portable row kernel, for every processor and for the rows the vector
+// kernels leave: a chunk of the row at a time, one pass per tap and one
+// multiply per run of equal weights (the taps are sorted once, at Create), in
+// loops the compiler can vectorise; wrapped 32-bit sums make the order of the
+// terms irrelevant, so every sample equals Process's byte for byte. Its
+// working memory is the job's scratch block.
 #include "RowKernel.h"
 
 #include <cstddef>
@@ -11,28 +12,24 @@ namespace image_filter {
 
 namespace {
 
-// Samples per chunk: the accumulators stay on the stack and in the cache.
+// Samples per chunk: the two accumulator rows stay in the cache.
 const size_t CHUNK = 256;
-// Larger kernels are left to Process (their taps would not fit the stack).
-const uint32_t MAX_TAP_SIZE = 25;
-
-struct Tap {
-  ptrdiff_t offset;  // from the centre sample, in bytes
-  uint32_t weight;
-};
+static_assert(2 * CHUNK * sizeof(uint32_t) <= KERNEL_SCRATCH_BYTES, "accumulators fit the scratch");
 
 // Adds w times the samples of one group of equal-weight taps to acc.
-void AddGroup(uint32_t* __restrict acc, uint32_t* __restrict sum, const Tap* taps, size_t count,
-              const unsigned char* __restrict at, size_t n) {
+void AddGroup(uint32_t* __restrict acc, uint32_t* __restrict sum, const PortableTap* taps,
+              size_t count, const unsigned char* __restrict at, ptrdiff_t stride, ptrdiff_t step,
+              size_t n) {
+  auto offset = [stride, step](const PortableTap& t) { return t.row * stride + t.column * step; };
   const uint32_t w = taps[0].weight;
-  const unsigned char* p = at + taps[0].offset;
+  const unsigned char* p = at + offset(taps[0]);
   if (count == 1) {
     for (size_t t = 0; t < n; ++t) acc[t] += w * p[t];
     return;
   }
   for (size_t t = 0; t < n; ++t) sum[t] = p[t];
   for (size_t g = 1; g < count; ++g) {
-    const unsigned char* q = at + taps[g].offset;
+    const unsigned char* q = at + offset(taps[g]);
     for (size_t t = 0; t < n; ++t) sum[t] += q[t];
   }
   if (w == 1) {
@@ -64,40 +61,47 @@ void FinishChunk(const uint32_t* __restrict acc, unsigned char* __restrict dst, 
 
 }  // namespace
 
-uint32_t RowKernelNone(const RowJob&) { return 0; }
+uint32_t ProcessOnlyRowKernel(const RowJob&) { return 0; }
 
-// Sums every group of equal weights first and multiplies once per group;
-// wrapped 32-bit arithmetic makes this regrouping exact.
-uint32_t RowKernelScalar(const RowJob& job) {
-  const tagFILTERINFO* f = job.info;
+bool MakePortablePlan(const tagFILTERINFO* f, PortablePlan* plan) {
   const uint32_t s = f->size;
-  if (s > MAX_TAP_SIZE) return 0;
-  Tap taps[MAX_TAP_SIZE * MAX_TAP_SIZE];
-  size_t count = 0;
-  const ptrdiff_t h = static_cast<ptrdiff_t>(job.half);
+  plan->taps = 0;
+  if (s > PORTABLE_MAX_SIZE) return false;
+  const int32_t h = static_cast<int32_t>((s - 1) / 2);
   for (uint32_t i = 0; i < s; ++i) {
     for (uint32_t j = 0; j < s; ++j) {
       const uint32_t w = static_cast<uint32_t>(f->kernel[i * s + j]);
-      if (w == 0) continue;
-      const ptrdiff_t offset =
-          (static_cast<ptrdiff_t>(i) - h) * static_cast<ptrdiff_t>(job.stride) +
-          (static_cast<ptrdiff_t>(j) - h) * static_cast<ptrdiff_t>(job.step);
+      if (w == 0) continue;  // a zero weight costs nothing
       // Insertion by weight keeps equal weights next to each other.
-      size_t at = count++;
-      for (; at > 0 && taps[at - 1].weight > w; --at) taps[at] = taps[at - 1];
-      taps[at] = Tap{offset, w};
+      uint32_t at = plan->taps++;
+      for (; at > 0 && plan->tap[at - 1].weight > w; --at) plan->tap[at] = plan->tap[at - 1];
+      plan->tap[at] = PortableTap{static_cast<int16_t>(static_cast<int32_t>(i) - h),
+                                  static_cast<int16_t>(static_cast<int32_t>(j) - h), w};
     }
   }
+  return true;
+}
 
+// Sums every run of equal weights first and multiplies once per run;
+// wrapped 32-bit arithmetic makes this regrouping exact.
+uint32_t PortableRowKernel(const RowJob& job) {
+  if (job.fast == nullptr || job.scratch == nullptr) return 0;
+  const tagFILTERINFO* f = job.info;
+  const PortablePlan& plan = job.fast->portable;
+  const PortableTap* taps = plan.tap;
+  const size_t count = plan.taps;
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(job.stride);
+  const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
   const size_t samples = static_cast<size_t>(job.pixels) * job.step;
-  uint32_t acc[CHUNK], sum[CHUNK];
+  uint32_t* acc = reinterpret_cast<uint32_t*>(job.scratch);
+  uint32_t* sum = acc + CHUNK;
   for (size_t base = 0; base < samples; base += CHUNK) {
     const size_t n = (samples - base < CHUNK) ? samples - base : CHUNK;
     for (size_t t = 0; t < n; ++t) acc[t] = 0;
     for (size_t g = 0; g < count;) {
       size_t e = g + 1;
       while (e < count && taps[e].weight == taps[g].weight) ++e;
-      AddGroup(acc, sum, taps + g, e - g, job.src + base, n);
+      AddGroup(acc, sum, taps + g, e - g, job.src + base, stride, step, n);
       g = e;
     }
     FinishChunk(acc, job.dst + base, n, f->divisor, f->bias);

@@ -1,15 +1,23 @@
-// The fast paths against Process, byte for byte: portable scalar, SSE2 only
-// and the best the processor has stream the same images as the Process-only
-// path (catalogue and random kernels, widths around the vector widths, both
-// depths, alignments, patterns, band splits). Also the exactness of the two
-// reciprocals the vector kernels divide with, and which form each kernel takes.
+// Every path the machine runs against the reference, byte for byte: each
+// vector target, the best choice, the portable kernel and Process alone
+// stream the same images (catalogue and random kernels, widths around every
+// vector width, both depths, alignments, patterns, band splits, bands taller
+// than the vector kernels' window of rows), also on a thread with a small
+// stack. Also the exactness of the two reciprocals the vector kernels divide
+// with, and which form each kernel takes.
 #include "EngineSupport.h"
+#include "FilterPaths.h"
 #include "RowKernel.h"
+#include "WorkerPool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -17,19 +25,45 @@ namespace {
 using image_filter::ForceRowPath;
 using image_filter::RowPath;
 
-struct PathName {
+// One column of the table of runs: a path and, for ROW_PATH_VECTOR, its target.
+struct PathCase {
   RowPath path;
-  const char* name;
-};
-const PathName FAST_PATHS[] = {
-    {image_filter::ROW_PATH_SCALAR, "scalar"},
-    {image_filter::ROW_PATH_SSE2, "sse2"},
-    {image_filter::ROW_PATH_BEST, "best"},
+  int64_t target;
+  std::string name;
 };
 
-// Restores the default path however a test ends.
+// Every path this machine runs: each vector target, the best choice, the
+// portable kernel, Process alone.
+std::vector<PathCase> EveryPath() {
+  std::vector<PathCase> paths;
+  int64_t targets[16];
+  const size_t n = image_filter::VectorTargets(targets, 16);
+  for (size_t i = 0; i < n && i < 16; ++i)
+    paths.push_back(
+        {image_filter::ROW_PATH_VECTOR, targets[i], image_filter::VectorTargetName(targets[i])});
+  paths.push_back({image_filter::ROW_PATH_BEST, 0, "best"});
+  paths.push_back({image_filter::ROW_PATH_PORTABLE, 0, "portable"});
+  paths.push_back({image_filter::ROW_PATH_PROCESS_ONLY, 0, "process-only"});
+  return paths;
+}
+
+// The thread counts each path runs with: a column of the table (0 = the
+// default). Where FILTER_THREADS=1 is set (the arm64 run under qemu, whose
+// user mode cannot start threads here) only one thread.
+std::vector<unsigned> ThreadCounts() {
+  const char* env = std::getenv("FILTER_THREADS");
+  if (env != nullptr && std::string(env) == "1") return {1};
+  return {1, 2, 3, 0};
+}
+const std::vector<unsigned> THREAD_COUNTS = ThreadCounts();
+
+// Restores the default path, thread count and slice size however a test ends.
 struct PathGuard {
-  ~PathGuard() { ForceRowPath(image_filter::ROW_PATH_BEST); }
+  ~PathGuard() {
+    ForceRowPath(image_filter::ROW_PATH_BEST);
+    zelFilterSetThreads(0);
+    image_filter::SetPoolMinSliceWork(image_filter::POOL_MIN_SLICE_WORK);
+  }
 };
 
 enum Pattern { FLAT_0, FLAT_255, CHECKER, RANDOM, PATTERNS };
@@ -51,10 +85,15 @@ Image PatternImage(std::mt19937& rng, uint32_t width, uint32_t height, uint32_t 
   return img;
 }
 
-// Filters img with a filter created on `path`, in the given bands.
-std::vector<uint8_t> Run(RowPath path, const reference::Kernel& k, const Image& img,
-                         const std::vector<uint32_t>& bands, const std::vector<uint8_t>& before) {
-  ForceRowPath(path);
+// Filters img with a filter created on `path` with `threads` threads, in the
+// given bands.
+std::vector<uint8_t> Run(const PathCase& path, unsigned threads, const reference::Kernel& k,
+                         const Image& img, const std::vector<uint32_t>& bands,
+                         const std::vector<uint8_t>& before) {
+  // Every slice worth a thread, so even small fixtures are split.
+  zelFilterSetThreads(threads);
+  image_filter::SetPoolMinSliceWork(1);
+  ForceRowPath(path.path, path.target);
   CImageFilter f;
   EXPECT_EQ(CreateFrom(f, k, img.alignment), 1);
   std::vector<uint8_t> dst = before;
@@ -63,11 +102,12 @@ std::vector<uint8_t> Run(RowPath path, const reference::Kernel& k, const Image& 
 }
 
 // Widths in pixels: 2h plus 1, lanes - 1, lanes, lanes + 1 and 3 lanes + 5
-// samples for the 8- and 16-sample steps of the two vector kernels, and one
-// row long enough to cross the kernels' chunks of samples.
+// samples for every vector width (8, 16 and 32 16-bit lanes) and the blocks
+// of 4 vectors of each, and one row long enough to cross the kernels'
+// chunks of samples.
 std::vector<uint32_t> Widths(uint32_t h, uint32_t channels) {
   std::vector<uint32_t> w;
-  for (uint32_t lanes : {16u, 32u})
+  for (uint32_t lanes : {8u, 16u, 32u, 64u, 128u})
     for (uint32_t n : {1u, lanes - 1, lanes, lanes + 1, 3 * lanes + 5})
       w.push_back(2 * h + (n + channels - 1) / channels);
   w.push_back(2 * h + 4100 / channels + 3);
@@ -76,12 +116,13 @@ std::vector<uint32_t> Widths(uint32_t h, uint32_t channels) {
   return w;
 }
 
-// Every fast path against the Process path for one kernel, over the widths,
-// both depths, a pattern per image and random band splits.
-void CompareAllPaths(const reference::Kernel& k, std::mt19937& rng, bool wide = true) {
+// Every path and thread count against the reference for one kernel, over
+// the widths, both depths, a pattern per image and random band splits.
+void CompareEveryPath(const reference::Kernel& k, std::mt19937& rng, bool wide = true) {
   PathGuard guard;
   const uint32_t h = k.size / 2;
   const uint32_t alignments[] = {1, 2, 4, 8};
+  const std::vector<PathCase> paths = EveryPath();
   for (uint32_t bpp : {8u, 24u}) {
     const std::vector<uint32_t> widths = Widths(h, bpp / 8);
     for (size_t w = 0; w < widths.size(); ++w) {
@@ -93,19 +134,32 @@ void CompareAllPaths(const reference::Kernel& k, std::mt19937& rng, bool wide = 
       const Image img = PatternImage(rng, widths[w], height, bpp, alignment, pattern);
       std::vector<uint8_t> before(img.bytes.size());
       for (auto& b : before) b = static_cast<uint8_t>(rng());
-      const std::vector<uint32_t> bands = RandomBands(rng, height, h);
-      const std::vector<uint8_t> want = Run(image_filter::ROW_PATH_PROCESS, k, img, bands, before);
-      for (const PathName& p : FAST_PATHS) {
-        const std::vector<uint8_t> got = Run(p.path, k, img, RandomBands(rng, height, h), before);
+      const std::vector<uint8_t> want = Expected(img, k, before);
+      for (size_t i = 0; i < paths.size(); ++i) {
+        // The thread counts take turns over images and paths, so the table
+        // covers every pair at the cost of one run per image and path.
+        const PathCase& p = paths[i];
+        const unsigned threads = THREAD_COUNTS[(w + i + bpp) % THREAD_COUNTS.size()];
+        const std::vector<uint8_t> got =
+            Run(p, threads, k, img, RandomBands(rng, height, h), before);
         ASSERT_FALSE(testing::Test::HasFatalFailure());
         ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0)
-            << "path " << p.name << " size " << k.size << " divisor "
+            << "path " << p.name << " threads " << threads << " size " << k.size << " divisor "
             << static_cast<int32_t>(k.divisor) << " bias " << static_cast<int32_t>(k.bias)
             << " width " << img.width << " height " << height << " bpp " << bpp << " alignment "
             << alignment << " pattern " << pattern;
       }
     }
   }
+}
+
+// The form a filter takes on the best path.
+image_filter::RowForm BestForm(const reference::Kernel& k) {
+  image_filter::RowPlan plan;
+  CImageFilter f;
+  EXPECT_EQ(CreateFrom(f, k, 1), 1);
+  if (!image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) return image_filter::FORM_PORTABLE;
+  return plan.form;
 }
 
 const uint32_t DIVISORS[] = {0,   1,     0xFFFFFFFFu, 2,           3,           7,          98, 257,
@@ -121,16 +175,16 @@ uint32_t Pick(std::mt19937& rng, const uint32_t (&values)[N]) {
 
 }  // namespace
 
-TEST(FastPath, CatalogueOnEveryPath) {
+TEST(PathTest, CatalogueOnEveryPath) {
   std::mt19937 rng(11);
   for (int n = 0; n <= 49; ++n) {
     CImageFilter f;
     ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
     const tagFILTERINFO* r = f.GetFilterInfo();
     SCOPED_TRACE(n);
-    CompareAllPaths(MakeKernel(r->size, r->divisor, r->bias,
-                               std::vector<int32_t>(r->kernel, r->kernel + r->size * r->size)),
-                    rng, n % 5 == 0);
+    CompareEveryPath(MakeKernel(r->size, r->divisor, r->bias,
+                                std::vector<int32_t>(r->kernel, r->kernel + r->size * r->size)),
+                     rng, n % 5 == 0);
     if (HasFatalFailure()) return;
   }
 }
@@ -142,7 +196,7 @@ TEST(FastPath, CatalogueOnEveryPath) {
 // above (small weights, and weights large enough to need several 16-bit
 // segments per column); with divisors and biases that reach every way of
 // dividing and clamping.
-TEST(FastPath, RandomKernelsOnEveryPath) {
+TEST(PathTest, RandomKernelsOnEveryPath) {
   std::mt19937 rng(12);
   for (uint32_t s = 3; s <= 17; s += 2) {
     const uint32_t h = s / 2;
@@ -180,7 +234,7 @@ TEST(FastPath, RandomKernelsOnEveryPath) {
         }
       const reference::Kernel k = MakeKernel(s, Pick(rng, DIVISORS), Pick(rng, BIASES), w);
       SCOPED_TRACE(testing::Message() << "size " << s << " kind " << kind);
-      CompareAllPaths(k, rng, kind == 3);
+      CompareEveryPath(k, rng, kind == 3);
       if (HasFatalFailure()) return;
     }
   }
@@ -190,7 +244,7 @@ TEST(FastPath, RandomKernelsOnEveryPath) {
 // 257 (255 * 257 = 65535) and 258, and checkerboard kernels whose positive
 // and negative weights add up to 128 and 129 each, on images (flat 255,
 // checkerboard) that reach those sums.
-TEST(FastPath, SumsAtTheEndsOfSixteenBits) {
+TEST(PathTest, SumsAtTheEndsOfSixteenBits) {
   std::mt19937 rng(13);
   struct Case {
     uint32_t size;
@@ -225,7 +279,7 @@ TEST(FastPath, SumsAtTheEndsOfSixteenBits) {
         const bool expect =
             c.narrow && !(past && (divisor == 0xFFFFFFFFu || (divisor == 1 && b < -32512)));
         EXPECT_EQ(plan.narrow, expect);
-        CompareAllPaths(k, rng, false);
+        CompareEveryPath(k, rng, false);
         if (HasFatalFailure()) return;
       }
     }
@@ -235,7 +289,7 @@ TEST(FastPath, SumsAtTheEndsOfSixteenBits) {
 // The cached form's columns at the ends of 16 bits: each row of a 3 x 3 of
 // -21 sums to -16065 at most, two rows fit in signed 16 bits, three do not;
 // each row of a 5 x 5 of 51 sums to 65025, one row per unsigned segment.
-TEST(FastPath, ColumnSegmentsAtTheEndsOfSixteenBits) {
+TEST(PathTest, ColumnSegmentsAtTheEndsOfSixteenBits) {
   std::mt19937 rng(17);
   struct Case {
     uint32_t size;
@@ -255,7 +309,7 @@ TEST(FastPath, ColumnSegmentsAtTheEndsOfSixteenBits) {
     EXPECT_FALSE(plan.narrow);
     EXPECT_EQ(plan.segments, c.segments);
     SCOPED_TRACE(testing::Message() << "size " << c.size << " weight " << c.weight);
-    CompareAllPaths(k, rng, false);
+    CompareEveryPath(k, rng, false);
     if (HasFatalFailure()) return;
   }
 }
@@ -264,8 +318,12 @@ TEST(FastPath, ColumnSegmentsAtTheEndsOfSixteenBits) {
 // without the ring: symmetric and antisymmetric rows, the bottom row
 // repeating or negating the top, zero rows and columns, weights of 1, -1 and
 // larger, each divisor path of the narrow form, biases at the clamps.
-TEST(FastPath, ThreeByThreeInOnePass) {
+TEST(PathTest, ThreeByThreeInOnePass) {
   std::mt19937 rng(19);
+  image_filter::PreferCachedForm(true);  // the sparse ones would go direct
+  struct Restore {
+    ~Restore() { image_filter::PreferCachedForm(false); }
+  } restore;
   const std::vector<int32_t> kernels[] = {
       {1, 0, -1, 2, 0, -2, 1, 0, -1},   // Sobel, columns
       {1, 2, 1, 0, 0, 0, -1, -2, -1},   // Sobel, rows: the bottom negates the top
@@ -290,7 +348,7 @@ TEST(FastPath, ThreeByThreeInOnePass) {
         SCOPED_TRACE(testing::Message()
                      << "kernel " << w[0] << "," << w[1] << "," << w[2] << " divisor "
                      << static_cast<int32_t>(divisor) << " bias " << static_cast<int32_t>(bias));
-        CompareAllPaths(k, rng, divisor == 1);
+        CompareEveryPath(k, rng, divisor == 1);
         if (HasFatalFailure()) return;
       }
     }
@@ -302,7 +360,7 @@ TEST(FastPath, ThreeByThreeInOnePass) {
 // 2 in the centre row breaks the column symmetry), a 17 x 17 of -3 whose rows
 // differ, and a 17 x 17 of 32767 whose sums wrap past INT32_MAX; on flat and
 // random images.
-TEST(FastPath, LargeGroupsOfOneWeight) {
+TEST(PathTest, LargeGroupsOfOneWeight) {
   std::mt19937 rng(16);
   const uint32_t s = 17;
   std::vector<int32_t> ones(s * s, 1), threes(s * s, -3), largest(s * s, 32767);
@@ -320,7 +378,7 @@ TEST(FastPath, LargeGroupsOfOneWeight) {
       EXPECT_GT(plan.groups, 2u);  // the shared weight's group was split
       SCOPED_TRACE(testing::Message()
                    << "weight " << w[0] << " divisor " << static_cast<int32_t>(divisor));
-      CompareAllPaths(k, rng, false);
+      CompareEveryPath(k, rng, false);
       if (HasFatalFailure()) return;
     }
   }
@@ -328,10 +386,12 @@ TEST(FastPath, LargeGroupsOfOneWeight) {
 
 // The built-ins up to number 31 (weights adding up to at most 257) run in
 // 16 bits, the rest in 32. All take the cached form but those whose rows do
-// not mirror (Roberts, emboss 2, relief 135) and those with a row of weights
-// adding up to more than 257.
-TEST(FastPath, CataloguePlans) {
-  const std::vector<int> direct = {13, 14, 20, 31, 37, 38, 39, 40, 42, 43, 44, 46, 47};
+// not mirror (Roberts, emboss 2, relief 135), those with a row of weights
+// adding up to more than 257, and the sparse ones (diamond and cross 3 x 3,
+// X 3 x 3 and 5 x 5, relief 90), whose few taps cost less read directly.
+TEST(PlanTest, CataloguePlans) {
+  const std::vector<int> direct = {13, 14, 20, 21, 24, 25, 26, 30, 31,
+                                   37, 38, 39, 40, 42, 43, 44, 46, 47};
   for (int n = 0; n <= 49; ++n) {
     CImageFilter f;
     ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
@@ -342,8 +402,182 @@ TEST(FastPath, CataloguePlans) {
   }
 }
 
+// Each form of the table in RowKernel.h, chosen for the kernel it is meant
+// for, and each filtered exactly on every path.
+TEST(PlanTest, EachFormForItsKernel) {
+  using namespace image_filter;
+  struct Case {
+    const char* what;
+    reference::Kernel kernel;
+    RowForm form;
+  };
+  std::vector<int32_t> ones17(17 * 17, 1);
+  ones17[8 * 17] = 2;  // breaks the column symmetry: direct form
+  const Case cases[] = {
+      {"3x3 blur", MakeKernel(3, 16, 0, {1, 2, 1, 2, 4, 2, 1, 2, 1}), FORM_FUSED3},
+      {"5x5 box", MakeKernel(5, 25, 0, std::vector<int32_t>(25, 1)), FORM_CACHED_NARROW},
+      {"5x5 of 51", MakeKernel(5, 1300, 3, std::vector<int32_t>(25, 51)), FORM_CACHED_WIDE},
+      {"3x3 Roberts", MakeKernel(3, 1, 128, {0, 0, 0, 0, 1, 0, 0, 0, -1}), FORM_DIRECT_NARROW},
+      {"3x3 of 300", MakeKernel(3, 999, 0, {300, 1, 0, 0, 300, 0, 0, 0, 300}), FORM_DIRECT_WIDE},
+      {"17x17 ones", MakeKernel(17, 290, 0, ones17), FORM_DIRECT_WIDE},
+  };
+  std::mt19937 rng(21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_STREQ(FormName(BestForm(c.kernel)), FormName(c.form));
+    CompareEveryPath(c.kernel, rng, false);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The force switch: each path takes what it names, and the best path the
+// widest target; Process alone keeps no fast-path state, kernels larger
+// than the portable kernel takes neither.
+TEST(PathTest, ForcedPathTakesWhatItNames) {
+  PathGuard guard;
+  const int32_t blur[] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+  int64_t targets[16];
+  const size_t n = image_filter::VectorTargets(targets, 16);
+  for (const PathCase& p : EveryPath()) {
+    SCOPED_TRACE(p.name);
+    ForceRowPath(p.path, p.target);
+    Peek f;
+    ASSERT_EQ(f.Create(3, 16, 0, blur, 1), 1);
+    const image_filter::FastPath* fast = f.Fast();
+    if (p.path == image_filter::ROW_PATH_PROCESS_ONLY) {
+      EXPECT_EQ(fast, nullptr);
+      continue;
+    }
+    ASSERT_NE(fast, nullptr);
+    int64_t want = 0;
+    if (p.path == image_filter::ROW_PATH_VECTOR) want = p.target;
+    if (p.path == image_filter::ROW_PATH_BEST && n != 0) want = targets[0];
+    EXPECT_EQ(fast->target, want);
+    EXPECT_EQ(fast->rowsKernel != nullptr, want != 0);
+    EXPECT_EQ(fast->form, want != 0 ? image_filter::FORM_FUSED3 : image_filter::FORM_PORTABLE);
+  }
+  ForceRowPath(image_filter::ROW_PATH_BEST);
+  Peek big;
+  std::vector<int> w(27 * 27, 1);
+  ASSERT_EQ(big.Create(27, 1, 0, w.data(), 1), 1);
+  EXPECT_EQ(big.Fast(), nullptr);
+}
+
+// One kernel of each vector form on wide images taller than two windows of
+// rows, in bands that hold several windows and bands that start inside one.
+const reference::Kernel& FormKernel(int form) {
+  static const reference::Kernel kernels[] = {
+      MakeKernel(3, 16, 0, {1, 2, 1, 2, 4, 2, 1, 2, 1}),
+      MakeKernel(5, 25, 3, std::vector<int32_t>(25, 1)),
+      MakeKernel(5, 1300, 3, std::vector<int32_t>(25, 51)),
+      MakeKernel(3, 1, 128, {0, 0, 0, 0, 1, 0, 0, 0, -1}),
+      MakeKernel(7, 0xFFFFFC18u, 128, std::vector<int32_t>(49, -300)),
+  };
+  return kernels[form];
+}
+const int FORM_KERNELS = 5;
+
+struct TallCase {
+  uint32_t width, bpp;
+  std::vector<uint32_t> bands;  // the first band, then the rest; they add up to the height
+};
+
+const TallCase TALL_CASES[] = {
+    {700, 24, {2 * image_filter::ROWS_WINDOW + 45}},
+    {1203, 8, {5, image_filter::ROWS_WINDOW + 1, image_filter::ROWS_WINDOW * 2 - 3, 17}},
+    {301, 24, {image_filter::ROWS_WINDOW + 3, 3 * image_filter::ROWS_WINDOW + 9}},
+};
+
+// Every path on one tall case; an empty string when all equal the reference.
+std::string CompareTall(const TallCase& c, const reference::Kernel& k) {
+  std::mt19937 rng(c.width + k.size);
+  uint32_t height = 0;
+  for (uint32_t b : c.bands) height += b;
+  const Image img = RandomImage(rng, c.width, height, c.bpp, 4);
+  std::vector<uint8_t> before(img.bytes.size(), 0x5A);
+  const std::vector<uint8_t> want = Expected(img, k, before);
+  const std::vector<PathCase> paths = EveryPath();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const PathCase& p = paths[i];
+    // One thread, and one of the other counts in turn.
+    std::vector<unsigned> counts = {1};
+    if (THREAD_COUNTS.size() > 1)
+      counts.push_back(THREAD_COUNTS[1 + (i + c.width) % (THREAD_COUNTS.size() - 1)]);
+    for (unsigned threads : counts) {
+      const std::vector<uint8_t> got = Run(p, threads, k, img, c.bands, before);
+      if (got != want) {
+        size_t at = 0;
+        while (got[at] == want[at]) ++at;
+        return p.name + " differs at row " + std::to_string(at / img.rowBytes) + " byte " +
+               std::to_string(at % img.rowBytes);
+      }
+    }
+  }
+  return "";
+}
+
+TEST(PathTest, BandsTallerThanTheWindow) {
+  PathGuard guard;
+  for (const TallCase& c : TALL_CASES)
+    for (int form = 0; form < FORM_KERNELS; ++form) {
+      SCOPED_TRACE(testing::Message()
+                   << "width " << c.width << " bpp " << c.bpp << " kernel " << form);
+      EXPECT_EQ(CompareTall(c, FormKernel(form)), "");
+    }
+}
+
+// Every path on a thread whose stack is 16 KiB (more under the sanitizers,
+// whose frames are larger): the kernels keep their working memory in the
+// scratch block, not on the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t SMALL_STACK = 256 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const size_t SMALL_STACK = 256 * 1024;
+#else
+const size_t SMALL_STACK = 16 * 1024;
+#endif
+#else
+const size_t SMALL_STACK = 16 * 1024;
+#endif
+
+struct SmallStackRun {
+  const TallCase* tall;
+  std::string failures;
+};
+
+void* RunOnSmallStack(void* arg) {
+  SmallStackRun* run = static_cast<SmallStackRun*>(arg);
+  for (int form = 0; form < FORM_KERNELS; ++form) {
+    const std::string got = CompareTall(*run->tall, FormKernel(form));
+    if (!got.empty()) run->failures += "kernel " + std::to_string(form) + ": " + got + "\n";
+  }
+  return nullptr;
+}
+
+TEST(PathTest, EveryPathOnASmallStack) {
+  PathGuard guard;
+  // Filters made before the thread starts reach every lazily made table.
+  for (int form = 0; form < FORM_KERNELS; ++form) BestForm(FormKernel(form));
+  const long least = sysconf(_SC_THREAD_STACK_MIN);
+  const size_t stack = least > 0 && static_cast<size_t>(least) > SMALL_STACK
+                           ? static_cast<size_t>(least)
+                           : SMALL_STACK;
+  for (const TallCase& c : TALL_CASES) {
+    SmallStackRun run{&c, ""};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, RunOnSmallStack, &run), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(run.failures, "") << "width " << c.width;
+  }
+}
+
 // The 16-bit reciprocal is exact for every sum it is made for.
-TEST(FastPath, MagicDivisionIsExact) {
+TEST(PlanTest, MagicDivisionIsExact) {
   std::mt19937 rng(14);
   std::vector<uint32_t> divisors;
   for (uint32_t d = 2; d <= 130; ++d) divisors.push_back(d);
@@ -367,7 +601,7 @@ TEST(FastPath, MagicDivisionIsExact) {
 
 // The 32-bit reciprocal is exact for every magnitude of a 32-bit sum (up to
 // 2^31), also next to the multiples of the divisor and at the ends.
-TEST(FastPath, Magic32DivisionIsExact) {
+TEST(PlanTest, Magic32DivisionIsExact) {
   std::mt19937 rng(15);
   std::vector<uint32_t> divisors = {
       2,       3,       5,     7,     98,          641,      999,
