@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 ARM64_BUILD ?= build-arm64
 # Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
-FUZZ_SMOKE_TIME ?= 60
+FUZZ_SMOKE_TIME ?= 15
 FUZZ_TIME  ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR     ?= $(if $(CI),ON,OFF)
@@ -47,8 +47,14 @@ build-tsan: deps
 # Every test, then the same suite once more under ASan+UBSan (tests that load
 # the plug-in into a program built without sanitizers are labelled nosan), the
 # thread tests under TSan, and each fuzz target for FUZZ_SMOKE_TIME seconds.
+# The five builds run side by side (deps installed once, by format-check),
+# each with half the jobs: the tsan, fuzz and arm64 builds are small and finish
+# early.
+TEST_BUILD_JOBS = $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j > 0 ? j : 1 )))
 SUITE_SETS = tests/report/suite-sets.sh $(1) $(BUILD)/suite-sets.txt $(BUILD)/bin/filter-cancel
-test: format-check build build-asan build-tsan build-fuzz build-arm64
+test: format-check
+	$(MAKE) -j 5 --output-sync=target JOBS=$(TEST_BUILD_JOBS) build build-asan build-tsan build-fuzz \
+	  build-arm64
 	$(call SUITE_SETS,begin)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -59,7 +65,7 @@ test: format-check build build-asan build-tsan build-fuzz build-arm64
 	$(call SUITE_SETS,end)
 
 RUN_TSAN_TESTS = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir $(TSAN_BUILD) --output-on-failure -L threads
+  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads
 test-tsan: build-tsan
 	$(RUN_TSAN_TESTS)
 

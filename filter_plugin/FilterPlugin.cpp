@@ -23,6 +23,19 @@ const char FILTER_NAME[] = "Filter";
 
 // Larger kernels could not be held: size * size + 3 words must fit in 32 bits.
 const lua_Number MAX_KERNEL_SIZE = 65535;
+// Smaller (or even) table sizes make no filter: the image is copied.
+const long long MIN_KERNEL_SIZE = 3;
+
+// A run reports progress before each of at most this many bands.
+const int MAX_BANDS = 50;
+// Band heights of this many rows or fewer are not worth a band each: the
+// whole image goes in one band.
+const int MIN_BAND_ROWS = 7;
+
+// Built-in numbers past the catalogue's last all select this one, which no
+// filter has: the filter is left empty and the image copied.
+const int LAST_BUILTIN = FILTER_BLUR4_600;
+const int PAST_LAST_BUILTIN = LAST_BUILTIN + 1;
 
 // What the filter spec argument asked for.
 struct Spec {
@@ -74,7 +87,7 @@ TableVerdict inspectTable(lua_State* L, int table, char* reason, size_t reasonSi
     return TABLE_REFUSED;
   }
   const long long whole = static_cast<long long>(size);
-  if (whole < 3 || whole % 2 == 0) return TABLE_NO_FILTER;
+  if (whole < MIN_KERNEL_SIZE || whole % 2 == 0) return TABLE_NO_FILTER;
   const unsigned long long needed = static_cast<unsigned long long>(whole * whole);
   const unsigned long long weights = numbers >= 2 ? numbers - 2 : 0;
   if (weights < needed) {
@@ -110,6 +123,9 @@ enum Outcome { RUN_OK, RUN_CANCELLED, RUN_FAILED, RUN_REFUSED };
 // does some 1.4 billion taps a second on one core, so that a single band of a
 // large kernel still notices a request soon.
 const uint64_t SUBRUN_WORK = uint64_t(1) << 27;
+// The filter's row arithmetic is 32-bit: a row's bits, rounded up to the
+// alignment, must stay within this.
+const uint64_t MAX_ROW_BITS = 0xFFFFFFFFull;
 // Rows per Apply call when rows go through scratch rows (the buffers' stride
 // is not the filter's row length): the scratch holds this many rows in, this
 // many out, and at least half rows for the first band and the flush.
@@ -255,13 +271,14 @@ bool feedShort(Run& r) {
 }
 
 // The band loop: a progress report (and cancellation probe) before each of at
-// most 50 bands of R rows, the rest of the image with the last one, then the flush.
+// most MAX_BANDS bands of R rows, the rest of the image with the last one, then
+// the flush.
 Outcome driveBands(Run& r) {
   const unsigned H = r.height;
-  int band = static_cast<int>(std::floor(H / 50.0));
-  if (band <= 7) band = static_cast<int>(H);
+  int band = static_cast<int>(std::floor(H / double(MAX_BANDS)));
+  if (band <= MIN_BAND_ROWS) band = static_cast<int>(H);
   const unsigned R = static_cast<unsigned>(band);
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < MAX_BANDS; ++i) {
     const int percentage = H != 0 ? static_cast<int>(r.fed * 100.0 / H) : 0;
     if (!outProgress(r.L, FILTER_NAME, percentage)) return RUN_CANCELLED;
     if (r.record->GetBitmapBuffer() != r.src) {
@@ -285,12 +302,12 @@ Outcome driveBands(Run& r) {
       fed = feed(r, R, STAGE_MIDDLE);
     }
     if (fed != RUN_OK) return fed;
-    if (uint64_t(H) <= uint64_t(r.fed) + R || i == 49) {
+    if (uint64_t(H) <= uint64_t(r.fed) + R || i == MAX_BANDS - 1) {
       if (r.fed < H && (fed = feed(r, H - r.fed, STAGE_MIDDLE)) != RUN_OK) return fed;
       return feed(r, 0, STAGE_LAST);
     }
   }
-  return RUN_FAILED;  // not reached: band 49 always ends the loop
+  return RUN_FAILED;  // not reached: the last band always ends the loop
 }
 
 // Source rows per Apply call within a band: SUBRUN_WORK of work, and at least
@@ -331,14 +348,14 @@ Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** resu
     r.bpp = src->Bpp();
     r.pixelBytes = size_t(r.width) * (r.bpp / 8);
     r.stride = src->Stride();
-    r.tooWide = uint64_t(r.width) * r.bpp + 7 > 0xFFFFFFFFull;
+    r.tooWide = uint64_t(r.width) * r.bpp + 7 > MAX_ROW_BITS;
     r.shortStride = r.stride < r.pixelBytes;
     // The rows are handed over as they lie when the filter's row length is the
     // stride; otherwise (or when the padding value is unusable as an alignment)
     // they are copied through scratch rows of the filter's own length.
     unsigned alignment = src->Padding();
     if (!r.tooWide && !r.shortStride &&
-        (uint64_t(r.width) * r.bpp + 8 * uint64_t(alignment) - 1 > 0xFFFFFFFFull ||
+        (uint64_t(r.width) * r.bpp + 8 * uint64_t(alignment) - 1 > MAX_ROW_BITS ||
          ImageWidthBytes(r.width, r.bpp, alignment) < r.pixelBytes))
       alignment = 1;
     r.rowLength = ImageWidthBytes(r.width, r.bpp, alignment);
@@ -347,7 +364,8 @@ Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** resu
     CImageFilter filter;
     if (!spec.isTable) {
       if (spec.number >= 0)
-        filter.Create(SystemFilter(spec.number <= 49 ? spec.number : 50), alignment);
+        filter.Create(SystemFilter(spec.number <= LAST_BUILTIN ? spec.number : PAST_LAST_BUILTIN),
+                      alignment);
       else
         filter.Create(0, 0, 0, nullptr, alignment);
     } else {

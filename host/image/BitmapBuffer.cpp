@@ -35,9 +35,6 @@ std::atomic<bool> g_checking{CheckingFromEnvironment()};
 // per band), so one process-wide mutex costs nothing measurable.
 std::mutex g_lockMutex;
 
-// Bytes that Width() pixels of Bpp() bits occupy, rounded up to whole bytes.
-uint64_t RowBytes(uint32_t width, unsigned bpp) { return (uint64_t(width) * bpp + 7) / 8; }
-
 }  // namespace
 
 // One open lock in checking mode: the private copy and the rows it mirrors.
@@ -49,17 +46,15 @@ struct BitmapBuffer::LockRecord {
 };
 
 BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format,
-                           int resolution, int flags, const zel_palette* palette, bool)
+                           int resolution, int, const zel_palette*, bool)
     : pixels_(nullptr),
       locks_(nullptr),
-      palette_(palette),
-      flags_(flags),
       width_(width),
       height_(height),
       stride_(stride),
       format_(format),
       resolution_(resolution) {
-  if (stride < RowBytes(width, Bpp())) return;
+  if (stride < BitmapRowBytes(width, Bpp())) return;
   const uint64_t bytes = uint64_t(height) * stride;
   if (bytes > kMaxPixelBytes || bytes > SIZE_MAX) return;
   pixels_ = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];

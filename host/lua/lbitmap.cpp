@@ -32,10 +32,11 @@ unsigned BitsPerPixel(int format) {
   return probe.Bpp();
 }
 
-uint64_t RowBytes(uint64_t width, unsigned bpp) { return (width * bpp + 7) / 8; }
+// Rows of a new bitmap without an explicit stride start on 4-byte boundaries.
+constexpr uint64_t kDefaultRowAlignment = 4;
 
 uint64_t DefaultStride(uint64_t width, unsigned bpp) {
-  return (RowBytes(width, bpp) + 3) & ~uint64_t(3);
+  return BitmapRowBytes(width, bpp, kDefaultRowAlignment);
 }
 
 // ---- arguments ----
@@ -128,7 +129,7 @@ Geometry checkgeometry(lua_State* L, int strideArg) {
   if (lua_isnoneornil(L, strideArg)) {
     g.stride = static_cast<unsigned>(DefaultStride(g.width, bpp));
   } else {
-    const lua_Number least = static_cast<lua_Number>(RowBytes(g.width, bpp));
+    const lua_Number least = static_cast<lua_Number>(BitmapRowBytes(g.width, bpp));
     g.stride =
         static_cast<unsigned>(checkrange(L, strideArg, least, static_cast<lua_Number>(kMaxBytes),
                                          "stride (at least the row's bytes)"));

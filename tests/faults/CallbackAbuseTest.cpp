@@ -17,6 +17,9 @@ struct AbuseCase {
   int minEntered;     // nested Filter calls that must have been made
 };
 
+// Test output and CTest show a case by its name, not as the struct's bytes.
+void PrintTo(const AbuseCase& c, std::ostream* os) { *os << c.name; }
+
 const char* const kRecord = "statuses[#statuses + 1] = s ";
 
 std::string Callback(const char* body) {

@@ -22,10 +22,13 @@
 
 #include "BitmapBuffer.h"
 #include "FilterPaths.h"
-#include "FilterPlugin.h"
-#include "ImageFilter.h"
-#include "LBitmap.h"
-#include "OutputStuff.h"
+#include <filter_plugin/FilterPlugin.h>
+#include <filter_plugin/ImageFilter.h>
+#include <filter_plugin/LBitmap.h>
+#include <filter_plugin/OutputStuff.h>
+#include "BandProgress.h"
+#include "EngineGuards.h"
+#include "FilterKernels.h"
 #include "ReferenceFilter.h"
 #include "lbitmap.h"
 
@@ -59,17 +62,7 @@ std::string CallbackSource(int variant) {
          kCallbacks[variant] + "\nend";
 }
 
-reference::Kernel BuiltinKernel(int n) {
-  CImageFilter f;
-  f.Create(SystemFilter(n), 1);
-  const tagFILTERINFO* info = f.GetFilterInfo();
-  reference::Kernel k;
-  k.size = info->size;
-  k.divisor = info->divisor;
-  k.bias = info->bias;
-  k.weights.assign(info->kernel, info->kernel + size_t(info->size) * info->size);
-  return k;
-}
+using reference::BuiltinKernel;
 
 uint32_t Next(uint32_t& x) {
   x ^= x << 13;
@@ -329,25 +322,7 @@ bool KernelOfTable(lua_State* L, int t, reference::Kernel* k) {
   return true;
 }
 
-// The percentages of a successful run: one before each band of height / 50
-// rows (the whole image when that is 7 or less, at least half rows first).
-std::vector<int> Percentages(unsigned height, unsigned half) {
-  int band = int(std::floor(height / 50.0));
-  if (band <= 7) band = int(height);
-  std::vector<int> list;
-  uint64_t fed = 0;
-  for (int i = 0; i < 50; ++i) {
-    list.push_back(height != 0 ? int(fed * 100.0 / height) : 0);
-    if (i == 0) {
-      if (height == 0 || height < half) break;
-      fed += unsigned(band) < half ? half : unsigned(band);
-    } else {
-      fed += unsigned(band);
-    }
-    if (uint64_t(height) <= fed + unsigned(band)) break;
-  }
-  return list;
-}
+using reference::BandPercentages;
 
 std::vector<std::string> Texts(lua_State* L, const char* global) {
   std::vector<std::string> list;
@@ -408,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace harden;
   CFuzzInput in(data, size);
   // One run in four with every sample through Process: the paths must agree.
-  zelFilterForceScalar(in.Below(4) == 0);
+  const CForcedScalar path(in.Below(4) == 0);
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   lua_pushcfunction(L, luaopen_bitmap);
@@ -508,7 +483,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "from the reference",
                  s->Width(), s->Height(), int(s->Format()), s->Stride(), kernel.size);
       if (logged) {
-        const std::vector<int> expectedProgress = Percentages(s->Height(), (kernel.size - 1) / 2);
+        const std::vector<int> expectedProgress =
+            BandPercentages(s->Height(), (kernel.size - 1) / 2);
         const bool dropped =
             !expectedProgress.empty() &&
             progress == std::vector<int>(expectedProgress.begin() + 1, expectedProgress.end());

@@ -7,17 +7,12 @@
 #include <cstring>
 
 #include "BitmapBuffer.h"
+#include "HostGuards.h"
 
 namespace {
 
 // Restores the process-wide checking mode when a test ends.
-struct CheckingMode {
-  explicit CheckingMode(bool on) : before(BitmapBuffer::LockChecking()) {
-    BitmapBuffer::SetLockChecking(on);
-  }
-  ~CheckingMode() { BitmapBuffer::SetLockChecking(before); }
-  bool before;
-};
+using CheckingMode = CLockChecking;
 
 TEST(BitmapBuffer, GeometryAndZeroedPixels) {
   BitmapBuffer b(5, 3, 16, FORMAT_RGB24, -7, 0, nullptr, false);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "Guards.h"
 #include "HostTest.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(Collector, DroppedBitmapsAreFreedAtThePaceTheyAreMade) {
   // count as held memory here.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
-  setenv("ASAN_OPTIONS", options.c_str(), 1);
+  const CEnvironmentSetting quarantine("ASAN_OPTIONS", options);
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 // destination, whatever the image's shape: at most 4 * half + 4 rows and the
 // kernel scratch.
 #include "PluginSupport.h"
+#include "Allocator.h"
+#include "FilterKernels.h"
 #include "ReferenceFilter.h"
 
 #include <dlfcn.h>
@@ -46,52 +48,6 @@ unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount) {
   }
   return host(this, firstRow, rowCount);
 }
-
-// Operator new and delete, counted: the bytes alive and their peak while on.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long long> g_alive{0}, g_peak{0};
-const size_t kHeader = 16;  // keeps the blocks 16-byte aligned
-
-void* Allocate(size_t n) noexcept {
-  unsigned char* block = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &n, sizeof n);
-  if (g_counting.load()) {
-    const long long now = g_alive += static_cast<long long>(n);
-    long long peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-  }
-  return block + kHeader;
-}
-
-void Release(void* p) noexcept {
-  if (p == nullptr) return;
-  unsigned char* block = static_cast<unsigned char*>(p) - kHeader;
-  size_t n;
-  std::memcpy(&n, block, sizeof n);
-  if (g_counting.load()) g_alive -= static_cast<long long>(n);
-  std::free(block);
-}
-
-void* AllocateOrThrow(size_t n) {
-  void* p = Allocate(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return AllocateOrThrow(n); }
-void* operator new[](size_t n) { return AllocateOrThrow(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
@@ -160,11 +116,7 @@ reference::Kernel Box(unsigned size) {
 }
 
 // The kernel table that Filter reads as k (weights in reverse).
-std::string TableOf(const reference::Kernel& k) {
-  std::string t = "{" + std::to_string(k.size) + ", " + std::to_string(k.divisor);
-  for (size_t i = k.weights.size(); i-- > 0;) t += ", " + std::to_string(k.weights[i]);
-  return t + ", 'end'}";
-}
+using reference::KernelTable;
 
 // Heights around one band, 50 bands and the kernel's half, for a 3 x 3 and a
 // 5 x 5 kernel: the source is locked band by band, each row once, never past
@@ -189,7 +141,7 @@ TEST_F(BandTest, LocksCoverEachSourceRowOnceAndEmptyLocksMayBeNull) {
         g_locks.recording = true;
         g_locks.nullForEmpty = nullForEmpty;
       }
-      EXPECT_TRUE(FilterMatches(s, TableOf(k)));
+      EXPECT_TRUE(FilterMatches(s, KernelTable(k)));
       std::lock_guard<std::mutex> hold(g_locks.guard);
       g_locks.recording = false;
       unsigned next = 0;
@@ -245,7 +197,7 @@ TEST_F(BandTest, SingleLongBandNoticesCancellation) {
   const reference::Kernel k = Box(61);  // 3721 taps: past every vector kernel
   PushImage(1200, 300, FORMAT_GRAY8);
   lua_setglobal(L, "src");
-  Run(("result = Filter(src, " + TableOf(k) + ")").c_str());
+  Run(("result = Filter(src, " + KernelTable(k) + ")").c_str());
   EXPECT_EQ("Filter:%0 | Filter:FALSE", TakeStatuses());
   Run("assert(result == nil)");
   RequestCancel(0);
@@ -280,13 +232,11 @@ TEST_F(BandTest, ScratchMemoryIsAFewRowsWhateverTheShape) {
     const long long L = s.buffer->Stride();  // at least the filter's row length
     const long long destination = (long long)s.buffer->Stride() * c.height + sizeof(BitmapBuffer);
     const long long bound = destination + (4 * (c.size / 2) + 4) * L + scratch + reports;
-    g_alive = 0;
-    g_peak = 0;
-    g_counting = true;
-    const bool matches = FilterMatches(s, TableOf(k));
-    g_counting = false;
+    harden::StartCountingBytes();
+    const bool matches = FilterMatches(s, KernelTable(k));
+    const int64_t peak = harden::StopCountingBytes();
     EXPECT_TRUE(matches);
-    EXPECT_LE(g_peak.load(), bound) << "rows of scratch: " << (g_peak.load() - destination) / L;
+    EXPECT_LE(peak, bound) << "rows of scratch: " << (peak - destination) / L;
   }
 }
 

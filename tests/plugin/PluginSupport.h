@@ -1,12 +1,9 @@
 // Fixtures for the plug-in tests: a Lua state with the standard libraries and a
 // test "LBitmap" metatable (its __gc frees the buffer), a CallBack that records
-// status messages, and a log4cplus appender that keeps the shared logger's records.
+// status messages, and the shared log capture (tests/common/LogCapture.h).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include <lua.hpp>
 
@@ -16,52 +13,15 @@
 #include "BitmapBuffer.h"
 #include <filter_plugin/FilterPlugin.h>
 #include <filter_plugin/LBitmap.h>
-
-struct LogRecord {
-  int level;
-  std::string message;
-  std::string file;
-  int line;
-};
-
-class CCaptureAppender : public log4cplus::Appender {
- public:
-  ~CCaptureAppender() override { destructorImpl(); }
-  void close() override {}
-  std::vector<LogRecord> records;
-
- protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& e) override {
-    records.push_back({e.getLogLevel(), e.getMessage(), e.getFile(), e.getLine()});
-  }
-};
-
-// Keeps the shared logger's records at `level` and above while it lives.
-class CLogCapture {
- public:
-  explicit CLogCapture(log4cplus::LogLevel level) : appender_(new CCaptureAppender) {
-    CommonLogger().addAppender(log4cplus::SharedAppenderPtr(appender_));
-    CommonLogger().setLogLevel(level);
-  }
-  ~CLogCapture() {
-    CommonLogger().removeAppender(log4cplus::SharedAppenderPtr(appender_));
-    CommonLogger().setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
-  }
-  const std::vector<LogRecord>& Records() const { return appender_->records; }
-
- private:
-  CCaptureAppender* appender_;  // owned by the logger's shared pointer
-};
+#include "LogCapture.h"
+#include "TestBitmapType.h"
 
 class LuaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     L = luaL_newstate();
     luaL_openlibs(L);
-    luaL_newmetatable(L, "LBitmap");     /* mt */
-    lua_pushcfunction(L, CollectBitmap); /* mt gc */
-    lua_setfield(L, -2, "__gc");         /* mt */
-    lua_pop(L, 1);
+    RegisterTestBitmapType(L);
     Run("statuses = {} function CallBack(s) statuses[#statuses + 1] = s return function() end end");
   }
   void TearDown() override { lua_close(L); }
@@ -90,15 +50,6 @@ class LuaTest : public ::testing::Test {
     lua_pop(L, 1);
     Run("statuses = {}");
     return joined;
-  }
-
-  static int CollectBitmap(lua_State* L) {
-    if (lua_objlen(L, 1) == sizeof(LBitmap)) {
-      LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, 1));
-      delete record->buffer;
-      record->buffer = nullptr;
-    }
-    return 0;
   }
 
   lua_State* L = nullptr;

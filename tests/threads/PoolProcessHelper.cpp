@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
-#include "LBitmap.h"
+#include <filter_plugin/LBitmap.h>
 #include "ReferenceFilter.h"
+#include "TestBitmapType.h"
 
 namespace {
 
@@ -45,15 +46,6 @@ unsigned Tasks() {
   return n;
 }
 
-int CollectBitmap(lua_State* L) {
-  if (lua_objlen(L, 1) == sizeof(LBitmap)) {
-    LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, 1));
-    delete record->buffer;
-    record->buffer = nullptr;
-  }
-  return 0;
-}
-
 const unsigned kWidth = 2000, kHeight = 800, kStride = 6000;  // RGB; bands of 16 rows take threads
 
 struct Host {
@@ -64,10 +56,7 @@ struct Host {
     L = luaL_newstate();
     if (L == nullptr) Fail(FAIL_SETUP, "no Lua state");
     luaL_openlibs(L);
-    luaL_newmetatable(L, "LBitmap");     /* mt */
-    lua_pushcfunction(L, CollectBitmap); /* mt gc */
-    lua_setfield(L, -2, "__gc");         /* mt */
-    lua_pop(L, 1);
+    RegisterTestBitmapType(L);
     typedef int (*Register)(lua_State*);
     Register reg = reinterpret_cast<Register>(dlsym(plugin, "register_in_engine"));
     if (reg == nullptr) Fail(FAIL_SETUP, "no register_in_engine");

@@ -3,8 +3,11 @@
 // band splits; two filters streaming on two threads at once; a job started
 // from inside a job; threads that cannot be started; the FILTER_THREADS values.
 #include "FilterPaths.h"
-#include "ImageFilter.h"
+#include <filter_plugin/ImageFilter.h>
+#include "EngineGuards.h"
+#include "FilterKernels.h"
 #include "ReferenceFilter.h"
+#include "StreamHarness.h"
 #include "WorkerPool.h"
 
 #include <gtest/gtest.h>
@@ -31,22 +34,16 @@ using image_filter::StopPoolWorkers;
 class CPoolSettings {
  public:
   CPoolSettings() = default;
-  ~CPoolSettings() {
-    SetThreadStarter(nullptr);
-    zelFilterSetThreads(0);
-  }
+  ~CPoolSettings() { SetThreadStarter(nullptr); }
   CPoolSettings(const CPoolSettings&) = delete;
   CPoolSettings& operator=(const CPoolSettings&) = delete;
+
+ private:
+  CThreadCount threads_{0};  // the default count again at the end
 };
 
 reference::Kernel KernelOf(const CImageFilter& f) {
-  const tagFILTERINFO* r = f.GetFilterInfo();
-  reference::Kernel k;
-  k.size = r->size;
-  k.divisor = r->divisor;
-  k.bias = r->bias;
-  k.weights.assign(r->kernel, r->kernel + r->size * r->size);
-  return k;
+  return reference::KernelOf(*f.GetFilterInfo());
 }
 
 // A kernel of the given size with seeded weights in [-spread, spread].
@@ -56,44 +53,23 @@ std::vector<int> RandomWeights(std::mt19937& rng, unsigned size, int spread) {
   return w;
 }
 
-struct Picture {
-  unsigned width, height, bpp, alignment;
-  size_t rowBytes;
-  std::vector<uint8_t> bytes;
-};
+using Picture = streamtest::Image;
 
 Picture RandomPicture(std::mt19937& rng, unsigned width, unsigned height, unsigned bpp,
                       unsigned alignment) {
-  Picture p{width, height, bpp, alignment, ImageWidthBytes(width, bpp, alignment), {}};
-  p.bytes.resize(p.rowBytes * height);
-  for (auto& b : p.bytes) b = uint8_t(rng());
-  return p;
+  return streamtest::RandomImage(rng, width, height, bpp, alignment);
 }
 
 // Streams p through f in the given bands (the first at least half rows) and
 // the flush; the destination starts as 0x5A everywhere, padding included.
 std::vector<uint8_t> Stream(CImageFilter& f, const Picture& p, const std::vector<unsigned>& bands) {
   std::vector<uint8_t> dst(p.bytes.size(), 0x5A);
-  size_t fed = 0, written = 0;
-  for (size_t b = 0; b < bands.size(); ++b) {
-    const int r = f.Apply(p.width, bands[b], p.bpp, p.bytes.data() + fed * p.rowBytes,
-                          b == 0 ? STAGE_FIRST : STAGE_MIDDLE, dst.data() + written);
-    EXPECT_GE(r, 0) << "band " << b;
-    if (r < 0) return {};
-    fed += bands[b];
-    written += size_t(r);
-  }
-  EXPECT_EQ(fed, p.height);
-  const int r = f.Apply(p.width, 0, p.bpp, nullptr, STAGE_LAST, dst.data() + written);
-  EXPECT_GE(r, 0);
+  streamtest::StreamBands(f, p, bands, dst);
   return dst;
 }
 
 std::vector<uint8_t> Reference(const CImageFilter& f, const Picture& p) {
-  std::vector<uint8_t> dst(p.bytes.size(), 0x5A);
-  reference::FilterImage(p.bytes.data(), dst.data(), p.width, p.height, p.bpp / 8, p.rowBytes,
-                         KernelOf(f));
-  return dst;
+  return streamtest::Expected(p, KernelOf(f), std::vector<uint8_t>(p.bytes.size(), 0x5A));
 }
 
 // Bands: the whole image at once; after a first band of half rows, bands

@@ -5,6 +5,7 @@
 // disjoint sets of progress percentages, so a report delivered to the wrong
 // state shows, and are wide enough that their bands take the worker pool,
 // which one of them holds while the other runs inline.
+#include "HostGuards.h"
 #include "LuaHost.h"
 
 #include <atomic>
@@ -94,7 +95,7 @@ void RunWorker(Worker* w, CStartLine* start) {
 }
 
 TEST(Threads, TwoStatesFilterAtOnceWithReportsAndCancellation) {
-  BitmapBuffer::SetLockChecking(true);
+  const CLockChecking checking(true);
   ClearCancel();
   const reference::Kernel asym = Asymmetric7();
   // 1000 rows report 0, 2, ..., 96; 401 rows report 0, 1, 3, ..., 97.
@@ -119,7 +120,6 @@ TEST(Threads, TwoStatesFilterAtOnceWithReportsAndCancellation) {
   std::thread tb(RunWorker, &b, &start);
   ta.join();
   tb.join();
-  BitmapBuffer::SetLockChecking(false);
   // Each request is consumed by the next probe of either run; the probe reads
   // and then resets, so both runs may see one request. Two requests set before
   // any probe runs are one value in the semaphore, so they may also merge.

@@ -25,9 +25,18 @@ enum ImageFormat : int32_t {
 
 struct zel_palette;
 
+// Bytes that `width` pixels of `bpp` bits take, rounded up to whole bytes and
+// then to a multiple of `alignment` bytes (a power of two). The one row rule
+// of the host's buffers and of the `bitmap` module's default strides.
+inline uint64_t BitmapRowBytes(uint64_t width, unsigned bpp, uint64_t alignment = 1) {
+  const uint64_t bytes = (width * bpp + 7) / 8;
+  return (bytes + alignment - 1) & ~(alignment - 1);
+}
+
 class HOST_API BitmapBuffer {
  public:
-  // flags and borrowed are reserved (callers pass 0 and false); palette may be null.
+  // flags, palette and borrowed are reserved: the stand-in keeps none of them
+  // (callers pass 0, a palette or null, and false).
   BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format, int resolution,
                int flags, const zel_palette* palette, bool borrowed);
   ~BitmapBuffer();
@@ -52,20 +61,20 @@ class HOST_API BitmapBuffer {
   // Bits per pixel of Format(); 0 for unknown codes (compared unsigned).
   __attribute__((used)) unsigned Bpp() const {
     switch (static_cast<uint32_t>(format_)) {
-      case 0:
-      case 1:
-      case 2:
-      case 9:
+      case FORMAT_ARGB32:
+      case FORMAT_RGBA32:
+      case FORMAT_XRGB32:
+      case FORMAT_CMYK32:
         return 32;
-      case 3:
-      case 4:
+      case FORMAT_RGB24:
+      case FORMAT_BGR24:
         return 24;
-      case 5:
-      case 8:
+      case FORMAT_GRAY8:
+      case FORMAT_INDEX8:
         return 8;
-      case 6:
+      case FORMAT_MONO1:
         return 1;
-      case 10:
+      case FORMAT_RGB565:
         return 16;
       default:
         return 0;
@@ -88,8 +97,6 @@ class HOST_API BitmapBuffer {
   struct LockRecord;
   unsigned char* pixels_;
   LockRecord* locks_;  // open locks in checking mode, guarded by a process lock
-  [[maybe_unused]] const zel_palette* palette_;  // kept for the host, unused by the stand-in
-  [[maybe_unused]] int flags_;
   uint32_t width_;
   uint32_t height_;
   uint32_t stride_;

@@ -25,6 +25,8 @@
 #include <filter_plugin/FilterPlugin.h>
 #include <filter_plugin/ImageFilter.h>
 #include <filter_plugin/LBitmap.h>
+#include "BandProgress.h"
+#include "FilterKernels.h"
 #include "ReferenceFilter.h"
 #include "lbitmap.h"
 
@@ -82,42 +84,11 @@ inline int l_requestCancel(lua_State* L) {
   return 1;
 }
 
-// The kernel of built-in number n as the engine's catalogue holds it.
-inline reference::Kernel BuiltinKernel(int n) {
-  CImageFilter f;
-  f.Create(SystemFilter(n), 1);
-  const tagFILTERINFO* info = f.GetFilterInfo();
-  reference::Kernel k;
-  if (info == nullptr) return k;
-  k.size = info->size;
-  k.divisor = info->divisor;
-  k.bias = info->bias;
-  k.weights.assign(info->kernel, info->kernel + size_t(info->size) * info->size);
-  return k;
-}
+// The kernel helpers, under the names the fault and thread tests use.
+using reference::BuiltinKernel;
+using reference::KernelTable;
 
-// The Lua source of a kernel table for k (bias 0): size, divisor, the weights
-// last first (the plug-in reads them in reverse), then a closing string.
-inline std::string KernelTable(const reference::Kernel& k) {
-  std::string s = "{" + std::to_string(k.size) + ", " + std::to_string(int32_t(k.divisor));
-  for (size_t i = k.weights.size(); i-- > 0;) s += ", " + std::to_string(k.weights[i]);
-  return s + ", 'end'}";
-}
-
-// The percentages a run over `height` rows reports, one per band: bands of
-// height / 50 rows (the whole image when that is 7 or less), at most 50.
-inline std::vector<int> BandPercentages(unsigned height) {
-  int band = int(height / 50.0);
-  if (band <= 7) band = int(height);
-  std::vector<int> list;
-  uint64_t fed = 0;
-  for (int i = 0; i < 50; ++i) {
-    list.push_back(height != 0 ? int(fed * 100.0 / height) : 0);
-    fed += unsigned(band);
-    if (uint64_t(height) <= fed + unsigned(band)) break;
-  }
-  return list;
-}
+using reference::BandPercentages;
 
 // Splits a status log into runs, each ending with its final status. Every run
 // must be progress texts ("Filter:%N") followed by one final status. Returns
@@ -265,7 +236,7 @@ class CLuaHost {
   static std::vector<uint8_t> Expected(const BitmapBuffer* src, const reference::Kernel& k) {
     std::vector<uint8_t> out(size_t(src->Height()) * src->Stride(), 0);
     reference::FilterImage(src->Data(), out.data(), src->Width(), src->Height(),
-                           src->Format() == 5 ? 1 : 3, src->Stride(), k);
+                           src->Format() == FORMAT_GRAY8 ? 1 : 3, src->Stride(), k);
     return out;
   }
 

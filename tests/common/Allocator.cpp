@@ -1,5 +1,5 @@
-// Counting replacements of the global operator new and delete for the fault
-// tests (see Allocator.h). Every form allocates with malloc and frees with
+// Counting replacements of the global operator new and delete for the tests
+// (see Allocator.h). Every form allocates with malloc and frees with
 // free, so the sanitizers still see each block; the counters are atomics, so
 // the seam is safe to leave in place while other threads allocate.
 #include "Allocator.h"
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -18,6 +19,12 @@ std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_countdown{-1};
 std::atomic<size_t> g_failSize{0};
 std::atomic<int64_t> g_failed{0};
+std::atomic<bool> g_countingBytes{false};
+std::atomic<int64_t> g_aliveBytes{0}, g_peakBytes{0};
+
+// Each block starts with its size, in a header that keeps the rest 16-byte
+// aligned.
+const size_t kHeader = 16;
 
 bool ShouldFail(size_t bytes) {
   const size_t size = g_failSize.load(std::memory_order_relaxed);
@@ -41,15 +48,27 @@ bool ShouldFail(size_t bytes) {
 
 void* Allocate(size_t bytes) {
   if (ShouldFail(bytes)) return nullptr;
-  void* p = std::malloc(bytes != 0 ? bytes : 1);
-  if (p != nullptr) ++g_live;
-  return p;
+  unsigned char* block = static_cast<unsigned char*>(std::malloc(bytes + kHeader));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &bytes, sizeof bytes);
+  ++g_live;
+  if (g_countingBytes.load()) {
+    const int64_t now = g_aliveBytes += static_cast<int64_t>(bytes);
+    int64_t peak = g_peakBytes.load();
+    while (now > peak && !g_peakBytes.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return block + kHeader;
 }
 
 void Release(void* p) {
   if (p == nullptr) return;
+  unsigned char* block = static_cast<unsigned char*>(p) - kHeader;
+  size_t bytes;
+  std::memcpy(&bytes, block, sizeof bytes);
   --g_live;
-  std::free(p);
+  if (g_countingBytes.load()) g_aliveBytes -= static_cast<int64_t>(bytes);
+  std::free(block);
 }
 
 void* AllocateOrThrow(size_t bytes) {
@@ -73,6 +92,17 @@ int64_t TakeFailedAllocations() { return g_failed.exchange(0); }
 void StopFailing() {
   g_countdown.store(-1);
   g_failSize.store(0);
+}
+
+void StartCountingBytes() {
+  g_aliveBytes = 0;
+  g_peakBytes = 0;
+  g_countingBytes = true;
+}
+
+int64_t StopCountingBytes() {
+  g_countingBytes = false;
+  return g_peakBytes.load();
 }
 
 int64_t LeftBehind(lua_State* L, const char* chunk) {

@@ -1,7 +1,8 @@
-// The fault tests' allocation seam: this binary replaces the global operator
-// new and delete (all plain and nothrow forms) with counting versions over
-// malloc, which can be told to fail one chosen allocation. Nothing in the
-// libraries changes; the plug-in's own allocations resolve to these.
+// The tests' allocation seam: a binary that links it (the test_allocator
+// target) replaces the global operator new and delete (all plain and nothrow
+// forms) with counting versions over malloc, which can be told to fail one
+// chosen allocation and can track the bytes alive and their peak. Nothing in
+// the libraries changes; the plug-in's own allocations resolve to these.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,12 @@ void FailAllocationOfSize(size_t bytes);
 int64_t TakeFailedAllocations();
 // Disarms both triggers.
 void StopFailing();
+
+// Starts counting the bytes that operator new hands out from now on (blocks
+// deleted meanwhile count down), from 0.
+void StartCountingBytes();
+// Stops counting; returns the most bytes that were alive at once meanwhile.
+int64_t StopCountingBytes();
 
 }  // namespace harden
 
