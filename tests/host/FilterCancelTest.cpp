@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CancelSet.h"
+#include "CancelSets.h"
 #include "HostTest.h"
 
 namespace {
@@ -28,20 +29,6 @@ std::string Hex(key_t key) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", unsigned(key));
   return text;
-}
-
-// A set of the library's form under key, as process maker makes it.
-int MakeLibrarySet(key_t key, pid_t maker) {
-  const int id = semget(key, zel::detail::SEM_COUNT, IPC_CREAT | IPC_EXCL | 0600);
-  if (id == -1) return -1;
-  unsigned short values[zel::detail::SEM_COUNT] = {
-      0, static_cast<unsigned short>(maker & zel::detail::PID_HALF_MASK),
-      static_cast<unsigned short>(maker >> zel::detail::PID_HALF_BITS),
-      static_cast<unsigned short>(zel::detail::CANCEL_SET_MARK)};
-  SemArgument arg;
-  arg.array = values;
-  semctl(id, 0, SETALL, arg);
-  return id;
 }
 
 // Makes a set with make(key) under the first key of dir that holds none yet (keys

@@ -4,6 +4,7 @@
 // ended processes, of live ones, of other users and programs), the mode setting,
 // and no key at all. That a process takes its set with it when it exits is tested
 // on whole programs (filter-cancel's tests): a forked test process cannot exit.
+#include "CancelSets.h"
 #include "ReportSupport.h"
 
 #include <dlfcn.h>
@@ -49,22 +50,6 @@ SetInfo Inspect(int id) {
     out.maker = semctl(id, zel::detail::SEM_PID_HIGH, GETVAL) << zel::detail::PID_HALF_BITS |
                 semctl(id, zel::detail::SEM_PID_LOW, GETVAL);
   return out;
-}
-
-// Makes a set of the library's form under key, as process maker would, holding
-// request; -1 when the system refuses.
-int MakeLibrarySet(key_t key, pid_t maker, int request) {
-  const int id = semget(key, zel::detail::SEM_COUNT, IPC_CREAT | IPC_EXCL | 0600);
-  if (id == -1) return -1;
-  unsigned short values[zel::detail::SEM_COUNT] = {
-      static_cast<unsigned short>(request),
-      static_cast<unsigned short>(maker & zel::detail::PID_HALF_MASK),
-      static_cast<unsigned short>(maker >> zel::detail::PID_HALF_BITS),
-      static_cast<unsigned short>(zel::detail::CANCEL_SET_MARK)};
-  SemArgument arg;
-  arg.array = values;
-  semctl(id, 0, SETALL, arg);
-  return id;
 }
 
 // A set as an older version of the library, or a canceller, makes it: one semaphore,

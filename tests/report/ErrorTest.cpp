@@ -29,27 +29,27 @@ TEST(ZelError, WritesTheLineAndTheRecord) {
   std::locale::global(std::locale::classic());
   for (const auto& r : kReports) {
     SCOPED_TRACE(r.text);
-    LogCapture log(log4cplus::ERROR_LOG_LEVEL);
+    CLogCapture log(log4cplus::ERROR_LOG_LEVEL);
     StderrCapture err;
     zelError(r.message, r.detail);
     EXPECT_EQ(std::string(r.text) + "\n", err.Text());
-    ASSERT_EQ(1u, log.records.size());
-    EXPECT_EQ(40000, log.records[0].level);
-    EXPECT_EQ(r.text, log.records[0].message);
-    EXPECT_TRUE(EndsWith(log.records[0].file, "Source/Include/OutputStuff.h"))
-        << log.records[0].file;
-    EXPECT_EQ(r.detail != nullptr ? 69 : 62, log.records[0].line);
+    ASSERT_EQ(1u, log.Records().size());
+    EXPECT_EQ(40000, log.Records()[0].level);
+    EXPECT_EQ(r.text, log.Records()[0].message);
+    EXPECT_TRUE(EndsWith(log.Records()[0].file, "Source/Include/OutputStuff.h"))
+        << log.Records()[0].file;
+    EXPECT_EQ(r.detail != nullptr ? 69 : 62, log.Records()[0].line);
   }
 }
 
 TEST(ZelError, WritesOnlyTheLineWhenErrorIsNotWanted) {
   for (const auto& r : kReports) {
     SCOPED_TRACE(r.text);
-    LogCapture log(log4cplus::FATAL_LOG_LEVEL);
+    CLogCapture log(log4cplus::FATAL_LOG_LEVEL);
     StderrCapture err;
     zelError(r.message, r.detail);
     EXPECT_EQ(std::string(r.text) + "\n", err.Text());
-    EXPECT_TRUE(log.records.empty());
+    EXPECT_TRUE(log.Records().empty());
   }
 }
 

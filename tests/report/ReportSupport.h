@@ -6,9 +6,9 @@
 
 #include <OutputStuff.h>
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -98,52 +98,6 @@ class StderrCapture {
   FILE* file_ = nullptr;
   int saved_ = -1;
   std::string text_;
-};
-
-struct LogRecord {
-  int level;
-  std::string message;
-  std::string file;
-  int line;
-};
-
-class RecordingAppender : public log4cplus::Appender {
- public:
-  explicit RecordingAppender(std::vector<LogRecord>* records) : records_(records) {}
-  ~RecordingAppender() override { destructorImpl(); }
-  void close() override {}
-
- protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-    records_->push_back(
-        {event.getLogLevel(), event.getMessage(), event.getFile(), event.getLine()});
-  }
-
- private:
-  std::vector<LogRecord>* records_;
-};
-
-// Keeps the records that reach CommonLogger() at the given threshold while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(log4cplus::LogLevel threshold)
-      : logger_(CommonLogger()),
-        previous_(logger_.getLogLevel()),
-        appender_(new RecordingAppender(&records)) {
-    logger_.addAppender(appender_);
-    logger_.setLogLevel(threshold);
-  }
-  ~LogCapture() {
-    logger_.removeAppender(appender_);
-    logger_.setLogLevel(previous_);
-  }
-
-  std::vector<LogRecord> records;
-
- private:
-  log4cplus::Logger logger_;
-  log4cplus::LogLevel previous_;
-  log4cplus::SharedAppenderPtr appender_;
 };
 
 // A fresh temporary working directory whose cancellation key, ftok(".", getpid()),
