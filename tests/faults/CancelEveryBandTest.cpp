@@ -3,6 +3,7 @@
 // bands 0 to k-1, frees everything the run allocated, and leaves the next run
 // on the same state complete and exact.
 #include "Allocator.h"
+#include "HostGuards.h"
 #include "LuaHost.h"
 
 namespace harden {
@@ -18,7 +19,7 @@ class CancelEveryBand : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(CancelEveryBand, EndsThatRunOnlyAndFreesItsDestination) {
   const CancelCase c = GetParam();
-  BitmapBuffer::SetLockChecking(c.lockChecking);
+  const CLockChecking locks(c.lockChecking);
   CLuaHost host;
   ClearCancel();
   host.Run(
@@ -70,7 +71,6 @@ TEST_P(CancelEveryBand, EndsThatRunOnlyAndFreesItsDestination) {
     EXPECT_TRUE(host.ResultEquals("result", shape, expected));
     host.Run("result = nil collectgarbage('collect')");
   }
-  BitmapBuffer::SetLockChecking(false);
 }
 
 // 1000 rows: 49 bands of 20; 449 rows: 50 bands of 8 and the rest with the last;
