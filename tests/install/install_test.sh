@@ -18,7 +18,7 @@ mv "$work/stage" "$work/prefix"
 prefix=$work/prefix
 
 plugin_files="lib/libfilter_plugin.so lib/libfilter_plugin.so.1 lib/lua/5.1/filter_plugin.so
-  include/filter_plugin/ImageFilter.h include/filter_plugin/FilterPlugin.h
+  include/filter_plugin/ImageFilter.h include/filter_plugin/FilterPaths.h include/filter_plugin/FilterPlugin.h
   include/filter_plugin/LBitmap.h include/filter_plugin/OutputStuff.h include/filter_plugin/CancelSet.h
   lib/cmake/FilterPlugin/FilterPluginConfig.cmake
   lib/cmake/FilterPlugin/FilterPluginConfigVersion.cmake lib/pkgconfig/filter_plugin.pc"
