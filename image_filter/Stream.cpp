@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 struct CImageFilter::Geometry {
@@ -82,34 +83,28 @@ inline unsigned char* ScratchOf(unsigned char* block, size_t rowsBytes) {
   return block + rowsBytes + (((at + mask) & ~mask) - at);
 }
 
-// Output of fewer bytes than this is not worth faulting in ahead.
-const size_t PREFAULT_MIN_BYTES = 256 * 1024;
+// Output of fewer bytes than this is split into strips without a look at
+// its pages.
+const size_t FRESH_CHECK_MIN_BYTES = 256 * 1024;
 
-// A call's output rows, faulted in ahead of its tiles: fresh pages, that the
-// threads of all strips would otherwise fault at once (each zeroing a page of
-// its own for the same address, then contending for the page table), are
-// faulted here in contiguous row slices on the pool's threads, by a write of
-// zero to one pixel byte in each page. The tiles overwrite those bytes;
-// padding is never written.
-struct Prefault {
-  unsigned char* dst;  // output row 0
-  size_t rowBytes;
-  size_t pixelBytes;
-};
-
-void PrefaultSlice(void* context, uint32_t first, uint32_t end, unsigned char*) {
-  const Prefault& p = *static_cast<const Prefault*>(context);
+// True when some page of the output is not yet in memory (a fresh
+// destination): the threads of neighbouring strips would all fault the same
+// pages at once, each zeroing a page of its own for the same address, then
+// contend for the page table; row slices fault each page on one thread.
+bool FreshPages(unsigned char* dst, size_t bytes) {
+  if (bytes < FRESH_CHECK_MIN_BYTES) return false;
   static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t base = reinterpret_cast<uintptr_t>(p.dst);
-  const uintptr_t stop = base + end * p.rowBytes;
-  for (uintptr_t at = base + first * p.rowBytes; at < stop;) {
-    const size_t offset = (at - base) % p.rowBytes;
-    uintptr_t pixel = at;
-    if (offset >= p.pixelBytes) pixel = at - offset + p.rowBytes;  // padding: the next row
-    const uintptr_t next = (at & ~(page - 1)) + page;
-    if (pixel < next && pixel < stop) *reinterpret_cast<volatile unsigned char*>(pixel) = 0;
-    at = pixel > next ? pixel : next;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(dst) + bytes;
+  unsigned char resident[256];
+  for (uintptr_t at = reinterpret_cast<uintptr_t>(dst) & ~(page - 1); at < end;) {
+    const uintptr_t pages = (end - at + page - 1) / page;
+    const size_t n = pages < sizeof resident ? size_t(pages) : sizeof resident;
+    if (mincore(reinterpret_cast<void*>(at), n * page, resident) != 0) return false;
+    for (size_t k = 0; k < n; ++k)
+      if ((resident[k] & 1) == 0) return true;
+    at += n * page;
   }
+  return false;
 }
 
 inline uint64_t NonZeroTaps(const tagFILTERINFO* info) {
@@ -223,10 +218,9 @@ void CImageFilter::Geometry::FilterTile(void* context, uint32_t first, uint32_t 
 void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned char* band,
                            uint32_t count, unsigned char* dst, const Geometry& g) const {
   const size_t L = g.rowBytes;
-  if (size_t(count) * L >= PREFAULT_MIN_BYTES) {
-    Prefault p = {dst, L, g.pixelBytes};
-    image_filter::RunSlices(count, count * g.rowWork, PrefaultSlice, &p, g.scratch);
-  }
+  // Full-height strips, or row slices (one strip) for a fresh destination.
+  const uint32_t columns = g.Columns();
+  const uint32_t unit = FreshPages(dst, size_t(count) * L) ? columns : STRIP_UNIT_PIXELS;
   const uint32_t carried = 2 * g.half;
   unsigned char* windowRows = block + size_t(carried) * L;
   const uint32_t near = count < carried ? count : carried;
@@ -234,8 +228,8 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
     // One job for the whole band.
     if (band != windowRows && near != 0) std::memcpy(windowRows, band, size_t(near) * L);
     Geometry::Rows all = {this, &g, block, band, near, 0, dst};
-    image_filter::RunTiles(count, g.Columns(), STRIP_UNIT_PIXELS, count * g.rowWork,
-                           &Geometry::FilterTile, &all, g.scratch);
+    image_filter::RunTiles(count, columns, unit, count * g.rowWork, &Geometry::FilterTile, &all,
+                           g.scratch);
     if (count < carried)
       std::memmove(block, block + size_t(count) * L, size_t(carried) * L);
     else
@@ -246,16 +240,16 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
     const uint32_t rows = near - done < window ? near - done : window;
     std::memcpy(windowRows, band + size_t(done) * L, size_t(rows) * L);
     Geometry::Rows piece = {this, &g, block, windowRows, rows, 0, dst + size_t(done) * L};
-    image_filter::RunTiles(rows, g.Columns(), STRIP_UNIT_PIXELS, rows * g.rowWork,
-                           &Geometry::FilterTile, &piece, g.scratch);
+    image_filter::RunTiles(rows, columns, unit, rows * g.rowWork, &Geometry::FilterTile, &piece,
+                           g.scratch);
     std::memmove(block, block + size_t(rows) * L, size_t(carried) * L);
     done += rows;
   }
   if (count <= carried) return;
   // The rest lies wholly in the band.
   Geometry::Rows rest = {this, &g, block, band, 0, carried, dst};
-  image_filter::RunTiles(count - carried, g.Columns(), STRIP_UNIT_PIXELS,
-                         (count - carried) * g.rowWork, &Geometry::FilterTile, &rest, g.scratch);
+  image_filter::RunTiles(count - carried, columns, unit, (count - carried) * g.rowWork,
+                         &Geometry::FilterTile, &rest, g.scratch);
   std::memcpy(block, band + size_t(count - carried) * L, size_t(carried) * L);
 }
 
