@@ -8,9 +8,11 @@
 // scratch: at most 4 * half rows and KERNEL_SCRATCH_BYTES, whatever the height
 // or the band sizes, and 3 * half rows for a caller that streams a row or two
 // at a time. Rows whose neighbourhood reaches into the carried rows are centred
-// in that window; the others straight in the caller's band. The rows of a call
-// are split over the worker pool in column strips. A call either succeeds completely or returns
-// -1 having changed nothing.
+// in that window; the others straight in the caller's band. The output of a
+// call is split over the worker pool in column strips of all its rows, so that
+// each thread pays the vertical start-up of the vector kernel once per strip
+// (row slices where the destination's pages are still to be faulted in). A
+// call either succeeds completely or returns -1 having changed nothing.
 #include "ImageFilter.h"
 #include "RowKernel.h"
 #include "WorkerPool.h"
@@ -53,20 +55,18 @@ struct CImageFilter::Geometry {
                          uint32_t column1, unsigned char* scratch);
   static void FilterSpan(const CImageFilter& f, const unsigned char* row, unsigned char* out,
                          const Geometry& g, uint32_t column0, uint32_t column1, uint32_t done);
-  // Columns a job is split over (the filtered pixels, or 1 for a row that
-  // has none between its borders) and the width its strips are a multiple of.
+  // Columns a job is split over: the filtered pixels, or 1 for a row that
+  // has none between its borders.
   uint32_t Columns() const {
     return width > 2 * static_cast<uint64_t>(half) ? width - 2 * half : 1;
   }
 };
 
 namespace {
+
 // Strip widths are multiples of this many pixels: at least one vector of
 // samples on every target, so the vector kernel takes each strip whole.
 const uint32_t STRIP_UNIT_PIXELS = 64;
-}  // namespace
-
-namespace {
 
 // A stream's block: its rows (the carried rows and the window), then the
 // calling thread's kernel scratch at its alignment. Null when it cannot be had.

@@ -1,9 +1,9 @@
 // The worker pool: threads started on demand up to the thread setting, each
-// waiting for a job under the pool's mutex (after a short spin, so that the
-// bands of one stream find it awake) and taking slices of it by an atomic
-// counter. The caller posts its job, runs slices itself, withdraws the
-// job and waits until every worker that took it has left, so no worker ever
-// touches a job after its caller returned. The pool lives in static storage
+// spinning a short while after a job (so that the bands of one stream find it
+// awake and join without the pool's mutex), then sleeping on the mutex's
+// condition, and taking tiles of a job by an atomic counter. The caller posts
+// its job, runs tiles itself, withdraws the job and waits until no worker is
+// inside it, so no worker ever touches a job after its caller returned. The pool lives in static storage
 // that is never destroyed; an object's destructor stops and joins the threads
 // at unload or exit, and a fork handler gives the child a fresh, empty pool.
 #include "WorkerPool.h"
