@@ -8,9 +8,11 @@
 // scratch: at most 4 * half rows and KERNEL_SCRATCH_BYTES, whatever the height
 // or the band sizes, and 3 * half rows for a caller that streams a row or two
 // at a time. Rows whose neighbourhood reaches into the carried rows are centred
-// in that window; the others straight in the caller's band. The rows of a call
-// are split over the worker pool. A call either succeeds completely or returns
-// -1 having changed nothing.
+// in that window; the others straight in the caller's band. The output of a
+// call is split over the worker pool in column strips of all its rows, so that
+// each thread pays the vertical start-up of the vector kernel once per strip
+// (row slices where the destination's pages are still to be faulted in). A
+// call either succeeds completely or returns -1 having changed nothing.
 #include "ImageFilter.h"
 #include "RowKernel.h"
 #include "WorkerPool.h"
@@ -20,6 +22,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 struct CImageFilter::Geometry {
   uint32_t width;   // pixels per row
@@ -46,10 +51,22 @@ struct CImageFilter::Geometry {
     uint32_t base;
     unsigned char* dst;  // output row 0
   };
-  static void FilterSlice(void* context, uint32_t first, uint32_t end, unsigned char* scratch);
+  static void FilterTile(void* context, uint32_t first, uint32_t end, uint32_t column0,
+                         uint32_t column1, unsigned char* scratch);
+  static void FilterSpan(const CImageFilter& f, const unsigned char* row, unsigned char* out,
+                         const Geometry& g, uint32_t column0, uint32_t column1, uint32_t done);
+  // Columns a job is split over: the filtered pixels, or 1 for a row that
+  // has none between its borders.
+  uint32_t Columns() const {
+    return width > 2 * static_cast<uint64_t>(half) ? width - 2 * half : 1;
+  }
 };
 
 namespace {
+
+// Strip widths are multiples of this many pixels: at least one vector of
+// samples on every target, so the vector kernel takes each strip whole.
+const uint32_t STRIP_UNIT_PIXELS = 64;
 
 // A stream's block: its rows (the carried rows and the window), then the
 // calling thread's kernel scratch at its alignment. Null when it cannot be had.
@@ -64,6 +81,30 @@ inline unsigned char* ScratchOf(unsigned char* block, size_t rowsBytes) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(block + rowsBytes);
   const uintptr_t mask = image_filter::KERNEL_SCRATCH_ALIGN - 1;
   return block + rowsBytes + (((at + mask) & ~mask) - at);
+}
+
+// Output of fewer bytes than this is split into strips without a look at
+// its pages.
+const size_t FRESH_CHECK_MIN_BYTES = 256 * 1024;
+
+// True when some page of the output is not yet in memory (a fresh
+// destination): the threads of neighbouring strips would all fault the same
+// pages at once, each zeroing a page of its own for the same address, then
+// contend for the page table; row slices fault each page on one thread.
+bool FreshPages(unsigned char* dst, size_t bytes) {
+  if (bytes < FRESH_CHECK_MIN_BYTES) return false;
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t end = reinterpret_cast<uintptr_t>(dst) + bytes;
+  unsigned char resident[256];
+  for (uintptr_t at = reinterpret_cast<uintptr_t>(dst) & ~(page - 1); at < end;) {
+    const uintptr_t pages = (end - at + page - 1) / page;
+    const size_t n = pages < sizeof resident ? size_t(pages) : sizeof resident;
+    if (mincore(reinterpret_cast<void*>(at), n * page, resident) != 0) return false;
+    for (size_t k = 0; k < n; ++k)
+      if ((resident[k] & 1) == 0) return true;
+    at += n * page;
+  }
+  return false;
 }
 
 inline uint64_t NonZeroTaps(const tagFILTERINFO* info) {
@@ -85,31 +126,50 @@ bool CImageFilter::SameStream(const Geometry& g) const {
 // untouched. The first `done` filtered pixels are already in `out`.
 void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g,
                              uint32_t done) const {
-  if (g.width < 2 * static_cast<uint64_t>(g.half)) {
-    // Every pixel lies within half of a side.
-    std::memcpy(out, row, g.pixelBytes);
-    return;
-  }
-  std::memcpy(out, row, g.border);
-  const uint32_t pixels = g.width - 2 * g.half;
-  if (done < pixels && fastPath != nullptr) {
-    const size_t at = g.border + static_cast<size_t>(done) * g.step;
-    image_filter::RowJob job = {GetFilterInfo(), row + at,  out + at,
-                                pixels - done,   g.step,    static_cast<uint32_t>(g.rowBytes),
-                                g.half,          symmetric, g.scratch,
-                                fastPath};
-    done += fastPath->rowKernel(job);
-  }
-  // The per-sample path finishes what the row kernels left.
-  const size_t end = g.border + static_cast<size_t>(pixels) * g.step;
-  for (size_t i = g.border + static_cast<size_t>(done) * g.step; i < end; ++i)
-    out[i] = static_cast<unsigned char>(Process(row + i, g.step, g.rowBytes));
-  std::memcpy(out + end, row + end, g.border);
+  Geometry::FilterSpan(*this, row, out, g, 0, g.Columns(), done);
 }
 
-// Output rows [first, end) of one Advance, on one thread with its scratch.
-void CImageFilter::Geometry::FilterSlice(void* context, uint32_t first, uint32_t end,
-                                         unsigned char* scratch) {
+// Filtered pixels [column0, column1) of one output row (see FilterRow), the
+// first `done` of them already in `out`; the strip at the left edge copies the
+// left border, the one at the right edge the right border.
+void CImageFilter::Geometry::FilterSpan(const CImageFilter& f, const unsigned char* row,
+                                        unsigned char* out, const Geometry& g, uint32_t column0,
+                                        uint32_t column1, uint32_t done) {
+  if (g.width <= 2 * static_cast<uint64_t>(g.half)) {
+    // Every pixel lies within half of a side.
+    if (column0 == 0) std::memcpy(out, row, g.pixelBytes);
+    return;
+  }
+  const uint32_t pixels = g.width - 2 * g.half;
+  if (column0 == 0) std::memcpy(out, row, g.border);
+  const uint32_t span = column1 - column0;
+  const size_t start = g.border + static_cast<size_t>(column0) * g.step;
+  if (done < span && f.fastPath != nullptr) {
+    const size_t at = start + static_cast<size_t>(done) * g.step;
+    image_filter::RowJob job = {f.GetFilterInfo(),
+                                row + at,
+                                out + at,
+                                span - done,
+                                g.step,
+                                static_cast<uint32_t>(g.rowBytes),
+                                g.half,
+                                f.symmetric,
+                                g.scratch,
+                                f.fastPath};
+    done += f.fastPath->rowKernel(job);
+  }
+  // The per-sample path finishes what the row kernels left.
+  const size_t end = start + static_cast<size_t>(span) * g.step;
+  for (size_t i = start + static_cast<size_t>(done) * g.step; i < end; ++i)
+    out[i] = static_cast<unsigned char>(f.Process(row + i, g.step, g.rowBytes));
+  if (column1 == pixels) std::memcpy(out + end, row + end, g.border);
+}
+
+// Output rows [first, end), filtered pixels [column0, column1), of one
+// Advance, on one thread with its scratch.
+void CImageFilter::Geometry::FilterTile(void* context, uint32_t first, uint32_t end,
+                                        uint32_t column0, uint32_t column1,
+                                        unsigned char* scratch) {
   const Rows& rows = *static_cast<const Rows*>(context);
   const CImageFilter& f = *rows.filter;
   Geometry g = *rows.g;
@@ -126,21 +186,25 @@ void CImageFilter::Geometry::FilterSlice(void* context, uint32_t first, uint32_t
   end += rows.base;
   const image_filter::FastPath* fast = f.fastPath;
   if (fast != nullptr && fast->rowsKernel != nullptr &&
-      g.width >= 2 * static_cast<uint64_t>(g.half)) {
-    // The vector kernel takes the rows in runs, each input row where it lies.
-    const uint32_t pixels = g.width - 2 * g.half;
+      g.width > 2 * static_cast<uint64_t>(g.half)) {
+    // The vector kernel takes the strip in runs of rows, each input row where
+    // it lies.
+    const size_t offset = g.border + static_cast<size_t>(column0) * g.step;
     for (uint32_t at = first; at < end; at += image_filter::ROWS_WINDOW) {
       const uint32_t count =
           end - at < image_filter::ROWS_WINDOW ? end - at : image_filter::ROWS_WINDOW;
       const unsigned char* in[image_filter::ROWS_WINDOW + 2 * image_filter::PLAN_MAX_HALF];
-      for (size_t k = 0; k < count + carried; ++k) in[k] = input(at + k) + g.border;
-      const image_filter::RowsJob job = {
-          &fast->plan, in, rows.dst + at * L + g.border, L, count, pixels, g.step, g.half, scratch};
+      for (size_t k = 0; k < count + carried; ++k) in[k] = input(at + k) + offset;
+      const image_filter::RowsJob job = {&fast->plan, in,     rows.dst + at * L + offset,
+                                         L,           count,  column1 - column0,
+                                         g.step,      g.half, scratch};
       const uint32_t done = fast->rowsKernel(job);
-      for (uint32_t r = at; r < at + count; ++r) f.FilterRow(centre(r), rows.dst + r * L, g, done);
+      for (uint32_t r = at; r < at + count; ++r)
+        FilterSpan(f, centre(r), rows.dst + r * L, g, column0, column1, done);
     }
   } else {
-    for (uint32_t r = first; r < end; ++r) f.FilterRow(centre(r), rows.dst + r * L, g, 0);
+    for (uint32_t r = first; r < end; ++r)
+      FilterSpan(f, centre(r), rows.dst + r * L, g, column0, column1, 0);
   }
 }
 
@@ -154,6 +218,9 @@ void CImageFilter::Geometry::FilterSlice(void* context, uint32_t first, uint32_t
 void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned char* band,
                            uint32_t count, unsigned char* dst, const Geometry& g) const {
   const size_t L = g.rowBytes;
+  // Full-height strips, or row slices (one strip) for a fresh destination.
+  const uint32_t columns = g.Columns();
+  const uint32_t unit = FreshPages(dst, size_t(count) * L) ? columns : STRIP_UNIT_PIXELS;
   const uint32_t carried = 2 * g.half;
   unsigned char* windowRows = block + size_t(carried) * L;
   const uint32_t near = count < carried ? count : carried;
@@ -161,7 +228,8 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
     // One job for the whole band.
     if (band != windowRows && near != 0) std::memcpy(windowRows, band, size_t(near) * L);
     Geometry::Rows all = {this, &g, block, band, near, 0, dst};
-    image_filter::RunSlices(count, count * g.rowWork, &Geometry::FilterSlice, &all, g.scratch);
+    image_filter::RunTiles(count, columns, unit, count * g.rowWork, &Geometry::FilterTile, &all,
+                           g.scratch);
     if (count < carried)
       std::memmove(block, block + size_t(count) * L, size_t(carried) * L);
     else
@@ -172,15 +240,16 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
     const uint32_t rows = near - done < window ? near - done : window;
     std::memcpy(windowRows, band + size_t(done) * L, size_t(rows) * L);
     Geometry::Rows piece = {this, &g, block, windowRows, rows, 0, dst + size_t(done) * L};
-    image_filter::RunSlices(rows, rows * g.rowWork, &Geometry::FilterSlice, &piece, g.scratch);
+    image_filter::RunTiles(rows, columns, unit, rows * g.rowWork, &Geometry::FilterTile, &piece,
+                           g.scratch);
     std::memmove(block, block + size_t(rows) * L, size_t(carried) * L);
     done += rows;
   }
   if (count <= carried) return;
   // The rest lies wholly in the band.
   Geometry::Rows rest = {this, &g, block, band, 0, carried, dst};
-  image_filter::RunSlices(count - carried, (count - carried) * g.rowWork, &Geometry::FilterSlice,
-                          &rest, g.scratch);
+  image_filter::RunTiles(count - carried, columns, unit, (count - carried) * g.rowWork,
+                         &Geometry::FilterTile, &rest, g.scratch);
   std::memcpy(block, band + size_t(count - carried) * L, size_t(carried) * L);
 }
 

@@ -1,9 +1,9 @@
 // The worker pool: threads started on demand up to the thread setting, each
-// waiting for a job under the pool's mutex (after a short spin, so that the
-// bands of one stream find it awake) and taking slices of it by an atomic
-// counter. The caller posts its job, runs slices itself, withdraws the
-// job and waits until every worker that took it has left, so no worker ever
-// touches a job after its caller returned. The pool lives in static storage
+// spinning a short while after a job (so that the bands of one stream find it
+// awake and join without the pool's mutex), then sleeping on the mutex's
+// condition, and taking tiles of a job by an atomic counter. The caller posts
+// its job, runs tiles itself, withdraws the job and waits until no worker is
+// inside it, so no worker ever touches a job after its caller returned. The pool lives in static storage
 // that is never destroyed; an object's destructor stops and joins the threads
 // at unload or exit, and a fork handler gives the child a fresh, empty pool.
 #include "WorkerPool.h"
@@ -25,26 +25,32 @@
 namespace image_filter {
 namespace {
 
+// Tile i covers row slice i / columnSlices and column strip i % columnSlices.
 struct Job {
-  SliceFunction function;
+  TileFunction function;
   void* context;
   uint32_t rows;
+  uint32_t columns;
+  uint32_t unit;
+  uint32_t rowSlices;
+  uint32_t columnSlices;
   uint32_t slices;
   std::atomic<uint32_t> next{0};
-  // Workers inside the job: raised under the pool's mutex while the job is
-  // posted, lowered by each worker as it leaves.
-  std::atomic<unsigned> users{0};
 };
 
 struct Pool {
   std::mutex mutex;
-  std::condition_variable wake;  // workers: a new job, or stop
-  std::condition_variable left;  // the caller: a worker left its job
-  Job* job = nullptr;
+  std::condition_variable wake;    // workers: a new job, or stop
+  std::condition_variable left;    // the caller: a worker left its job
+  std::atomic<Job*> job{nullptr};  // posted under the mutex, withdrawn without it
   std::atomic<uint64_t> jobId{0};  // written under the mutex, read by spinning workers
-  bool busy = false;               // a caller holds the pool
-  bool stop = false;               // workers are to end
-  bool closed = false;             // unloading or exiting: no new threads
+  // Workers that may be inside a job: raised before a worker looks at the
+  // posted job, lowered when it has left it. A caller that withdrew its job
+  // waits for zero, so no worker touches a job after its caller returned.
+  std::atomic<unsigned> active{0};
+  bool busy = false;         // a caller holds the pool
+  bool stop = false;         // workers are to end
+  bool closed = false;       // unloading or exiting: no new threads
   bool startFailed = false;  // a thread could not be started: no retry until the setting changes
   unsigned workers = 0;
   pthread_t threads[POOL_MAX_THREADS];
@@ -133,18 +139,63 @@ Pool* ThePool() {
   return pool;
 }
 
+// Start of part `i` of `parts` of `count` units of `unit`; the last part ends
+// at `total`.
+inline uint32_t PartStart(uint32_t i, uint32_t parts, uint32_t count, uint32_t unit,
+                          uint32_t total) {
+  return i == parts ? total : static_cast<uint32_t>(uint64_t(count) * i / parts * unit);
+}
+
+void RunTile(const Job& job, uint32_t i, unsigned char* scratch) {
+  // The even strips first, then the odd ones: strips taken at the same time
+  // are not neighbours, so no two threads write the cache line where two
+  // strips meet at once.
+  const uint32_t r = i / job.columnSlices, order = i % job.columnSlices;
+  const uint32_t evens = (job.columnSlices + 1) / 2;
+  const uint32_t c = order < evens ? 2 * order : 2 * (order - evens) + 1;
+  const uint32_t units = job.columns / job.unit;
+  job.function(job.context, PartStart(r, job.rowSlices, job.rows, 1, job.rows),
+               PartStart(r + 1, job.rowSlices, job.rows, 1, job.rows),
+               PartStart(c, job.columnSlices, units, job.unit, job.columns),
+               PartStart(c + 1, job.columnSlices, units, job.unit, job.columns), scratch);
+}
+
 void RunJobSlices(Job& job, unsigned char* scratch) {
-  for (uint32_t i = job.next.fetch_add(1); i < job.slices; i = job.next.fetch_add(1)) {
-    const uint32_t first = static_cast<uint32_t>(uint64_t(job.rows) * i / job.slices);
-    const uint32_t end = static_cast<uint32_t>(uint64_t(job.rows) * (i + 1) / job.slices);
-    job.function(job.context, first, end, scratch);
-  }
+  for (uint32_t i = job.next.fetch_add(1); i < job.slices; i = job.next.fetch_add(1))
+    RunTile(job, i, scratch);
+}
+
+// RunSlices through RunTiles: one strip, all columns.
+struct SliceCall {
+  SliceFunction function;
+  void* context;
+};
+
+void SliceTile(void* context, uint32_t first, uint32_t end, uint32_t, uint32_t,
+               unsigned char* scratch) {
+  const SliceCall& call = *static_cast<const SliceCall*>(context);
+  call.function(call.context, first, end, scratch);
 }
 
 struct WorkerStart {
   Pool* pool;
   unsigned index;
 };
+
+// Takes part in the posted job, if there is one this worker has not seen,
+// without the pool's mutex: workers that spin between bands join a job as
+// soon as it is posted, none waiting for another.
+void Join(Pool* pool, unsigned char* scratch, uint64_t& seen) {
+  pool->active.fetch_add(1);
+  Job* job = pool->job.load();
+  const uint64_t id = pool->jobId.load();
+  if (job != nullptr && id != seen) RunJobSlices(*job, scratch);
+  seen = id;  // a job withdrawn before it was seen is done
+  if (pool->active.fetch_sub(1) == 1) {
+    std::lock_guard<std::mutex> hold(pool->mutex);  // the caller checks under it before it sleeps
+    pool->left.notify_all();
+  }
+}
 
 void* WorkerMain(void* argument) {
   Pool* pool = static_cast<WorkerStart*>(argument)->pool;
@@ -154,21 +205,14 @@ void* WorkerMain(void* argument) {
   unsigned char* scratch = pool->scratch[index];
   uint64_t seen = 0;
   for (;;) {
-    pool->wake.wait(
-        hold, [&] { return pool->stop || (pool->job != nullptr && pool->jobId.load() != seen); });
+    pool->wake.wait(hold, [&] {
+      return pool->stop || (pool->job.load() != nullptr && pool->jobId.load() != seen);
+    });
     if (pool->stop) break;
-    Job* job = pool->job;
-    seen = pool->jobId.load();
-    job->users.fetch_add(1);
     hold.unlock();
-    RunJobSlices(*job, scratch);
-    if (job->users.fetch_sub(1) == 1) {
-      hold.lock();  // the caller checks users under the mutex before it sleeps
-      pool->left.notify_all();
-      hold.unlock();
-    }
     // The next band's job usually follows within microseconds.
-    SpinUntil([&] { return pool->jobId.load(std::memory_order_acquire) != seen; });
+    do Join(pool, scratch, seen);
+    while (SpinUntil([&] { return pool->jobId.load(std::memory_order_acquire) != seen; }));
     hold.lock();
   }
   return nullptr;
@@ -280,12 +324,21 @@ void SetPoolMinSliceWork(uint64_t work) {
 
 void RunSlices(uint32_t rows, uint64_t work, SliceFunction function, void* context,
                unsigned char* callerScratch) {
+  SliceCall call = {function, context};
+  RunTiles(rows, 1, 1, work, SliceTile, &call, callerScratch);
+}
+
+void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
+              void* context, unsigned char* callerScratch) {
+  if (unit == 0) unit = 1;
+  const uint32_t units = columns / unit > 0 ? columns / unit : 1;
+  if (columns < unit) unit = columns > 0 ? columns : 1;
   const unsigned threads = PoolThreads();
-  uint64_t slices = work / g_minSliceWork.load(std::memory_order_relaxed);
-  if (slices > threads) slices = threads;
-  if (slices > rows) slices = rows;
-  if (slices <= 1) {
-    function(context, 0, rows, callerScratch);
+  const uint64_t pieces = work / g_minSliceWork.load(std::memory_order_relaxed);
+  uint64_t slices = pieces < threads ? pieces : threads;
+  if (slices > uint64_t(rows) * units) slices = uint64_t(rows) * units;
+  if (slices <= 1 || rows == 0) {
+    function(context, 0, rows, 0, columns, callerScratch);
     return;
   }
   Pool* pool = ThePool();
@@ -293,28 +346,40 @@ void RunSlices(uint32_t rows, uint64_t work, SliceFunction function, void* conte
   job.function = function;
   job.context = context;
   job.rows = rows;
+  job.columns = columns;
+  job.unit = unit;
   {
     std::unique_lock<std::mutex> hold(pool->mutex);
     if (!pool->busy && !pool->stop) StartWorkers(pool, threads - 1);
     if (pool->busy || pool->stop || pool->workers == 0) {
       hold.unlock();
-      function(context, 0, rows, callerScratch);
+      function(context, 0, rows, 0, columns, callerScratch);
       return;
     }
     pool->busy = true;
     if (slices > pool->workers + 1u) slices = pool->workers + 1u;
-    job.slices = static_cast<uint32_t>(slices);
-    pool->job = &job;
+    // Full-height strips first, POOL_TILES_PER_THREAD per thread where the
+    // columns and the work allow, so that a thread held up elsewhere delays
+    // only a small part; row slices only where the strips run out.
+    uint64_t strips = slices * POOL_TILES_PER_THREAD;
+    if (strips > pieces) strips = pieces > slices ? pieces : slices;
+    if (strips > units) strips = units;
+    uint64_t rowSlices = 1;
+    if (strips < slices) rowSlices = (slices + strips - 1) / strips;
+    if (rowSlices > rows) rowSlices = rows;
+    job.columnSlices = static_cast<uint32_t>(strips);
+    job.rowSlices = static_cast<uint32_t>(rowSlices);
+    job.slices = static_cast<uint32_t>(strips * rowSlices);
+    pool->job.store(&job);
     ++pool->jobId;
     pool->wake.notify_all();
   }
   RunJobSlices(job, callerScratch);
-  std::unique_lock<std::mutex> hold(pool->mutex);
-  pool->job = nullptr;  // no worker takes it from now on
-  hold.unlock();
-  if (!SpinUntil([&] { return job.users.load() == 0; })) {
+  pool->job.store(nullptr);  // no worker takes it from now on
+  std::unique_lock<std::mutex> hold(pool->mutex, std::defer_lock);
+  if (!SpinUntil([&] { return pool->active.load() == 0; })) {
     hold.lock();
-    pool->left.wait(hold, [&] { return job.users.load() == 0; });
+    pool->left.wait(hold, [&] { return pool->active.load() == 0; });
     hold.unlock();
   }
   hold.lock();

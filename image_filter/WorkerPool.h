@@ -1,6 +1,6 @@
 // The engine's worker threads: one pool per process, made on first use, that
-// runs the output rows of one Apply as contiguous slices on its threads and on
-// the calling thread, each with a kernel scratch block of its own. One job
+// runs the output of one Apply as tiles (column strips of the rows) on its
+// threads and on the calling thread, each with a kernel scratch block of its own. One job
 // holds the pool at a time; any other caller meanwhile (another filter, another
 // Lua state, a call from inside a job) runs its job inline, so nothing waits
 // for the pool and nothing multiplies it. Failing to start threads only means
@@ -28,6 +28,25 @@ const uint64_t POOL_MIN_SLICE_WORK = uint64_t(1) << 18;
 
 // Filters output rows [first, end) with the given kernel scratch block.
 typedef void (*SliceFunction)(void* context, uint32_t first, uint32_t end, unsigned char* scratch);
+
+// Strips a thread's share of a tiled job is cut into (where the columns
+// allow): a thread held up by other work then delays only a part, and the
+// even and the odd strips can be run one after the other.
+const unsigned POOL_TILES_PER_THREAD = 2;
+
+// Filters output rows [first, end) of columns [column0, column1) with the
+// given kernel scratch block.
+typedef void (*TileFunction)(void* context, uint32_t first, uint32_t end, uint32_t column0,
+                             uint32_t column1, unsigned char* scratch);
+
+// Runs `function` over rows [0, rows) and columns [0, columns) split into
+// tiles: column strips of all the rows, each a multiple of `unit` columns
+// wide (the last takes the rest), as many as the threads and the job's
+// `work` allow; row slices of the strips only where there are more threads
+// than strips. The calling thread runs tiles too, with `callerScratch`.
+// Returns when every tile is done.
+void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
+              void* context, unsigned char* callerScratch);
 
 // Runs `function` over rows [0, rows) split into contiguous slices, as many as
 // the threads and the job's `work` allow; the calling thread runs slices too,

@@ -139,6 +139,84 @@ TEST(Pool, ResultsAreTheSameForEveryThreadCount) {
   EXPECT_TRUE(someWorkers) << "no job ever started the pool's threads";
 }
 
+// Tiles: every cell of the job exactly once, strips a multiple of the unit
+// wide (the last takes the rest), for shapes around the strip counts.
+struct TileCells {
+  unsigned columns, unit;
+  std::vector<std::atomic<int>>* cells;
+  std::atomic<int> badStrip{0};
+};
+
+void CountTile(void* context, uint32_t first, uint32_t end, uint32_t column0, uint32_t column1,
+               unsigned char*) {
+  TileCells& t = *static_cast<TileCells*>(context);
+  if (column0 % t.unit != 0 || (column1 != t.columns && column1 % t.unit != 0) || column1 < column0)
+    t.badStrip.fetch_add(1);
+  for (uint32_t r = first; r < end; ++r)
+    for (uint32_t c = column0; c < column1; ++c) (*t.cells)[size_t(r) * t.columns + c].fetch_add(1);
+}
+
+TEST(Pool, TilesCoverEveryCellOnce) {
+  CPoolSettings restore;
+  struct Case {
+    unsigned rows, columns, unit, threads;
+  };
+  const Case cases[] = {
+      {60, 3992, 64, 8}, {60, 64 * 6 - 1, 64, 3}, {60, 64 * 6, 64, 3}, {60, 64 * 6 + 1, 64, 3},
+      {7, 63, 64, 4},    {7, 65, 64, 4},          {3, 129, 64, 8},     {1, 1000, 64, 3},
+      {300, 1, 1, 3},    {5, 10, 3, 16},          {2, 0, 64, 3},       {0, 100, 64, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.columns) + " columns, " +
+                 std::to_string(c.threads) + " threads");
+    zelFilterSetThreads(c.threads);
+    std::vector<std::atomic<int>> cells(size_t(c.rows) * c.columns);
+    TileCells t{c.columns, c.unit, &cells};
+    image_filter::RunTiles(c.rows, c.columns, c.unit, uint64_t(1) << 40, CountTile, &t, nullptr);
+    EXPECT_EQ(0, t.badStrip.load());
+    size_t wrong = 0;
+    for (const auto& cell : cells) wrong += cell.load() != 1;
+    EXPECT_EQ(0u, wrong) << "cells not visited exactly once";
+  }
+}
+
+// Strip boundaries inside the filtered pixels: widths around multiples of the
+// strip unit for 2 and 3 threads, every filter form, both depths, against the
+// reference, with every band worth splitting.
+TEST(Pool, StripsMeetExactly) {
+  CPoolSettings restore;
+  std::mt19937 rng(11);
+  struct Form {
+    const char* name;
+    int builtin;  // or -1: 7 x 7 random weights
+  };
+  const Form forms[] = {{"3x3 blur", 0}, {"9x9", 33}, {"11x11", 32}, {"7x7 random", -1}};
+  image_filter::SetPoolMinSliceWork(1);
+  for (const Form& form : forms) {
+    CImageFilter f;
+    if (form.builtin >= 0) {
+      ASSERT_EQ(1, f.Create(SystemFilter(form.builtin), 4));
+    } else {
+      const std::vector<int> w = RandomWeights(rng, 7, 9);
+      ASSERT_EQ(1, f.Create(7, 13, 0, w.data(), 4));
+    }
+    const unsigned h = f.GetHalf();
+    for (unsigned bpp : {8u, 24u})
+      for (unsigned pixels : {63u, 64u, 65u, 127u, 128u, 129u, 191u, 256u, 383u, 384u, 385u}) {
+        const Picture p = RandomPicture(rng, pixels + 2 * h, 4 * h + 7, bpp, 4);
+        const std::vector<uint8_t> expected = Reference(f, p);
+        for (unsigned threads : {2u, 3u}) {
+          SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(bpp) + " bpp, " +
+                       std::to_string(pixels) + " filtered pixels, " + std::to_string(threads) +
+                       " threads");
+          zelFilterSetThreads(threads);
+          EXPECT_TRUE(Stream(f, p, {h + 2, 1, 2 * h + 3, h + 1}) == expected);
+        }
+      }
+  }
+  image_filter::SetPoolMinSliceWork(image_filter::POOL_MIN_SLICE_WORK);
+}
+
 // Two filters stream tall images on two threads at once, both with the
 // default threads: one holds the pool, the other runs inline, or they take
 // turns; neither waits for the other and both results are exact.
