@@ -97,6 +97,8 @@ struct Ops {
   static HWY_INLINE T Srai31(T a) { return I16(hn::ShiftRight<31>(I32(a))); }
   // INT32_MIN stays INT32_MIN, read as 2^31 by MulHiU32.
   static HWY_INLINE T Abs32(T a) { return I16(hn::Abs(I32(a))); }
+  // The low 32 bits of each 32-bit lane times m.
+  static HWY_INLINE T MulLo32(T a, T m) { return I16(hn::Mul(I32(a), I32(m))); }
   // The high 32 bits of each unsigned 32-bit lane times m.
   static HWY_INLINE T MulHiU32(T a, T m) {
     const hn::Vec<DU32> au = hn::BitCast(DU32(), a), mu = hn::BitCast(DU32(), m);
@@ -314,9 +316,10 @@ struct SimdKernel {
 
   // The constants of FinishWide.
   struct WideConstants {
-    T magic, negate, bias;
+    T magic, low, negate, bias;
     explicit WideConstants(const RowPlan& p)
         : magic(V::Set32(static_cast<int32_t>(p.wideMagic))),
+          low(V::Set32(static_cast<int32_t>(p.lowMagic))),
           negate(V::Set32(p.divisor < 0 ? -1 : 0)),
           bias(V::Set32(p.bias)) {}
   };
@@ -330,9 +333,18 @@ struct SimdKernel {
       q = acc;
     } else if (p.divisor == -1) {
       q = V::Sub32(V::Zero(), acc);
+    } else if (p.wideLow) {
+      // |sum| stays within the int32 range here: one multiply, no widening.
+      const T qa = V::Srl32(V::MulLo32(p.wideUnsigned ? acc : V::Abs32(acc), c.low), p.lowShift);
+      if (p.wideUnsigned && p.divisor > 0) {
+        q = qa;
+      } else {
+        const T mask = p.wideUnsigned ? c.negate : V::Xor(V::Srai31(acc), c.negate);
+        q = V::Sub32(V::Xor(qa, mask), mask);
+      }
     } else if (p.wideUnsigned) {
       const T qa = V::Srl32(V::MulHiU32(acc, c.magic), p.wideShift);
-      q = V::Sub32(V::Xor(qa, c.negate), c.negate);
+      q = p.divisor > 0 ? qa : V::Sub32(V::Xor(qa, c.negate), c.negate);
     } else {
       const T qa = V::Srl32(V::MulHiU32(V::Abs32(acc), c.magic), p.wideShift);
       const T mask = V::Xor(V::Srai31(acc), c.negate);
@@ -652,6 +664,77 @@ struct SimdKernel {
     return job.pixels;
   }
 
+  // The fused 3 x 3 form with 32-bit sums: the same folded columns as
+  // Fused3 (each fits in 16 bits), paired with their weights in 32-bit
+  // multiply-adds. No sum of a 3 x 3 kernel leaves 32 bits.
+  template <bool ANTI, int N>
+  static void Fused3Wide(const RowPlan& p, const unsigned char* top, const unsigned char* mid,
+                         const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus,
+                         T outerWeights, T midWeights, unsigned char* dst) {
+    const size_t block = N * L;
+    const WideConstants wc(p);
+    for (size_t i = 0;; i += block) {
+      if (i + block > w) i = w - block;
+      T lo[N], hi[N];
+      EACH_VECTOR(v) {
+        const size_t x = i + v * L;
+        const T tr = V::Widen(top + x + step), tl = V::Widen(top + x - step);
+        const T br = V::Widen(bottom + x + step), bl = V::Widen(bottom + x - step);
+        const T mr = V::Widen(mid + x + step), ml = V::Widen(mid + x - step);
+        if (ANTI) {
+          // D(1) of the outer rows with the top row's weight, D(1) of the
+          // centre row with its own: one pair per 32-bit lane.
+          const T t = V::Sub16(tr, tl), b = V::Sub16(br, bl);
+          const T outer = minus ? V::Sub16(t, b) : V::Add16(t, b);
+          const T centre = V::Sub16(mr, ml);
+          lo[v] = V::Madd(V::Lo16(outer, centre), outerWeights);
+          hi[v] = V::Madd(V::Hi16(outer, centre), outerWeights);
+        } else {
+          const T t0 = V::Widen(top + x), b0 = V::Widen(bottom + x), m0 = V::Widen(mid + x);
+          const T t1 = V::Add16(tr, tl), b1 = V::Add16(br, bl);
+          const T outer0 = minus ? V::Sub16(t0, b0) : V::Add16(t0, b0);
+          const T outer1 = minus ? V::Sub16(t1, b1) : V::Add16(t1, b1);
+          const T m1 = V::Add16(mr, ml);
+          lo[v] = V::Add32(V::Madd(V::Lo16(outer0, outer1), outerWeights),
+                           V::Madd(V::Lo16(m0, m1), midWeights));
+          hi[v] = V::Add32(V::Madd(V::Hi16(outer0, outer1), outerWeights),
+                           V::Madd(V::Hi16(m0, m1), midWeights));
+        }
+      }
+      StoreWide<N>(p, wc, lo, hi, dst + i);
+      if (i + block >= w) break;
+    }
+  }
+
+  template <bool ANTI>
+  static __attribute__((noinline)) uint32_t RunFused3Wide(const RowsJob& job) {
+    const RowPlan& p = *job.plan;
+    const size_t samples = static_cast<size_t>(job.pixels) * job.step;
+    const size_t block = WIDE_BLOCK * L;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
+    // 32-bit lanes of two 16-bit weights, the first in the low half: F(0)
+    // and F(1) of a row (D(1) of the outer rows and of the centre row when
+    // ANTI, whose F(0) weights are 0).
+    auto pair = [](int16_t a, int16_t b) {
+      return static_cast<int32_t>(static_cast<uint16_t>(a) |
+                                  (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
+    };
+    const int16_t* pw = p.patternWeight;
+    const T outerWeights = V::Set32(ANTI ? pair(pw[1], pw[3]) : pair(pw[0], pw[1]));
+    const T midWeights = V::Set32(pair(pw[2], pw[3]));
+    const bool minus = p.columnNegated[2];
+    for (uint32_t o = 0; o < job.rows; ++o) {
+      unsigned char* dst = job.dst + o * job.dstStride;
+      if (samples >= block)
+        Fused3Wide<ANTI, WIDE_BLOCK>(p, job.in[o], job.in[o + 1], job.in[o + 2], samples, step,
+                                     minus, outerWeights, midWeights, dst);
+      else
+        Fused3Wide<ANTI, 1>(p, job.in[o], job.in[o + 1], job.in[o + 2], samples, step, minus,
+                            outerWeights, midWeights, dst);
+    }
+    return job.pixels;
+  }
+
   // The cached form over a run of rows, strip by strip: every input row of
   // the run (and half above and below) is filtered with each pattern once,
   // into a ring of the last 2 * half + 1 rows; each output row then sums
@@ -712,6 +795,8 @@ struct SimdKernel {
     switch (p.form) {
       case FORM_FUSED3:
         return p.cachedAnti ? RunFused3<true>(job) : RunFused3<false>(job);
+      case FORM_FUSED3_WIDE:
+        return p.cachedAnti ? RunFused3Wide<true>(job) : RunFused3Wide<false>(job);
       case FORM_CACHED_NARROW:
       case FORM_CACHED_WIDE:
         return RunCached(job);
