@@ -38,9 +38,12 @@ struct Generator {
 
 std::vector<Kernel> Kernels() {
   std::vector<Kernel> list;
-  const char* builtins[][2] = {{"0", "3x3 blur"},         {"17", "3x3 Sobel"},
-                               {"13", "Roberts, 2 taps"}, {"37", "3x3, large weights"},
-                               {"33", "9x9"},             {"32", "11x11"}};
+  const char* builtins[][2] = {{"0", "3x3 blur"},
+                               {"17", "3x3 Sobel"},
+                               {"13", "Roberts, 2 taps"},
+                               {"37", "3x3, large weights"},
+                               {"33", "9x9"},
+                               {"32", "11x11"}};
   for (const auto& b : builtins)
     list.push_back({std::string(b[0]) + " (" + b[1] + ")", std::atoi(b[0]), 0, 0, {}});
   Generator g;
@@ -48,7 +51,10 @@ std::vector<Kernel> Kernels() {
     for (int range : {9, 200}) {
       Kernel k{"random " + std::to_string(size) + "x" + std::to_string(size) +
                    (range == 9 ? " s" : " l"),
-               -1, size, 1, {}};
+               -1,
+               size,
+               1,
+               {}};
       long sum = 0;
       for (unsigned i = 0; i < size * size; ++i) {
         k.weights.push_back(g.Next(2 * range + 1) - range);
@@ -102,8 +108,8 @@ int main(int argc, char** argv) {
   int64_t targets[16];
   const size_t n = image_filter::VectorTargets(targets, 16);
   for (size_t i = 0; i < n && i < 16; ++i)
-    paths.push_back({image_filter::VectorTargetName(targets[i]), image_filter::ROW_PATH_VECTOR,
-                     targets[i]});
+    paths.push_back(
+        {image_filter::VectorTargetName(targets[i]), image_filter::ROW_PATH_VECTOR, targets[i]});
   paths.push_back({"portable", image_filter::ROW_PATH_PORTABLE, 0});
 
   const size_t bytes = ImageWidthBytes(WIDTH, bpp, 1) * size_t(HEIGHT);

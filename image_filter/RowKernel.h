@@ -148,7 +148,9 @@ struct RowPlan {
   bool wideLow;
   uint32_t lowMagic;
   uint32_t lowShift;
-  // cached form
+  // cached form (also set for FORM_FUSED3_WIDE, the one-pass 3 x 3 form of
+  // mirrored kernels whose patterns leave 16 bits: it uses patternWeight,
+  // cachedAnti and columnNegated[2] only)
   bool cached;
   bool cachedAnti;  // the patterns run over D(c), else over F(c)
   uint32_t segments;
