@@ -1,6 +1,7 @@
 // The vector kernel for runs of rows, written once over Highway's portable
 // vectors and compiled for every target Highway has on this architecture
-// (SSE4, AVX2 and AVX-512 on x86-64, NEON on arm64; foreach_target.h), the
+// (SSE4, AVX2, AVX-512 and AVX-512 with VNNI on x86-64, NEON on arm64;
+// foreach_target.h), the
 // target chosen at Create (VectorKernelFor). It follows a RowPlan in its
 // direct, cached or fused form (RowKernel.h). Reads stay within the job's
 // input rows, writes within its output samples (a last overlapping block
@@ -8,6 +9,11 @@
 // Hand-written intrinsics only in Ops::PackStore on x86 (one pack for two
 // vectors, which Highway 1.0.3 lacks): with two demotions the 3 x 3 kernels
 // measured about 5% slower than the hand-written AVX2 kernel this replaced.
+// AVX-512 with VNNI (Highway's AVX3_DL): the 32-bit sums add their 16-bit
+// products in one instruction (MaddAdd).
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL
+#endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "VectorKernel.cpp"
 // Scalable vectors (SVE) do not fit the fixed-size blocks of registers below.
@@ -75,6 +81,19 @@ struct Ops {
     return I16(hn::Add(even, odd));
 #endif
   }
+  // acc plus Madd(a, b), wrapped in 32 bits: one instruction with VNNI.
+  static HWY_INLINE T MaddAdd(T acc, T a, T b) {
+#if HWY_TARGET == HWY_AVX3_DL
+    // Written as assembly: Highway's flags for this target name the VEX
+    // form of VNNI, not the AVX-512 one the intrinsic needs. The target runs
+    // only where the processor has AVX-512 VNNI (VectorKernelFor).
+    __m512i sum = acc.raw;
+    asm("vpdpwssd %2, %1, %0" : "+v"(sum) : "v"(a.raw), "v"(b.raw));
+    return T{sum};
+#else
+    return Add32(acc, Madd(a, b));
+#endif
+  }
   static HWY_INLINE T Lo16(T a, T b) { return hn::InterleaveLower(D(), a, b); }
   static HWY_INLINE T Hi16(T a, T b) { return hn::InterleaveUpper(D(), a, b); }
   static HWY_INLINE T MulHiU16(T a, T b) {
@@ -120,7 +139,7 @@ struct Ops {
 #elif HWY_TARGET == HWY_AVX2
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
                         _mm256_permute4x64_epi64(_mm256_packus_epi16(a.raw, b.raw), 0xD8));
-#elif HWY_TARGET == HWY_AVX3
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
     const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
     _mm512_storeu_si512(d, _mm512_permutexvar_epi64(order, _mm512_packus_epi16(a.raw, b.raw)));
 #else
@@ -388,8 +407,8 @@ struct SimdKernel {
         // Each 32-bit lane: weight a * sum a + weight b * sum b.
         const T w = V::Set32(pairs[g / 2]);
         EACH_VECTOR(v) {
-          lo[v] = V::Add32(lo[v], V::Madd(V::Lo16(a[v], b[v]), w));
-          hi[v] = V::Add32(hi[v], V::Madd(V::Hi16(a[v], b[v]), w));
+          lo[v] = V::MaddAdd(lo[v], V::Lo16(a[v], b[v]), w);
+          hi[v] = V::MaddAdd(hi[v], V::Hi16(a[v], b[v]), w);
         }
       }
       StoreWide<N>(p, wc, lo, hi, dst + i);
@@ -695,10 +714,10 @@ struct SimdKernel {
           const T outer0 = minus ? V::Sub16(t0, b0) : V::Add16(t0, b0);
           const T outer1 = minus ? V::Sub16(t1, b1) : V::Add16(t1, b1);
           const T m1 = V::Add16(mr, ml);
-          lo[v] = V::Add32(V::Madd(V::Lo16(outer0, outer1), outerWeights),
-                           V::Madd(V::Lo16(m0, m1), midWeights));
-          hi[v] = V::Add32(V::Madd(V::Hi16(outer0, outer1), outerWeights),
-                           V::Madd(V::Hi16(m0, m1), midWeights));
+          lo[v] = V::MaddAdd(V::Madd(V::Lo16(outer0, outer1), outerWeights), V::Lo16(m0, m1),
+                             midWeights);
+          hi[v] = V::MaddAdd(V::Madd(V::Hi16(outer0, outer1), outerWeights), V::Hi16(m0, m1),
+                             midWeights);
         }
       }
       StoreWide<N>(p, wc, lo, hi, dst + i);
@@ -830,6 +849,9 @@ struct VectorTarget {
 
 // The targets compiled into this file, widest first.
 const VectorTarget VECTOR_TARGETS[] = {
+#if HWY_TARGETS & HWY_AVX3_DL
+    {HWY_AVX3_DL, &N_AVX3_DL::RunRows},
+#endif
 #if HWY_TARGETS & HWY_AVX3
     {HWY_AVX3, &N_AVX3::RunRows},
 #endif
@@ -844,10 +866,20 @@ const VectorTarget VECTOR_TARGETS[] = {
 #endif
     {0, nullptr}};
 
+// The targets the processor runs; AVX3_DL also needs AVX-512 VNNI, which
+// its kernel uses (Ops::MaddAdd).
+int64_t RunnableTargets() {
+  int64_t supported = hwy::SupportedTargets();
+#if HWY_ARCH_X86
+  if (!__builtin_cpu_supports("avx512vnni")) supported &= ~int64_t(HWY_AVX3_DL);
+#endif
+  return supported;
+}
+
 }  // namespace
 
 size_t VectorTargets(int64_t* targets, size_t capacity) {
-  const int64_t supported = hwy::SupportedTargets();
+  const int64_t supported = RunnableTargets();
   size_t n = 0;
   for (const VectorTarget& t : VECTOR_TARGETS) {
     if (t.kernel == nullptr || (t.target & supported) == 0) continue;
@@ -860,7 +892,7 @@ size_t VectorTargets(int64_t* targets, size_t capacity) {
 const char* VectorTargetName(int64_t target) { return hwy::TargetName(target); }
 
 RowsKernel VectorKernelFor(int64_t target) {
-  const int64_t supported = hwy::SupportedTargets();
+  const int64_t supported = RunnableTargets();
   for (const VectorTarget& t : VECTOR_TARGETS)
     if (t.kernel != nullptr && t.target == target && (target & supported) != 0) return t.kernel;
   return nullptr;
