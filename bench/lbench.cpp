@@ -5,6 +5,7 @@
 // their "LBitmap" record (buffer pointer first); nothing here allocates.
 #include <lua.hpp>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -89,6 +90,15 @@ const luaL_Reg kFunctions[] = {
     {"maxrss", l_maxrss}, {"rawsave", l_rawsave}, {NULL, NULL},
 };
 
+// The engine's path name, looked up in the process: the plug-in's export
+// map may leave it out, and then the module still loads and says so.
+const char* pathName() {
+  typedef const char* (*PathNameFunction)();
+  const PathNameFunction f = reinterpret_cast<PathNameFunction>(
+      dlsym(RTLD_DEFAULT, "_Z17zelFilterPathNamev"));  // zelFilterPathName()
+  return f != nullptr ? f() : "unknown (not exported by the plug-in)";
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_bench(lua_State* L) {
@@ -99,7 +109,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_bench(lua_State* L
   luaL_register(L, NULL, kFunctions);
   lua_pushboolean(L, forced);    /* M forced */
   lua_setfield(L, -2, "scalar"); /* M */
-  lua_pushstring(L, zelFilterPathName());
+  lua_pushstring(L, pathName());
   lua_setfield(L, -2, "path"); /* M */
   return 1;
 }

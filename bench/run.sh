@@ -18,7 +18,7 @@ pin=(taskset -c "$cpu")
 engine=$build/bin/engine
 [ -x "$engine" ] || { echo "no engine program in $build/bin: build first" >&2; exit 2; }
 
-cmake --build "$build" --target bench_lua  # $out/bench.so
+cmake --build "$build" --target bench_lua bench_engine  # $out/bench.so, $out/bench_engine
 
 lua_bench() { LUA_CPATH="$out/?.so;;" "${pin[@]}" "$engine" "$root/bench/bench.lua" "$@" | { grep -v '^registered' || true; }; }
 
@@ -50,3 +50,11 @@ lua_bench memory 12000 8000 | tee -a "$results" >&2
 model=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 machine="$(date -u '+%Y-%m-%d %H:%M UTC'), ${model:-unknown processor}, $(nproc) processors visible, pinned to core $cpu"
 /usr/bin/python3 "$root/bench/report.py" "$results" "$machine" | tee "$out/RESULTS.md"
+
+echo "timing the engine alone per vector target" >&2
+{
+  printf '\n## Engine alone, per vector target\n\n'
+  printf '`CImageFilter::Apply` over one band of 2000 x 1500 RGB into a preallocated\n'
+  printf 'destination, one thread, each path forced with the test switch; medians of 5, ms.\n\n'
+  FILTER_THREADS=1 "${pin[@]}" "$out/bench_engine" 5 rgb
+} | tee -a "$out/RESULTS.md"

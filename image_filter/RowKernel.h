@@ -142,7 +142,15 @@ struct RowPlan {
   bool wideUnsigned;   // no weight is negative and no sum can wrap: every sum is 0 or more
   uint32_t wideMagic;  // |sum| / |divisor| as mulhi32(|sum|, wideMagic) >> wideShift
   uint32_t wideShift;
-  // cached form
+  // Where every |sum| times a smaller reciprocal stays below 2^32: |sum| /
+  // |divisor| as (|sum| * lowMagic) >> lowShift, one 32-bit multiply in
+  // place of two widening ones.
+  bool wideLow;
+  uint32_t lowMagic;
+  uint32_t lowShift;
+  // cached form (also set for FORM_FUSED3_WIDE, the one-pass 3 x 3 form of
+  // mirrored kernels whose patterns leave 16 bits: it uses patternWeight,
+  // cachedAnti and columnNegated[2] only)
   bool cached;
   bool cachedAnti;  // the patterns run over D(c), else over F(c)
   uint32_t segments;
@@ -172,6 +180,11 @@ void PreferCachedForm(bool always);
 // equals a / divisor (divisor at least 2, amax at most 65535). False when no
 // 16-bit magic exists for the pair.
 bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shift);
+
+// A reciprocal within 32-bit products: for every a in 0..amax, a * magic
+// stays below 2^32 and (a * magic) >> shift equals a / divisor (divisor at
+// least 2). False when no such pair exists.
+bool FindMagicLow32(uint32_t divisor, uint32_t amax, uint32_t* magic, uint32_t* shift);
 
 // A 32-bit reciprocal: for every a in 0..2^31, (a * magic) >> (32 + shift)
 // equals a / divisor (divisor at least 2, up to 2^31).
@@ -228,6 +241,7 @@ void ForceRowPath(RowPath path, int64_t target = 0);
 // | FORM_CACHED_NARROW | mirrored rows, half 2 or more, 16-bit sums    | RunCached<narrow>  | PathTest, PlanTest
 // | FORM_CACHED_WIDE   | mirrored rows, only pattern sums fit 16 bits  | RunCached<wide>    | PathTest, PlanTest
 // | FORM_FUSED3        | mirrored 3 x 3 rows, 16-bit sums              | RunFused3          | PathTest, PlanTest
+// | FORM_FUSED3_WIDE   | mirrored 3 x 3 rows, sums leave 16 bits       | RunFused3Wide      | PathTest, PlanTest
 //
 // In every vector form rows shorter than one vector go to PortableRowKernel.
 enum RowForm : uint8_t {
@@ -237,7 +251,8 @@ enum RowForm : uint8_t {
   FORM_DIRECT_WIDE,
   FORM_CACHED_NARROW,
   FORM_CACHED_WIDE,
-  FORM_FUSED3
+  FORM_FUSED3,
+  FORM_FUSED3_WIDE
 };
 const char* FormName(RowForm form);
 

@@ -160,6 +160,35 @@ bool MakeCached(const int32_t* k, uint32_t s, RowPlan* p) {
   return true;
 }
 
+// The 3 x 3 kernels of the one-pass form with 32-bit sums: the bottom row
+// repeats or negates the top one, and every row is symmetric (or every row
+// antisymmetric). Sets the patterns' weights, cachedAnti and the bottom
+// row's sign (columnNegated[2], the column's order being centre, top,
+// bottom); false for any other kernel. Every sum of such a kernel fits in
+// 32 bits (9 * 255 * 32767 < 2^31), so nothing wraps.
+bool MakeFused3Wide(const int32_t* k, RowPlan* p) {
+  const int32_t* top = k;
+  const int32_t* bottom = k + 6;
+  const bool minus = SameRow(bottom, top, 3, -1) && !ZeroRow(top, 3);
+  if (!minus && !SameRow(bottom, top, 3, 1)) return false;
+  bool sym = true, anti = true;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const int32_t* row = k + 3 * i;
+    sym = sym && row[0] == row[2];
+    anti = anti && row[1] == 0 && row[0] == -row[2];
+  }
+  if (!sym && !anti) return false;
+  p->cachedAnti = !sym;
+  for (uint32_t i = 0; i < 2; ++i)
+    for (uint32_t c = 0; c < 2; ++c)
+      p->patternWeight[i * 2 + c] = static_cast<int16_t>(k[3 * i + 1 + c]);
+  p->columnOrder[0] = 1;
+  p->columnOrder[1] = 0;
+  p->columnOrder[2] = 2;
+  p->columnNegated[2] = minus;
+  return true;
+}
+
 }  // namespace
 
 bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shift) {
@@ -180,6 +209,30 @@ bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shi
     if (e * amax < k) {
       *magic = static_cast<uint16_t>(m);
       *shift = static_cast<uint16_t>(s);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FindMagicLow32(uint32_t divisor, uint32_t amax, uint32_t* magic, uint32_t* shift) {
+  if (divisor < 2) return false;
+  if (divisor > amax) {  // every quotient is 0
+    *magic = 0;
+    *shift = 0;
+    return true;
+  }
+  // The bound of FindMagic16 (a * e < 2^s), with the product a * m kept
+  // below 2^32; m only grows with s, so the first product past it ends the
+  // search.
+  for (uint32_t s = 0; s < 32; ++s) {
+    const uint64_t k = uint64_t(1) << s;
+    const uint64_t m = (k + divisor - 1) / divisor;
+    if (m * amax > UINT32_MAX) break;
+    const uint64_t e = m * divisor - k;
+    if (e * amax < k) {
+      *magic = static_cast<uint32_t>(m);
+      *shift = s;
       return true;
     }
   }
@@ -252,9 +305,17 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   p->bias = bias;
   p->wideUnsigned = negative == 0 && 255 * positive <= INT32_MAX;
   p->wideMagic = p->wideShift = 0;
-  if (divisor != 1 && divisor != -1)
-    FindMagic32(divisor < 0 ? 0u - static_cast<uint32_t>(divisor) : static_cast<uint32_t>(divisor),
-                &p->wideMagic, &p->wideShift);
+  p->wideLow = false;
+  p->lowMagic = p->lowShift = 0;
+  if (divisor != 1 && divisor != -1) {
+    const uint32_t d =
+        divisor < 0 ? 0u - static_cast<uint32_t>(divisor) : static_cast<uint32_t>(divisor);
+    FindMagic32(d, &p->wideMagic, &p->wideShift);
+    // Sums within the int32 range never wrap, so |sum| is at most amax.
+    const int64_t amax = 255 * (positive > -negative ? positive : -negative);
+    if (amax <= INT32_MAX)
+      p->wideLow = FindMagicLow32(d, static_cast<uint32_t>(amax), &p->lowMagic, &p->lowShift);
+  }
 
   // Groups: the terms of one magnitude, added where the weight is positive
   // and subtracted where it is negative; the wide form splits a group
@@ -302,12 +363,18 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   const bool sparse =
       2 * direct < cachedCost && !cachedWherePossible.load(std::memory_order_relaxed);
   p->cached = !sparse && MakeCached(k, s, p);
+  // 3 x 3 kernels that mirror but whose patterns leave 16 bits: one pass
+  // with 32-bit sums.
+  const bool fused3Wide = !sparse && !p->narrow && h == 1 && MakeFused3Wide(k, p);
+  if (fused3Wide) p->cached = true;
   // Reading terms where they lie beats building 16-bit rows while the
   // terms are few or every source is one row.
   bool rowsOnly = true;
   for (uint32_t q = 0; q < p->sources; ++q) rowsOnly = rowsOnly && p->source[q].kind == SOURCE_ROW;
   p->fromRows = rowsOnly || h == 1 || 2 * direct < cachedCost;
-  if (p->cached)
+  if (fused3Wide)
+    p->form = FORM_FUSED3_WIDE;
+  else if (p->cached)
     p->form = !p->narrow ? FORM_CACHED_WIDE : h == 1 ? FORM_FUSED3 : FORM_CACHED_NARROW;
   else
     p->form = p->narrow ? FORM_DIRECT_NARROW : FORM_DIRECT_WIDE;
@@ -330,6 +397,8 @@ const char* FormName(RowForm form) {
       return "cached-wide";
     case FORM_FUSED3:
       return "fused3";
+    case FORM_FUSED3_WIDE:
+      return "fused3-wide";
   }
   return "?";
 }

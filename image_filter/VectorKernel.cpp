@@ -1,6 +1,7 @@
 // The vector kernel for runs of rows, written once over Highway's portable
 // vectors and compiled for every target Highway has on this architecture
-// (SSE4, AVX2 and AVX-512 on x86-64, NEON on arm64; foreach_target.h), the
+// (SSE4, AVX2, AVX-512 and AVX-512 with VNNI on x86-64, NEON on arm64;
+// foreach_target.h), the
 // target chosen at Create (VectorKernelFor). It follows a RowPlan in its
 // direct, cached or fused form (RowKernel.h). Reads stay within the job's
 // input rows, writes within its output samples (a last overlapping block
@@ -8,6 +9,11 @@
 // Hand-written intrinsics only in Ops::PackStore on x86 (one pack for two
 // vectors, which Highway 1.0.3 lacks): with two demotions the 3 x 3 kernels
 // measured about 5% slower than the hand-written AVX2 kernel this replaced.
+// AVX-512 with VNNI (Highway's AVX3_DL): the 32-bit sums add their 16-bit
+// products in one instruction (MaddAdd).
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL
+#endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "VectorKernel.cpp"
 // Scalable vectors (SVE) do not fit the fixed-size blocks of registers below.
@@ -75,6 +81,19 @@ struct Ops {
     return I16(hn::Add(even, odd));
 #endif
   }
+  // acc plus Madd(a, b), wrapped in 32 bits: one instruction with VNNI.
+  static HWY_INLINE T MaddAdd(T acc, T a, T b) {
+#if HWY_TARGET == HWY_AVX3_DL
+    // Written as assembly: Highway's flags for this target name the VEX
+    // form of VNNI, not the AVX-512 one the intrinsic needs. The target runs
+    // only where the processor has AVX-512 VNNI (VectorKernelFor).
+    __m512i sum = acc.raw;
+    asm("vpdpwssd %2, %1, %0" : "+v"(sum) : "v"(a.raw), "v"(b.raw));
+    return T{sum};
+#else
+    return Add32(acc, Madd(a, b));
+#endif
+  }
   static HWY_INLINE T Lo16(T a, T b) { return hn::InterleaveLower(D(), a, b); }
   static HWY_INLINE T Hi16(T a, T b) { return hn::InterleaveUpper(D(), a, b); }
   static HWY_INLINE T MulHiU16(T a, T b) {
@@ -97,6 +116,8 @@ struct Ops {
   static HWY_INLINE T Srai31(T a) { return I16(hn::ShiftRight<31>(I32(a))); }
   // INT32_MIN stays INT32_MIN, read as 2^31 by MulHiU32.
   static HWY_INLINE T Abs32(T a) { return I16(hn::Abs(I32(a))); }
+  // The low 32 bits of each 32-bit lane times m.
+  static HWY_INLINE T MulLo32(T a, T m) { return I16(hn::Mul(I32(a), I32(m))); }
   // The high 32 bits of each unsigned 32-bit lane times m.
   static HWY_INLINE T MulHiU32(T a, T m) {
     const hn::Vec<DU32> au = hn::BitCast(DU32(), a), mu = hn::BitCast(DU32(), m);
@@ -118,7 +139,7 @@ struct Ops {
 #elif HWY_TARGET == HWY_AVX2
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
                         _mm256_permute4x64_epi64(_mm256_packus_epi16(a.raw, b.raw), 0xD8));
-#elif HWY_TARGET == HWY_AVX3
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
     const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
     _mm512_storeu_si512(d, _mm512_permutexvar_epi64(order, _mm512_packus_epi16(a.raw, b.raw)));
 #else
@@ -314,9 +335,10 @@ struct SimdKernel {
 
   // The constants of FinishWide.
   struct WideConstants {
-    T magic, negate, bias;
+    T magic, low, negate, bias;
     explicit WideConstants(const RowPlan& p)
         : magic(V::Set32(static_cast<int32_t>(p.wideMagic))),
+          low(V::Set32(static_cast<int32_t>(p.lowMagic))),
           negate(V::Set32(p.divisor < 0 ? -1 : 0)),
           bias(V::Set32(p.bias)) {}
   };
@@ -330,9 +352,18 @@ struct SimdKernel {
       q = acc;
     } else if (p.divisor == -1) {
       q = V::Sub32(V::Zero(), acc);
+    } else if (p.wideLow) {
+      // |sum| stays within the int32 range here: one multiply, no widening.
+      const T qa = V::Srl32(V::MulLo32(p.wideUnsigned ? acc : V::Abs32(acc), c.low), p.lowShift);
+      if (p.wideUnsigned && p.divisor > 0) {
+        q = qa;
+      } else {
+        const T mask = p.wideUnsigned ? c.negate : V::Xor(V::Srai31(acc), c.negate);
+        q = V::Sub32(V::Xor(qa, mask), mask);
+      }
     } else if (p.wideUnsigned) {
       const T qa = V::Srl32(V::MulHiU32(acc, c.magic), p.wideShift);
-      q = V::Sub32(V::Xor(qa, c.negate), c.negate);
+      q = p.divisor > 0 ? qa : V::Sub32(V::Xor(qa, c.negate), c.negate);
     } else {
       const T qa = V::Srl32(V::MulHiU32(V::Abs32(acc), c.magic), p.wideShift);
       const T mask = V::Xor(V::Srai31(acc), c.negate);
@@ -376,8 +407,8 @@ struct SimdKernel {
         // Each 32-bit lane: weight a * sum a + weight b * sum b.
         const T w = V::Set32(pairs[g / 2]);
         EACH_VECTOR(v) {
-          lo[v] = V::Add32(lo[v], V::Madd(V::Lo16(a[v], b[v]), w));
-          hi[v] = V::Add32(hi[v], V::Madd(V::Hi16(a[v], b[v]), w));
+          lo[v] = V::MaddAdd(lo[v], V::Lo16(a[v], b[v]), w);
+          hi[v] = V::MaddAdd(hi[v], V::Hi16(a[v], b[v]), w);
         }
       }
       StoreWide<N>(p, wc, lo, hi, dst + i);
@@ -652,6 +683,77 @@ struct SimdKernel {
     return job.pixels;
   }
 
+  // The fused 3 x 3 form with 32-bit sums: the same folded columns as
+  // Fused3 (each fits in 16 bits), paired with their weights in 32-bit
+  // multiply-adds. No sum of a 3 x 3 kernel leaves 32 bits.
+  template <bool ANTI, int N>
+  static void Fused3Wide(const RowPlan& p, const unsigned char* top, const unsigned char* mid,
+                         const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus,
+                         T outerWeights, T midWeights, unsigned char* dst) {
+    const size_t block = N * L;
+    const WideConstants wc(p);
+    for (size_t i = 0;; i += block) {
+      if (i + block > w) i = w - block;
+      T lo[N], hi[N];
+      EACH_VECTOR(v) {
+        const size_t x = i + v * L;
+        const T tr = V::Widen(top + x + step), tl = V::Widen(top + x - step);
+        const T br = V::Widen(bottom + x + step), bl = V::Widen(bottom + x - step);
+        const T mr = V::Widen(mid + x + step), ml = V::Widen(mid + x - step);
+        if (ANTI) {
+          // D(1) of the outer rows with the top row's weight, D(1) of the
+          // centre row with its own: one pair per 32-bit lane.
+          const T t = V::Sub16(tr, tl), b = V::Sub16(br, bl);
+          const T outer = minus ? V::Sub16(t, b) : V::Add16(t, b);
+          const T centre = V::Sub16(mr, ml);
+          lo[v] = V::Madd(V::Lo16(outer, centre), outerWeights);
+          hi[v] = V::Madd(V::Hi16(outer, centre), outerWeights);
+        } else {
+          const T t0 = V::Widen(top + x), b0 = V::Widen(bottom + x), m0 = V::Widen(mid + x);
+          const T t1 = V::Add16(tr, tl), b1 = V::Add16(br, bl);
+          const T outer0 = minus ? V::Sub16(t0, b0) : V::Add16(t0, b0);
+          const T outer1 = minus ? V::Sub16(t1, b1) : V::Add16(t1, b1);
+          const T m1 = V::Add16(mr, ml);
+          lo[v] = V::MaddAdd(V::Madd(V::Lo16(outer0, outer1), outerWeights), V::Lo16(m0, m1),
+                             midWeights);
+          hi[v] = V::MaddAdd(V::Madd(V::Hi16(outer0, outer1), outerWeights), V::Hi16(m0, m1),
+                             midWeights);
+        }
+      }
+      StoreWide<N>(p, wc, lo, hi, dst + i);
+      if (i + block >= w) break;
+    }
+  }
+
+  template <bool ANTI>
+  static __attribute__((noinline)) uint32_t RunFused3Wide(const RowsJob& job) {
+    const RowPlan& p = *job.plan;
+    const size_t samples = static_cast<size_t>(job.pixels) * job.step;
+    const size_t block = WIDE_BLOCK * L;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
+    // 32-bit lanes of two 16-bit weights, the first in the low half: F(0)
+    // and F(1) of a row (D(1) of the outer rows and of the centre row when
+    // ANTI, whose F(0) weights are 0).
+    auto pair = [](int16_t a, int16_t b) {
+      return static_cast<int32_t>(static_cast<uint16_t>(a) |
+                                  (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
+    };
+    const int16_t* pw = p.patternWeight;
+    const T outerWeights = V::Set32(ANTI ? pair(pw[1], pw[3]) : pair(pw[0], pw[1]));
+    const T midWeights = V::Set32(pair(pw[2], pw[3]));
+    const bool minus = p.columnNegated[2];
+    for (uint32_t o = 0; o < job.rows; ++o) {
+      unsigned char* dst = job.dst + o * job.dstStride;
+      if (samples >= block)
+        Fused3Wide<ANTI, WIDE_BLOCK>(p, job.in[o], job.in[o + 1], job.in[o + 2], samples, step,
+                                     minus, outerWeights, midWeights, dst);
+      else
+        Fused3Wide<ANTI, 1>(p, job.in[o], job.in[o + 1], job.in[o + 2], samples, step, minus,
+                            outerWeights, midWeights, dst);
+    }
+    return job.pixels;
+  }
+
   // The cached form over a run of rows, strip by strip: every input row of
   // the run (and half above and below) is filtered with each pattern once,
   // into a ring of the last 2 * half + 1 rows; each output row then sums
@@ -712,6 +814,8 @@ struct SimdKernel {
     switch (p.form) {
       case FORM_FUSED3:
         return p.cachedAnti ? RunFused3<true>(job) : RunFused3<false>(job);
+      case FORM_FUSED3_WIDE:
+        return p.cachedAnti ? RunFused3Wide<true>(job) : RunFused3Wide<false>(job);
       case FORM_CACHED_NARROW:
       case FORM_CACHED_WIDE:
         return RunCached(job);
@@ -745,6 +849,9 @@ struct VectorTarget {
 
 // The targets compiled into this file, widest first.
 const VectorTarget VECTOR_TARGETS[] = {
+#if HWY_TARGETS & HWY_AVX3_DL
+    {HWY_AVX3_DL, &N_AVX3_DL::RunRows},
+#endif
 #if HWY_TARGETS & HWY_AVX3
     {HWY_AVX3, &N_AVX3::RunRows},
 #endif
@@ -759,10 +866,20 @@ const VectorTarget VECTOR_TARGETS[] = {
 #endif
     {0, nullptr}};
 
+// The targets the processor runs; AVX3_DL also needs AVX-512 VNNI, which
+// its kernel uses (Ops::MaddAdd).
+int64_t RunnableTargets() {
+  int64_t supported = hwy::SupportedTargets();
+#if HWY_ARCH_X86
+  if (!__builtin_cpu_supports("avx512vnni")) supported &= ~int64_t(HWY_AVX3_DL);
+#endif
+  return supported;
+}
+
 }  // namespace
 
 size_t VectorTargets(int64_t* targets, size_t capacity) {
-  const int64_t supported = hwy::SupportedTargets();
+  const int64_t supported = RunnableTargets();
   size_t n = 0;
   for (const VectorTarget& t : VECTOR_TARGETS) {
     if (t.kernel == nullptr || (t.target & supported) == 0) continue;
@@ -775,7 +892,7 @@ size_t VectorTargets(int64_t* targets, size_t capacity) {
 const char* VectorTargetName(int64_t target) { return hwy::TargetName(target); }
 
 RowsKernel VectorKernelFor(int64_t target) {
-  const int64_t supported = hwy::SupportedTargets();
+  const int64_t supported = RunnableTargets();
   for (const VectorTarget& t : VECTOR_TARGETS)
     if (t.kernel != nullptr && t.target == target && (target & supported) != 0) return t.kernel;
   return nullptr;

@@ -386,12 +386,14 @@ TEST(PathTest, LargeGroupsOfOneWeight) {
 
 // The built-ins up to number 31 (weights adding up to at most 257) run in
 // 16 bits, the rest in 32. All take the cached form but those whose rows do
-// not mirror (Roberts, emboss 2, relief 135), those with a row of weights
-// adding up to more than 257, and the sparse ones (diamond and cross 3 x 3,
-// X 3 x 3 and 5 x 5, relief 90), whose few taps cost less read directly.
+// not mirror (Roberts, emboss 2, relief 135), the 5 x 5 and larger ones with
+// a row of weights adding up to more than 257 (the 3 x 3 ones take the
+// fused form with 32-bit sums), and the sparse ones (diamond and cross
+// 3 x 3, X 3 x 3 and 5 x 5, relief 90), whose few taps cost less read
+// directly.
 TEST(PlanTest, CataloguePlans) {
-  const std::vector<int> direct = {13, 14, 20, 21, 24, 25, 26, 30, 31,
-                                   37, 38, 39, 40, 42, 43, 44, 46, 47};
+  const std::vector<int> direct = {13, 14, 20, 21, 24, 25, 26, 30, 31, 40, 43, 44, 47};
+  const std::vector<int> fusedWide = {37, 38, 39, 42, 46};
   for (int n = 0; n <= 49; ++n) {
     CImageFilter f;
     ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
@@ -399,6 +401,8 @@ TEST(PlanTest, CataloguePlans) {
     ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) << n;
     EXPECT_EQ(plan.narrow, n < 32) << n;
     EXPECT_EQ(plan.cached, std::find(direct.begin(), direct.end(), n) == direct.end()) << n;
+    const bool wide3 = std::find(fusedWide.begin(), fusedWide.end(), n) != fusedWide.end();
+    EXPECT_EQ(plan.form == image_filter::FORM_FUSED3_WIDE, wide3) << n;
   }
 }
 
@@ -419,6 +423,18 @@ TEST(PlanTest, EachFormForItsKernel) {
       {"5x5 of 51", MakeKernel(5, 1300, 3, std::vector<int32_t>(25, 51)), FORM_CACHED_WIDE},
       {"3x3 Roberts", MakeKernel(3, 1, 128, {0, 0, 0, 0, 1, 0, 0, 0, -1}), FORM_DIRECT_NARROW},
       {"3x3 of 300", MakeKernel(3, 999, 0, {300, 1, 0, 0, 300, 0, 0, 0, 300}), FORM_DIRECT_WIDE},
+      {"3x3 blur of 1000", MakeKernel(3, 995, 0, {11, 83, 11, 83, 619, 83, 11, 83, 11}),
+       FORM_FUSED3_WIDE},
+      // Bottom row negated, signed sums, a negative divisor.
+      {"3x3 rows of 300 negated",
+       MakeKernel(3, 0xFFFFFFF9u, 128, {-300, 700, -300, 5, -9000, 5, 300, -700, 300}),
+       FORM_FUSED3_WIDE},
+      // Antisymmetric rows, bottom row repeated and negated, wrapping biases.
+      {"3x3 antisymmetric of 30000",
+       MakeKernel(3, 3, 0xFFFF8000u, {30000, 0, -30000, -32767, 0, 32767, 30000, 0, -30000}),
+       FORM_FUSED3_WIDE},
+      {"3x3 antisymmetric negated", MakeKernel(3, 1, 40000, {-400, 0, 400, 1, 0, -1, 400, 0, -400}),
+       FORM_FUSED3_WIDE},
       {"17x17 ones", MakeKernel(17, 290, 0, ones17), FORM_DIRECT_WIDE},
   };
   std::mt19937 rng(21);
@@ -597,6 +613,29 @@ TEST(PlanTest, MagicDivisionIsExact) {
     }
   }
   EXPECT_GT(made, static_cast<int>(divisors.size()) * 2);  // most pairs have one
+}
+
+// The reciprocal within 32-bit products is exact for every sum it is made
+// for, and its products stay below 2^32; powers of two always have one.
+TEST(PlanTest, LowMagicDivisionIsExact) {
+  std::mt19937 rng(17);
+  std::vector<uint32_t> divisors;
+  for (uint32_t d = 2; d <= 70; ++d) divisors.push_back(d);
+  for (uint32_t d : {98u, 255u, 641u, 995u, 1002u, 1006u, 4096u, 65535u, 1u << 20, 1u << 31})
+    divisors.push_back(d);
+  for (uint32_t d : divisors) {
+    for (uint32_t amax : {510u, 65535u, 255u * 1002u, static_cast<uint32_t>(rng() % 2000000)}) {
+      uint32_t magic = 0, shift = 0;
+      const bool power = (d & (d - 1)) == 0;
+      if (!image_filter::FindMagicLow32(d, amax, &magic, &shift)) {
+        EXPECT_FALSE(power) << "d " << d << " amax " << amax;
+        continue;
+      }
+      ASSERT_LE(uint64_t(amax) * magic, uint64_t(UINT32_MAX)) << "d " << d;
+      for (uint32_t a = 0; a <= amax; ++a)
+        ASSERT_EQ((a * magic) >> shift, a / d) << "a " << a << " d " << d << " amax " << amax;
+    }
+  }
 }
 
 // The 32-bit reciprocal is exact for every magnitude of a 32-bit sum (up to
