@@ -207,14 +207,15 @@ struct PortablePlan {
 };
 
 // The paths a filter can take; the force switch names the one it forces.
-// BEST: the widest vector target the processor runs, the portable kernel
+// BEST: the preferred vector target the processor runs, the portable kernel
 // for what vectors leave, Process for the rest. PROCESS_ONLY: Process for
 // every sample. PORTABLE: the portable kernel, then Process. VECTOR: BEST
 // on one given vector target.
 enum RowPath { ROW_PATH_BEST, ROW_PATH_PROCESS_ONLY, ROW_PATH_PORTABLE, ROW_PATH_VECTOR };
 
 // The vector targets this build has and this processor runs (Highway target
-// bits), widest first; the first is the one BEST takes. Returns how many
+// bits), preferred first (widest, plain AVX-512 before AVX3_DL); the first is
+// the one BEST takes. Returns how many
 // there are, storing at most `capacity`.
 size_t VectorTargets(int64_t* targets, size_t capacity);
 // The target's name ("AVX3", "AVX2", "SSE4", "NEON", ...).

@@ -847,13 +847,16 @@ struct VectorTarget {
   RowsKernel kernel;
 };
 
-// The targets compiled into this file, widest first.
+// The targets compiled into this file, in the order the best path prefers
+// them: widest first, except that plain AVX-512 comes before AVX3_DL, whose
+// VNNI sums measured no faster in the benchmark (bench/RESULTS.md) and slower
+// on the 3x3 kernels; AVX3_DL stays for the forced paths and the tests.
 const VectorTarget VECTOR_TARGETS[] = {
-#if HWY_TARGETS & HWY_AVX3_DL
-    {HWY_AVX3_DL, &N_AVX3_DL::RunRows},
-#endif
 #if HWY_TARGETS & HWY_AVX3
     {HWY_AVX3, &N_AVX3::RunRows},
+#endif
+#if HWY_TARGETS & HWY_AVX3_DL
+    {HWY_AVX3_DL, &N_AVX3_DL::RunRows},
 #endif
 #if HWY_TARGETS & HWY_AVX2
     {HWY_AVX2, &N_AVX2::RunRows},

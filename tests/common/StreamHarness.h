@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filter_plugin/ImageFilter.h>
+// By the engine's own name: the engine-only builds have no installed form.
+#include "ImageFilter.h"
 
 #include <algorithm>
 #include <cstdint>

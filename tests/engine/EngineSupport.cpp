@@ -1,4 +1,4 @@
-// The band driver, the random band splits and the replaceable nothrow array
+// The random band splits and the replaceable nothrow array
 // allocation that lets the tests make any single allocation of the engine fail.
 #include "EngineSupport.h"
 
@@ -37,34 +37,6 @@ bool CanFailAllocations() {
   FailAllocationAfter(-1);
   delete[] probe;
   return probe == nullptr;
-}
-
-void StreamBands(CImageFilter& f, const Image& img, const std::vector<uint32_t>& bands,
-                 std::vector<uint8_t>& dst) {
-  const size_t L = img.rowBytes;
-  const uint32_t h = f.GetHalf();
-  size_t fed = 0, written = 0;
-  // Each call gets buffers of exactly its band, so a stray access outside
-  // them shows under the sanitizer.
-  auto call = [&](uint32_t rows, FilterStage stage, size_t outRows) {
-    std::vector<uint8_t> in(img.bytes.begin() + fed * L, img.bytes.begin() + (fed + rows) * L);
-    std::vector<uint8_t> out(dst.begin() + written * L, dst.begin() + (written + outRows) * L);
-    const int got = f.Apply(img.width, rows, img.bpp, in.data(), stage, out.data());
-    ASSERT_EQ(got, static_cast<int>(outRows * L)) << "stage " << stage << " rows " << rows;
-    std::copy(out.begin(), out.end(), dst.begin() + written * L);
-    fed += rows;
-    written += outRows;
-  };
-  for (size_t b = 0; b < bands.size(); ++b) {
-    if (b == 0)
-      call(bands[0], STAGE_FIRST, bands[0] - h);
-    else
-      call(bands[b], STAGE_MIDDLE, bands[b]);
-    if (testing::Test::HasFatalFailure()) return;
-  }
-  call(0, STAGE_LAST, h);
-  ASSERT_EQ(fed, img.height);
-  ASSERT_EQ(written, img.height);
 }
 
 std::vector<uint32_t> RandomBands(std::mt19937& rng, uint32_t height, uint32_t half) {

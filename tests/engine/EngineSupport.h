@@ -1,11 +1,12 @@
-// Shared fixtures of the engine tests: a view of CImageFilter's state, seeded
-// images, a driver that streams an image through any band split, and a switch
-// that makes the n-th nothrow array allocation fail.
+// Shared fixtures of the engine tests: a view of CImageFilter's state, the
+// common stream harness (seeded images, a driver for any band split), random
+// band splits, and a switch that makes the n-th nothrow array allocation fail.
 #ifndef TESTS_ENGINE_ENGINESUPPORT_H
 #define TESTS_ENGINE_ENGINESUPPORT_H
 
 #include "ImageFilter.h"
 #include "ReferenceFilter.h"
+#include "StreamHarness.h"
 
 #include <cstdint>
 #include <random>
@@ -28,38 +29,10 @@ long FailedAllocations();
 // False where a tool such as valgrind replaces the allocation functions.
 bool CanFailAllocations();
 
-struct Image {
-  uint32_t width = 0, height = 0, bpp = 8, alignment = 1;
-  size_t rowBytes = 0;
-  std::vector<uint8_t> bytes;  // height rows of rowBytes, padding included
-  uint32_t Channels() const { return bpp / 8; }
-};
-
-inline Image RandomImage(std::mt19937& rng, uint32_t width, uint32_t height, uint32_t bpp,
-                         uint32_t alignment) {
-  Image img;
-  img.width = width;
-  img.height = height;
-  img.bpp = bpp;
-  img.alignment = alignment;
-  img.rowBytes = reference::RowBytes(width, bpp, alignment);
-  img.bytes.resize(img.rowBytes * height);
-  for (auto& b : img.bytes) b = static_cast<uint8_t>(rng());
-  return img;
-}
-
-// The expected destination: a copy of `before` with the pixels filtered.
-inline std::vector<uint8_t> Expected(const Image& img, const reference::Kernel& k,
-                                     std::vector<uint8_t> before) {
-  reference::FilterImage(img.bytes.data(), before.data(), img.width, img.height, img.Channels(),
-                         img.rowBytes, k);
-  return before;
-}
-
-// Streams img through f in the given bands (first band first) plus the final
-// flush, writing into dst. Fails the test on any unexpected result.
-void StreamBands(CImageFilter& f, const Image& img, const std::vector<uint32_t>& bands,
-                 std::vector<uint8_t>& dst);
+using streamtest::Expected;
+using streamtest::Image;
+using streamtest::RandomImage;
+using streamtest::StreamBands;
 
 // A random split of `height` rows: a first band of at least `half` rows, then
 // bands of 0, few (below 2 * half) and many rows.
