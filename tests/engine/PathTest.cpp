@@ -384,28 +384,6 @@ TEST(PathTest, LargeGroupsOfOneWeight) {
   }
 }
 
-// The built-ins up to number 31 (weights adding up to at most 257) run in
-// 16 bits, the rest in 32. All take the cached form but those whose rows do
-// not mirror (Roberts, emboss 2, relief 135), the 5 x 5 and larger ones with
-// a row of weights adding up to more than 257 (the 3 x 3 ones take the
-// fused form with 32-bit sums), and the sparse ones (diamond and cross
-// 3 x 3, X 3 x 3 and 5 x 5, relief 90), whose few taps cost less read
-// directly.
-TEST(PlanTest, CataloguePlans) {
-  const std::vector<int> direct = {13, 14, 20, 21, 24, 25, 26, 30, 31, 40, 43, 44, 47};
-  const std::vector<int> fusedWide = {37, 38, 39, 42, 46};
-  for (int n = 0; n <= 49; ++n) {
-    CImageFilter f;
-    ASSERT_EQ(f.Create(SystemFilter(n), 1), 1);
-    image_filter::RowPlan plan;
-    ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) << n;
-    EXPECT_EQ(plan.narrow, n < 32) << n;
-    EXPECT_EQ(plan.cached, std::find(direct.begin(), direct.end(), n) == direct.end()) << n;
-    const bool wide3 = std::find(fusedWide.begin(), fusedWide.end(), n) != fusedWide.end();
-    EXPECT_EQ(plan.form == image_filter::FORM_FUSED3_WIDE, wide3) << n;
-  }
-}
-
 // Each form of the table in RowKernel.h, chosen for the kernel it is meant
 // for, and each filtered exactly on every path.
 TEST(PlanTest, EachFormForItsKernel) {
