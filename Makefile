@@ -13,7 +13,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS ?=
 
-.PHONY: all deps deps-build build build-asan build-fuzz build-tsan build-arm64 test test-arm64 test-fast test-tsan fuzz-smoke demo fuzz bench clean format format-check
+.PHONY: suite-sets-begin run-tests run-asan-tests run-tsan-tests run-fuzz-smoke run-arm64-tests all deps deps-build build build-asan build-fuzz build-tsan build-arm64 test test-arm64 test-fast test-tsan fuzz-smoke demo fuzz bench clean format format-check
 
 all: build
 
@@ -46,23 +46,32 @@ build-tsan: deps
 
 # Every test, then the same suite once more under ASan+UBSan (tests that load
 # the plug-in into a program built without sanitizers are labelled nosan), the
-# thread tests under TSan, and each fuzz target for FUZZ_SMOKE_TIME seconds.
-# The five builds run side by side (deps installed once, by format-check),
-# each with half the jobs: the tsan, fuzz and arm64 builds are small and finish
-# early.
+# thread tests under TSan, each fuzz target for FUZZ_SMOKE_TIME seconds and the
+# arm64 tests. The five builds run side by side (deps installed once, by
+# format-check), each with half the jobs, and each suite starts as soon as its
+# own build is done; make's output sync keeps each suite's output together.
+# The cancellation sets are noted once the normal build (which has the tool)
+# is done, before any suite starts, and checked after the last.
 TEST_BUILD_JOBS = $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j > 0 ? j : 1 )))
 SUITE_SETS = tests/report/suite-sets.sh $(1) $(BUILD)/suite-sets.txt $(BUILD)/bin/filter-cancel
+TEST_SUITES = run-tests run-asan-tests run-tsan-tests run-fuzz-smoke run-arm64-tests
 test: format-check
-	$(MAKE) -j 5 --output-sync=target JOBS=$(TEST_BUILD_JOBS) build build-asan build-tsan build-fuzz \
-	  build-arm64
+	$(MAKE) -j 10 --output-sync=target JOBS=$(TEST_BUILD_JOBS) $(TEST_SUITES)
+	$(call SUITE_SETS,end)
+
+suite-sets-begin: build
 	$(call SUITE_SETS,begin)
+run-tests: build suite-sets-begin
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+run-asan-tests: build-asan suite-sets-begin
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
+run-tsan-tests: build-tsan suite-sets-begin
 	$(RUN_TSAN_TESTS)
+run-fuzz-smoke: build-fuzz suite-sets-begin
 	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
+run-arm64-tests: build-arm64 suite-sets-begin
 	$(RUN_ARM64_TESTS)
-	$(call SUITE_SETS,end)
 
 RUN_TSAN_TESTS = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads
