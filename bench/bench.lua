@@ -81,7 +81,7 @@ local function randomkernel(size, range)
   return size, sum > 0 and sum or 1, 0, w
 end
 
--- The spec of a record-order kernel: weights last first, then 'end'.
+-- Filter's kernel table for a record-order kernel: weights last first, then 'end'.
 local function spec(size, divisor, w)
   local t = {size, divisor}
   for i = #w, 1, -1 do t[#t + 1] = w[i] end
