@@ -165,18 +165,6 @@ void RunJobSlices(Job& job, unsigned char* scratch) {
     RunTile(job, i, scratch);
 }
 
-// RunSlices through RunTiles: one strip, all columns.
-struct SliceCall {
-  SliceFunction function;
-  void* context;
-};
-
-void SliceTile(void* context, uint32_t first, uint32_t end, uint32_t, uint32_t,
-               unsigned char* scratch) {
-  const SliceCall& call = *static_cast<const SliceCall*>(context);
-  call.function(call.context, first, end, scratch);
-}
-
 struct WorkerStart {
   Pool* pool;
   unsigned index;
@@ -320,12 +308,6 @@ std::atomic<uint64_t> g_minSliceWork{POOL_MIN_SLICE_WORK};
 
 void SetPoolMinSliceWork(uint64_t work) {
   g_minSliceWork.store(work == 0 ? 1 : work, std::memory_order_relaxed);
-}
-
-void RunSlices(uint32_t rows, uint64_t work, SliceFunction function, void* context,
-               unsigned char* callerScratch) {
-  SliceCall call = {function, context};
-  RunTiles(rows, 1, 1, work, SliceTile, &call, callerScratch);
 }
 
 void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,

@@ -26,9 +26,6 @@ const unsigned POOL_DEFAULT_MAX_THREADS = 16;
 // images run on the calling thread alone.
 const uint64_t POOL_MIN_SLICE_WORK = uint64_t(1) << 18;
 
-// Filters output rows [first, end) with the given kernel scratch block.
-typedef void (*SliceFunction)(void* context, uint32_t first, uint32_t end, unsigned char* scratch);
-
 // Strips a thread's share of a tiled job is cut into (where the columns
 // allow): a thread held up by other work then delays only a part, and the
 // even and the odd strips can be run one after the other.
@@ -47,12 +44,6 @@ typedef void (*TileFunction)(void* context, uint32_t first, uint32_t end, uint32
 // Returns when every tile is done.
 void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
               void* context, unsigned char* callerScratch);
-
-// Runs `function` over rows [0, rows) split into contiguous slices, as many as
-// the threads and the job's `work` allow; the calling thread runs slices too,
-// with `callerScratch`. Returns when every slice is done.
-void RunSlices(uint32_t rows, uint64_t work, SliceFunction function, void* context,
-               unsigned char* callerScratch);
 
 // Threads the next job may use: the setting (SetPoolThreads), else
 // FILTER_THREADS from the environment, else the processors in the process's

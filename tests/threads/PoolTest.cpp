@@ -249,16 +249,18 @@ struct Nested {
   std::atomic<unsigned> outer{0}, inner{0};
 };
 
-void InnerSlice(void* context, uint32_t first, uint32_t end, unsigned char* scratch) {
+void InnerSlice(void* context, uint32_t first, uint32_t end, uint32_t, uint32_t,
+                unsigned char* scratch) {
   EXPECT_NE(nullptr, scratch);
   static_cast<Nested*>(context)->inner += end - first;
 }
 
-void OuterSlice(void* context, uint32_t first, uint32_t end, unsigned char* scratch) {
+void OuterSlice(void* context, uint32_t first, uint32_t end, uint32_t, uint32_t,
+                unsigned char* scratch) {
   EXPECT_NE(nullptr, scratch);
   static_cast<Nested*>(context)->outer += end - first;
-  image_filter::RunSlices(100, 100 * image_filter::POOL_MIN_SLICE_WORK, InnerSlice, context,
-                          scratch);
+  image_filter::RunTiles(100, 1, 1, 100 * image_filter::POOL_MIN_SLICE_WORK, InnerSlice, context,
+                         scratch);
 }
 
 TEST(Pool, JobFromInsideAJobRunsInline) {
@@ -266,8 +268,8 @@ TEST(Pool, JobFromInsideAJobRunsInline) {
   zelFilterSetThreads(3);
   Nested n;
   std::vector<unsigned char> scratch(64);
-  image_filter::RunSlices(30, 30 * image_filter::POOL_MIN_SLICE_WORK, OuterSlice, &n,
-                          scratch.data());
+  image_filter::RunTiles(30, 1, 1, 30 * image_filter::POOL_MIN_SLICE_WORK, OuterSlice, &n,
+                         scratch.data());
   EXPECT_EQ(30u, n.outer.load());
   EXPECT_EQ(100u * 3, n.inner.load()) << "one inner job per outer slice";
 }
