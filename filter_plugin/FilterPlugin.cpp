@@ -6,6 +6,7 @@
 #include "FilterPlugin.h"
 
 #include "FilterPaths.h"
+#include "FilterRun.h"
 #include "ImageFilter.h"
 #include "LBitmap.h"
 #include "OutputStuff.h"
@@ -37,14 +38,13 @@ const int MIN_BAND_ROWS = 7;
 const int LAST_BUILTIN = FILTER_BLUR4_600;
 const int PAST_LAST_BUILTIN = LAST_BUILTIN + 1;
 
-// What the filter spec argument asked for.
-struct Spec {
-  bool isTable = false;
-  lua_Integer number = -1;  // built-in number (number route)
-  unsigned size = 0;        // kernel table route; 0 = no filter can be made
-  unsigned divisor = 0;
-  int* kernel = nullptr;  // from toIntArray, released right after Create
-};
+using filter_run::Outcome;
+using filter_run::Report;
+using filter_run::RUN_CANCELLED;
+using filter_run::RUN_FAILED;
+using filter_run::RUN_OK;
+using filter_run::RUN_REFUSED;
+using filter_run::Spec;
 
 // How a kernel table looks, found without allocating or changing the stack.
 enum TableVerdict { TABLE_KERNEL, TABLE_NO_FILTER, TABLE_REFUSED };
@@ -115,9 +115,6 @@ void readKernelTable(lua_State* L, int table, Spec* spec) {
   lua_settop(L, top);
 }
 
-// How a run ended; the caller sends the matching status message.
-enum Outcome { RUN_OK, RUN_CANCELLED, RUN_FAILED, RUN_REFUSED };
-
 // Work (samples times non-zero taps) of one Apply call within a band before
 // the next cancellation probe: about 100 ms on the slowest row path, which
 // does some 1.4 billion taps a second on one core, so that a single band of a
@@ -132,7 +129,7 @@ const uint64_t MAX_ROW_BITS = 0xFFFFFFFFull;
 const unsigned STAGED_ROWS = 2;
 
 struct Run {
-  lua_State* L;
+  const Report* report;
   LBitmap* record;  // the source's record: a script could release its buffer
   BitmapBuffer* src;
   BitmapBuffer* dst;
@@ -280,7 +277,7 @@ Outcome driveBands(Run& r) {
   const unsigned R = static_cast<unsigned>(band);
   for (int i = 0; i < MAX_BANDS; ++i) {
     const int percentage = H != 0 ? static_cast<int>(r.fed * 100.0 / H) : 0;
-    if (!outProgress(r.L, FILTER_NAME, percentage)) return RUN_CANCELLED;
+    if (!r.report->progress(r.report->context, percentage)) return RUN_CANCELLED;
     if (r.record->GetBitmapBuffer() != r.src) {
       r.reason = "the bitmap was released during the call";
       return RUN_REFUSED;
@@ -322,10 +319,22 @@ unsigned subRunRows(const Run& r, const tagFILTERINFO* info) {
   return unsigned(SRC_min<uint64_t>(rows, 0xFFFFFFFFu));
 }
 
-// Creates the destination and the filter and streams the image. On RUN_OK *result
-// is the new buffer, owned by the caller; otherwise everything is released. The
-// kernel array is released in every case. Never raises, never throws.
-Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** result,
+// Global Filter's report: the CallBack message and the cancellation probe.
+bool reportToCallBack(void* context, int percentage) {
+  return outProgress(static_cast<lua_State*>(context), FILTER_NAME, percentage);
+}
+
+// pushBitmap under lua_pcall: argument 1 is the buffer as a light userdata.
+int l_pushResult(lua_State* L) {
+  pushBitmap(L, static_cast<BitmapBuffer*>(lua_touserdata(L, 1)));
+  return 1;
+}
+
+}  // namespace
+
+namespace filter_run {
+
+Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
                   const char** reason) {
   std::unique_ptr<int[]> kernel(spec.kernel);
   spec.kernel = nullptr;
@@ -339,7 +348,7 @@ Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** resu
     if (!dst) return RUN_FAILED;
 
     Run r{};
-    r.L = L;
+    r.report = &report;
     r.record = record;
     r.src = src;
     r.dst = dst.get();
@@ -369,7 +378,7 @@ Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** resu
       else
         filter.Create(0, 0, 0, nullptr, alignment);
     } else {
-      filter.Create(spec.size, spec.divisor, 0, kernel.get(), alignment);
+      filter.Create(spec.size, spec.divisor, spec.bias, kernel.get(), alignment);
     }
     kernel.reset();
     r.filter = &filter;
@@ -393,13 +402,7 @@ Outcome runFilter(lua_State* L, LBitmap* record, Spec& spec, BitmapBuffer** resu
   }
 }
 
-// pushBitmap under lua_pcall: argument 1 is the buffer as a light userdata.
-int l_pushResult(lua_State* L) {
-  pushBitmap(L, static_cast<BitmapBuffer*>(lua_touserdata(L, 1)));
-  return 1;
-}
-
-}  // namespace
+}  // namespace filter_run
 
 __attribute__((weak)) FILTER_PLUGIN_API int* toIntArray(lua_State* L) {
   if (lua_gettop(L) == 0) return nullptr;
@@ -489,7 +492,8 @@ FILTER_PLUGIN_API int l_Filter(lua_State* L) {
 
   BitmapBuffer* result = nullptr;
   const char* reason = nullptr;
-  switch (runFilter(L, record, spec, &result, &reason)) {
+  const Report report{reportToCallBack, L};
+  switch (filter_run::RunFilter(record, spec, report, &result, &reason)) {
     case RUN_CANCELLED:
       outFALSE(L, FILTER_NAME);
       return 0;

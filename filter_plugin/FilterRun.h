@@ -1,0 +1,43 @@
+// One filter run over a bitmap, shared by the global Filter (which reports to the
+// script's CallBack) and the Lua module's filter (which reports to a progress
+// function). Internal to the plug-in: the run never raises and never throws, and
+// reaches Lua only through the report it is given.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstdint>
+
+struct LBitmap;
+class BitmapBuffer;
+
+namespace filter_run {
+
+// What the filter spec asked for.
+struct Spec {
+  bool isTable = false;
+  lua_Integer number = -1;  // built-in number (number route)
+  unsigned size = 0;        // kernel table route; 0 = no filter can be made
+  unsigned divisor = 0;
+  int bias = 0;           // added to every sum (kernel tables of the module's filter)
+  int* kernel = nullptr;  // new[]'ed, last weight first; released by the run
+};
+
+// How a run ended; the caller sends the matching status message.
+enum Outcome { RUN_OK, RUN_CANCELLED, RUN_FAILED, RUN_REFUSED };
+
+// Where a run reports its progress: called before each band with the percentage
+// of source rows read so far; returning false cancels the run. The pending
+// cancellation requests of the process are probed besides, between sub-runs.
+struct Report {
+  bool (*progress)(void* context, int percentage);
+  void* context;
+};
+
+// Creates the destination and the filter and streams the image. On RUN_OK
+// *result is the new buffer, owned by the caller; otherwise everything is
+// released and *reason may hold a text for the status. Never raises or throws.
+Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
+                  const char** reason);
+
+}  // namespace filter_run
