@@ -5,6 +5,8 @@
 // functions that call setjmp hold nothing that has a destructor.
 #include "ImageFile.h"
 
+#include "AtomicFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -903,99 +905,6 @@ bool EncodeImage(const BitmapBuffer& b, FileType type, unsigned char** out, size
   return false;
 }
 
-namespace {
-
-// The permission bits a new file gets from the process's umask. Read from
-// /proc where it is shown, so that no other thread sees a changed umask.
-mode_t CreationMode() {
-  if (FILE* status = std::fopen("/proc/self/status", "re")) {
-    char line[128];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr)
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    std::fclose(status);
-    if (found) return 0666 & ~mode_t(mask);
-  }
-  const mode_t mask = umask(022);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size != 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
-// Writes data over target through a synced temporary file beside it.
-bool ReplaceFile(const char* path, const unsigned char* data, size_t size, char* error) {
-  // A symbolic link stays: the file it names is the one replaced.
-  char* resolved = nullptr;
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) resolved = realpath(path, nullptr);
-  const char* target = resolved != nullptr ? resolved : path;
-  const bool exists = stat(target, &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    Fail(error, "not a regular file");
-    std::free(resolved);
-    return false;
-  }
-  const char* slash = std::strrchr(target, '/');
-  const size_t dirLength = slash != nullptr ? size_t(slash - target) + 1 : 0;
-  const char* base = target + dirLength;
-  const size_t tempSize = dirLength + std::strlen(base) + 16;
-  char* temp = static_cast<char*>(std::malloc(tempSize));
-  if (temp == nullptr) {
-    Fail(error, "not enough memory");
-    std::free(resolved);
-    return false;
-  }
-  std::snprintf(temp, tempSize, "%.*s.%s.XXXXXX", int(dirLength), target, base);
-  bool ok = false;
-  const int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) {
-    Fail(error, "%s", std::strerror(errno));
-  } else {
-    // The mode an ordinary create or overwrite would have left.
-    const mode_t mode = exists ? (st.st_mode & 07777) : CreationMode();
-    if (fchmod(fd, mode) != 0 || !WriteAll(fd, data, size) || fsync(fd) != 0) {
-      Fail(error, "%s", std::strerror(errno));
-      close(fd);
-    } else if (close(fd) != 0 || rename(temp, target) != 0) {
-      Fail(error, "%s", std::strerror(errno));
-    } else {
-      ok = true;
-    }
-    if (!ok) unlink(temp);
-  }
-  if (ok) {
-    // The rename itself reaches the disk with the folder's entry.
-    char* folder = strndup(target, dirLength != 0 ? dirLength : 1);
-    if (folder != nullptr) {
-      const int dir = open(dirLength != 0 ? folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-      }
-      std::free(folder);
-    }
-  }
-  std::free(temp);
-  std::free(resolved);
-  return ok;
-}
-
-}  // namespace
-
 bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* error) {
   unsigned char* data = nullptr;
   size_t size = 0;
@@ -1003,7 +912,8 @@ bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* err
     std::free(data);
     return false;
   }
-  const bool ok = ReplaceFile(path, data, size, error);
+  CAtomicFile file;
+  const bool ok = file.Open(path, error) && file.Write(data, size, error) && file.Commit(error);
   std::free(data);
   return ok;
 }
