@@ -9,6 +9,7 @@
 #include <lua.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +255,7 @@ int run(lua_State* L, const Options& o, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGXFSZ, SIG_IGN);  // past the file-size limit a save fails with EFBIG instead
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     const char* slash = std::strrchr(argv[0], '/');
     kProgram = slash != nullptr ? slash + 1 : argv[0];
