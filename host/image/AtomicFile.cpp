@@ -398,8 +398,14 @@ bool CAtomicFile::CopyInPlace(char* error) {
 
 bool CAtomicFile::Commit(char* error) {
   if (fd_ < 0) return Fail(error, "no file is open");
-  bool ok = Calls().fsync(fd_) == 0 || FailErrno(error);
-  if (ok && !inPlace_) {
+  bool ok = true;
+  if (!inPlace_) {
+    // The contents reach the disk before the rename makes them the file.
+    if (Calls().fsync(fd_) != 0) {
+      FailErrno(error);
+      Abort();
+      return false;
+    }
     if (Calls().renameat(folder_, temp_, folder_, name_) == 0) {
       std::free(temp_);
       temp_ = nullptr;

@@ -1,0 +1,590 @@
+// Saves against the shell's `>`: temporary names for the longest legal names,
+// links (the protected-link rule, dangling links, loops), owners, groups and
+// modes kept, write permission checked as the kernel checks it, hard links
+// and unreplaceable files written in place, the syncs around the rename (seen
+// through the save's call table) and the host program under a file-size
+// limit. The two-account cases run as root and uid 65534 in forked children.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "HostTest.h"
+
+namespace {
+
+using hostimage::CAtomicFile;
+using hosttest::ReadFile;
+using hosttest::TempDir;
+using hosttest::WriteFile;
+
+constexpr uid_t kNobody = 65534;  // the second account; its group is 65534 too
+constexpr const char* kNeedsRoot = "needs root to act as two users (root and uid 65534)";
+
+struct Saved {
+  bool ok = false;
+  bool inPlace = false;  // what InPlace() said after Open
+  std::string error;
+};
+
+// Open, Write(text), Commit through one CAtomicFile.
+Saved SaveText(const std::string& path, const std::string& text) {
+  CAtomicFile file;
+  char error[hostimage::kErrorSize] = "";
+  Saved s;
+  s.ok = file.Open(path.c_str(), error);
+  s.inPlace = file.InPlace();
+  s.ok = s.ok && file.Write(text.data(), text.size(), error) && file.Commit(error);
+  s.error = error;
+  return s;
+}
+
+// Runs SaveText in a forked child whose user and group ids (all of them) are
+// uid, with no other groups.
+Saved SaveTextAs(uid_t uid, const std::string& path, const std::string& text) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {false, false, "pipe failed"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                             setresuid(uid, uid, uid) != 0))
+      _exit(3);
+    const Saved s = SaveText(path, text);
+    const std::string out = std::string(s.ok ? "1" : "0") + (s.inPlace ? "1" : "0") + s.error;
+    const bool written = write(pipeFds[1], out.data(), out.size()) == ssize_t(out.size());
+    _exit(written ? 0 : 4);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 2)
+    return {false, false, "the child failed"};
+  return {out[0] == '1', out[1] == '1', out.substr(2)};
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+// A folder, file or link owned by uid (group uid).
+void Own(const std::string& path, uid_t uid) {
+  ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path;
+}
+
+void MakeFolder(const std::string& path, mode_t mode, uid_t owner) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  Own(path, owner);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void MakeFile(const std::string& path, const std::string& text, mode_t mode, uid_t owner,
+              gid_t group) {
+  WriteFile(path, text);
+  ASSERT_EQ(lchown(path.c_str(), owner, group), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void MakeLink(const std::string& target, const std::string& path, uid_t owner) {
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+  Own(path, owner);
+}
+
+// A temporary folder every account can enter.
+struct SharedDir : TempDir {
+  SharedDir() { chmod(path().c_str(), 0755); }
+};
+
+// Names up to the longest a folder takes save, and the temporary name beside
+// them fits too: cut short, never inside a UTF-8 character.
+TEST(Save, TemporaryNamesFitEveryLegalName) {
+  std::string accents;
+  for (int i = 0; i < 127; ++i) accents += "\xc3\xa9";  // 254 bytes of "é"
+  const std::string names[] = {
+      "a",
+      std::string(100, 'n'),
+      std::string(246, 'n'),
+      std::string(247, 'n'),
+      std::string(248, 'n'),
+      std::string(253, 'n'),
+      std::string(255, 'n'),
+      accents + "x",
+      accents.substr(0, 252) + "xyz",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    TempDir dir;
+    const std::string path = dir.file(name);
+    for (const bool exists : {false, true}) {
+      CAtomicFile file;
+      char error[hostimage::kErrorSize] = "";
+      ASSERT_TRUE(file.Open(path.c_str(), error)) << error;
+      std::vector<std::string> during = Names(dir.path());
+      during.erase(std::remove(during.begin(), during.end(), name), during.end());
+      ASSERT_EQ(during.size(), 1u);
+      const std::string& temp = during[0];
+      EXPECT_LE(temp.size(), 255u);
+      EXPECT_EQ(temp[0], '.');
+      // The kept part of the name is a prefix of it, cut between characters.
+      const std::string kept = temp.substr(1, temp.size() - 8);
+      EXPECT_EQ(name.compare(0, kept.size(), kept), 0) << temp;
+      EXPECT_TRUE(kept.size() == name.size() || (name[kept.size()] & 0xC0) != 0x80) << temp;
+      ASSERT_TRUE(file.Write("new", 3, error) && file.Commit(error)) << error;
+      EXPECT_EQ(ReadFile(path), "new");
+      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{name}) << "exists " << exists;
+    }
+  }
+}
+
+// Links followed one at a time: relative and absolute, dangling ones (the
+// target is created and the link stays), loops and missing folders refused.
+TEST(Save, LinksStayLinksAndTheirTargetsAreWritten) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  WriteFile(dir.file("sub/old"), "old");
+  ASSERT_EQ(symlink("sub/old", dir.file("rel").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("sub/old").c_str(), dir.file("abs").c_str()), 0);
+  ASSERT_EQ(symlink("../rel", dir.file("sub/chain").c_str()), 0);
+  ASSERT_EQ(symlink("made", dir.file("sub/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("sub", dir.file("folderlink").c_str()), 0);
+  ASSERT_EQ(symlink("loop2", dir.file("loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", dir.file("loop2").c_str()), 0);
+  ASSERT_EQ(symlink("none/file", dir.file("nofolder").c_str()), 0);
+  ASSERT_EQ(symlink("sub/", dir.file("slash").c_str()), 0);
+  const struct {
+    const char* path;     // saved
+    const char* written;  // the file that receives the text, or nullptr
+    const char* error;
+  } cases[] = {
+      {"rel", "sub/old", ""},
+      {"abs", "sub/old", ""},
+      {"sub/chain", "sub/old", ""},
+      {"sub/dangling", "sub/made", ""},
+      {"folderlink/old", "sub/old", ""},
+      {"folderlink/dangling", "sub/made", ""},
+      {"loop1", nullptr, "Too many levels of symbolic links"},
+      {"nofolder", nullptr, "No such file or directory"},
+      {"slash", nullptr, "Is a directory"},
+      {"sub/", nullptr, "Is a directory"},
+      {"sub/..", nullptr, "Is a directory"},
+      {"sub", nullptr, "not a regular file"},
+      {"", nullptr, "No such file or directory"},
+  };
+  const mode_t mask = umask(027);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    unlink(dir.file("sub/made").c_str());
+    WriteFile(dir.file("sub/old"), "old");
+    const std::string text = std::string("saved through ") + c.path;
+    const Saved s = SaveText(*c.path != '\0' ? dir.file(c.path) : "", text);
+    EXPECT_EQ(s.ok, c.written != nullptr);
+    EXPECT_EQ(s.error, c.error);
+    if (c.written == nullptr) {
+      EXPECT_EQ(ReadFile(dir.file("sub/old")), "old");
+    } else {
+      EXPECT_EQ(ReadFile(dir.file(c.written)), text);
+      // A target made through a dangling link gets the mode a plain create gives.
+      if (std::strcmp(c.written, "sub/made") == 0) {
+        EXPECT_EQ(StatOf(dir.file("sub/made")).st_mode & 07777, 0640u);
+      }
+    }
+    EXPECT_TRUE(S_ISLNK(StatOf(dir.file("rel")).st_mode));
+    EXPECT_TRUE(S_ISLNK(StatOf(dir.file("sub/dangling")).st_mode));
+    EXPECT_TRUE(S_ISLNK(StatOf(dir.file("folderlink")).st_mode));
+  }
+  umask(mask);
+  EXPECT_EQ(Names(dir.file("sub")), (std::vector<std::string>{"chain", "dangling", "old"}));
+}
+
+// The protected-link rule, whatever the machine's setting: a link in a
+// sticky, world-writable folder is followed only when its owner is the saver
+// or the folder's owner. Only the last link of a path is protected, as the
+// kernel protects it.
+TEST(Save, LinksInStickyFoldersFollowTheProtectedLinkRule) {
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  const uid_t root = 0;
+  const struct {
+    uid_t folderOwner;
+    mode_t folderMode;
+    uid_t linkOwner;
+    uid_t saver;
+    bool followed;
+  } cases[] = {
+      {root, 01777, kNobody, root, false},  // another user's link planted in /tmp
+      {root, 01777, root, root, true},
+      {root, 01777, kNobody, kNobody, true},
+      {root, 01777, root, kNobody, true},     // the folder owner's link
+      {kNobody, 01777, kNobody, root, true},  // the folder owner's link
+      {kNobody, 01777, root, kNobody, false},
+      {root, 03777, kNobody, root, false},  // set-group-ID too
+      {root, 00777, kNobody, root, true},   // not sticky
+      {root, 01775, kNobody, root, true},   // not world-writable
+  };
+  // The link saved names the victim's file, or names nothing yet, or names a
+  // plain folder's link to it, or is the saver's own link to a link of the
+  // case's kind (each link of a chain is judged), or names the victim's folder.
+  enum Kind { kToFile, kDangling, kChain, kSecondLink, kThroughFolder };
+  for (const auto& c : cases) {
+    for (const Kind kind : {kToFile, kDangling, kChain, kSecondLink, kThroughFolder}) {
+      SCOPED_TRACE(testing::Message()
+                   << "folder " << c.folderOwner << " " << std::oct << c.folderMode << std::dec
+                   << ", link " << c.linkOwner << ", saver " << c.saver << ", kind " << kind);
+      SharedDir dir;
+      // The victim: a file any user may write, in a folder any user may write.
+      MakeFolder(dir.file("victim"), 0777, root);
+      const std::string target = dir.file("victim/config");
+      if (kind != kDangling) MakeFile(target, "secret", 0666, root, root);
+      MakeFolder(dir.file("squat"), c.folderMode, c.folderOwner);
+      // A chain reaches the victim through a second link, in a plain folder.
+      MakeFolder(dir.file("plain"), 0755, root);
+      MakeLink(target, dir.file("plain/hop"), root);
+      std::string saved = dir.file("squat/evil");
+      bool followed = c.followed;
+      if (kind == kChain) {
+        MakeLink(dir.file("plain/hop"), saved, c.linkOwner);
+      } else if (kind == kSecondLink) {
+        MakeFolder(dir.file("second"), c.folderMode, c.folderOwner);
+        MakeLink(target, dir.file("second/hop"), c.linkOwner);
+        MakeLink(dir.file("second/hop"), saved, c.saver);
+      } else if (kind == kThroughFolder) {
+        MakeLink(dir.file("victim"), saved, c.linkOwner);
+        saved += "/config";
+        followed = true;  // a link on the way is no last link
+      } else {
+        MakeLink(target, saved, c.linkOwner);
+      }
+      const Saved s = SaveTextAs(c.saver, saved, "image");
+      EXPECT_EQ(s.ok, followed) << s.error;
+      if (followed) {
+        EXPECT_EQ(ReadFile(target), "image");
+      } else {
+        EXPECT_EQ(s.error, "Permission denied (another user's link in a sticky folder)");
+        EXPECT_EQ(access(target.c_str(), F_OK) == 0, kind != kDangling);
+        if (kind != kDangling) {
+          EXPECT_EQ(ReadFile(target), "secret");
+        }
+      }
+      EXPECT_TRUE(S_ISLNK(StatOf(dir.file("squat/evil")).st_mode));
+      EXPECT_EQ(Names(dir.file("squat")), std::vector<std::string>{"evil"});
+      EXPECT_EQ(Names(dir.file("victim")), followed || kind != kDangling
+                                               ? std::vector<std::string>{"config"}
+                                               : std::vector<std::string>{});
+    }
+  }
+}
+
+// Who may write what, as the shell's open decides it, and how the file is
+// written: by a rename that keeps the owner, group and mode, or in place when
+// a rename cannot keep them (the inode then stays).
+TEST(Save, OwnersModesAndPermissionsAreKeptAsTheShellKeepsThem) {
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  const uid_t root = 0;
+  const struct {
+    const char* what;
+    uid_t folderOwner;
+    mode_t folderMode;
+    bool exists;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    uid_t saver;
+    const char* error;  // nullptr: saved
+    bool inPlace;
+    mode_t after;  // the mode once saved
+  } cases[] = {
+      {"root over a user's file", root, 0755, true, kNobody, kNobody, 0640, root, nullptr, false,
+       0640},
+      {"root over a user's group file", root, 0755, true, root, kNobody, 0660, root, nullptr, false,
+       0660},
+      {"root over a read-only file", root, 0755, true, kNobody, kNobody, 0444, root, nullptr, false,
+       0444},
+      {"root keeps set-user-ID", root, 0755, true, kNobody, kNobody, 04755, root, nullptr, false,
+       04755},
+      {"a user's own file", kNobody, 0755, true, kNobody, kNobody, 0604, kNobody, nullptr, false,
+       0604},
+      {"a user's own read-only file", kNobody, 0755, true, kNobody, kNobody, 0444, kNobody,
+       "Permission denied", false, 0444},
+      {"another's file the user may not write", kNobody, 0755, true, root, root, 0644, kNobody,
+       "Permission denied", false, 0644},
+      {"a user's file of a group it is not in", kNobody, 0755, true, kNobody, root, 0660, kNobody,
+       nullptr, true, 0660},
+      {"a user's set-user-ID file", kNobody, 0755, true, kNobody, kNobody, 04755, kNobody, nullptr,
+       false, 0755},
+      {"a writable file in a folder the user may not write", root, 0755, true, root, root, 0666,
+       kNobody, nullptr, true, 0666},
+      {"a writable file in a sticky folder", root, 01777, true, root, root, 0666, kNobody, nullptr,
+       true, 0666},
+      {"a writable file in an unreadable folder", root, 0333, true, root, root, 0666, kNobody,
+       nullptr, true, 0666},
+      {"a new file in a folder the user may not write", root, 0755, false, 0, 0, 0, kNobody,
+       "Permission denied", false, 0},
+      {"a new file in a sticky folder", root, 01777, false, 0, 0, 0, kNobody, nullptr, false, 0644},
+      {"a new file in an unreadable folder", root, 0333, false, 0, 0, 0, kNobody, nullptr, false,
+       0644},
+  };
+  const mode_t mask = umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedDir dir;
+    MakeFolder(dir.file("f"), 0700, c.folderOwner);
+    const std::string path = dir.file("f/file");
+    if (c.exists) MakeFile(path, "old contents", c.mode, c.owner, c.group);
+    ASSERT_EQ(chmod(dir.file("f").c_str(), c.folderMode), 0);
+    const struct stat before = StatOf(path);
+    const Saved s = SaveTextAs(c.saver, path, "new");
+    chmod(dir.file("f").c_str(), 0755);
+    EXPECT_EQ(s.ok, c.error == nullptr);
+    EXPECT_EQ(s.error, c.error != nullptr ? c.error : "");
+    EXPECT_EQ(s.inPlace, c.inPlace);
+    EXPECT_EQ(Names(dir.file("f")),
+              c.exists || s.ok ? std::vector<std::string>{"file"} : std::vector<std::string>{});
+    if (!c.exists && !s.ok) continue;
+    const struct stat after = StatOf(path);
+    EXPECT_EQ(ReadFile(path), s.ok ? "new" : "old contents");
+    EXPECT_EQ(after.st_mode & 07777, c.after) << std::oct << (after.st_mode & 07777);
+    if (c.exists) {
+      EXPECT_EQ(after.st_uid, c.owner);
+      EXPECT_EQ(after.st_gid, c.group);
+      EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace || !s.ok);
+    } else {
+      EXPECT_EQ(after.st_uid, c.saver);
+    }
+  }
+  umask(mask);
+}
+
+// A file with other hard links is written in place, so every name sees the
+// new contents; the contents are staged first, so an aborted save leaves the
+// file whole, and a shorter save leaves nothing of the old tail.
+TEST(Save, HardLinksAreKeptByWritingInPlace) {
+  TempDir dir;
+  const std::string path = dir.file("one"), other = dir.file("two");
+  WriteFile(path, "the old contents, longer than the new");
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+  const ino_t inode = StatOf(path).st_ino;
+  {
+    CAtomicFile file;
+    char error[hostimage::kErrorSize] = "";
+    ASSERT_TRUE(file.Open(path.c_str(), error)) << error;
+    EXPECT_TRUE(file.InPlace());
+    ASSERT_TRUE(file.Write("partial", 7, error)) << error;
+    file.Abort();
+  }
+  EXPECT_EQ(ReadFile(other), "the old contents, longer than the new");
+  const Saved s = SaveText(path, "new");
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_TRUE(s.inPlace);
+  EXPECT_EQ(ReadFile(other), "new");
+  EXPECT_EQ(StatOf(path).st_ino, inode);
+  EXPECT_EQ(StatOf(path).st_nlink, 2u);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"one", "two"}));
+}
+
+// The save's calls, recorded in order ("write", "fsync file", "fsync folder",
+// "rename", ...), with one of them made to fail when asked.
+struct Recorder {
+  static std::vector<std::string> calls;
+  static std::string failing;  // the call that fails, "" for none
+  static int failWith;
+
+  static bool Fails(const std::string& call) {
+    calls.push_back(call);
+    if (call != failing) return false;
+    errno = failWith;
+    return true;
+  }
+  static int Openat(int folder, const char* name, int flags, mode_t mode) {
+    return Fails("openat") ? -1 : hostimage::SystemSaveCalls().openat(folder, name, flags, mode);
+  }
+  static ssize_t Write(int fd, const void* data, size_t size) {
+    return Fails("write") ? -1 : hostimage::SystemSaveCalls().write(fd, data, size);
+  }
+  static ssize_t Pwrite(int fd, const void* data, size_t size, off_t offset) {
+    return Fails("pwrite") ? -1 : hostimage::SystemSaveCalls().pwrite(fd, data, size, offset);
+  }
+  static int Ftruncate(int fd, off_t size) {
+    return Fails("ftruncate") ? -1 : hostimage::SystemSaveCalls().ftruncate(fd, size);
+  }
+  static int Fchown(int fd, uid_t owner, gid_t group) {
+    return Fails("fchown") ? -1 : hostimage::SystemSaveCalls().fchown(fd, owner, group);
+  }
+  static int Fchmod(int fd, mode_t mode) {
+    return Fails("fchmod") ? -1 : hostimage::SystemSaveCalls().fchmod(fd, mode);
+  }
+  static int Fsync(int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    return Fails(S_ISDIR(st.st_mode) ? "fsync folder" : "fsync file")
+               ? -1
+               : hostimage::SystemSaveCalls().fsync(fd);
+  }
+  static int Renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    return Fails("rename") ? -1
+                           : hostimage::SystemSaveCalls().renameat(fromFolder, from, toFolder, to);
+  }
+  static int Unlinkat(int folder, const char* name, int flags) {
+    return Fails("unlink") ? -1 : hostimage::SystemSaveCalls().unlinkat(folder, name, flags);
+  }
+};
+std::vector<std::string> Recorder::calls;
+std::string Recorder::failing;
+int Recorder::failWith = 0;
+
+const hostimage::SaveCalls kRecorded = {
+    Recorder::Openat, Recorder::Write, Recorder::Pwrite,   Recorder::Ftruncate, Recorder::Fchown,
+    Recorder::Fchmod, Recorder::Fsync, Recorder::Renameat, Recorder::Unlinkat};
+
+struct Recording {
+  Recording(const std::string& failing, int failWith) {
+    Recorder::calls.clear();
+    Recorder::failing = failing;
+    Recorder::failWith = failWith;
+    hostimage::SetSaveCalls(&kRecorded);
+  }
+  ~Recording() { hostimage::SetSaveCalls(nullptr); }
+};
+
+// Where call first appears after position from, or npos.
+size_t Find(const std::vector<std::string>& calls, const std::string& call, size_t from = 0) {
+  for (size_t i = from; i < calls.size(); ++i)
+    if (calls[i] == call) return i;
+  return std::string::npos;
+}
+
+// The data reaches the disk before the rename makes it the file, and the
+// folder (with the rename) before the save reports success; a file written in
+// place is synced after its last byte.
+TEST(Save, DataIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
+  TempDir dir;
+  const std::string path = dir.file("file");
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "replacing" : "creating");
+    if (exists)
+      WriteFile(path, "old");
+    else
+      unlink(path.c_str());
+    Recording recording("", 0);
+    const Saved s = SaveText(path, "new");
+    ASSERT_TRUE(s.ok) << s.error;
+    const std::vector<std::string>& calls = Recorder::calls;
+    const size_t write = Find(calls, "write"), data = Find(calls, "fsync file", write);
+    const size_t rename = Find(calls, "rename", data), folder = Find(calls, "fsync folder", rename);
+    EXPECT_NE(write, std::string::npos);
+    EXPECT_EQ(Find(calls, "write", write + 1), std::string::npos);
+    EXPECT_NE(data, std::string::npos);
+    EXPECT_NE(rename, std::string::npos);
+    EXPECT_NE(folder, std::string::npos);
+    EXPECT_EQ(folder, calls.size() - 1) << testing::PrintToString(calls);
+  }
+  // In place: the old file is written, cut and then synced.
+  ASSERT_EQ(link(path.c_str(), dir.file("other").c_str()), 0);
+  Recording recording("", 0);
+  ASSERT_TRUE(SaveText(path, "newer").ok);
+  const std::vector<std::string>& calls = Recorder::calls;
+  const size_t pwrite = Find(calls, "pwrite"), cut = Find(calls, "ftruncate", pwrite);
+  EXPECT_NE(pwrite, std::string::npos);
+  EXPECT_NE(cut, std::string::npos);
+  const size_t sync = Find(calls, "fsync file", cut);
+  EXPECT_NE(sync, std::string::npos) << testing::PrintToString(calls);
+  EXPECT_EQ(Find(calls, "pwrite", sync), std::string::npos);
+  EXPECT_EQ(Find(calls, "rename"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.file("other")), "newer");
+}
+
+// A failing call fails the save with its reason; before the rename the old
+// file stays whole, and no temporary file is left in any case. A rename that
+// the folder refuses falls back to writing in place.
+TEST(Save, FailingCallsLeaveTheOldFileAndNoTemporaryFile) {
+  const struct {
+    const char* call;
+    int error;
+    bool ok;
+    const char* contents;  // of the file afterwards
+  } cases[] = {
+      {"openat", EACCES, false, "old"},    {"write", ENOSPC, false, "old"},
+      {"fchmod", EIO, false, "old"},       {"fsync file", EIO, false, "old"},
+      {"rename", EXDEV, false, "old"},     {"rename", EPERM, true, "new"},
+      {"fsync folder", EIO, false, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.error));
+    TempDir dir;
+    const std::string path = dir.file("file");
+    WriteFile(path, "old");
+    chmod(path.c_str(), 0640);
+    Saved s;
+    {
+      Recording recording(c.call, c.error);
+      s = SaveText(path, "new");
+    }
+    EXPECT_EQ(s.ok, c.ok);
+    EXPECT_EQ(s.error, c.ok ? "" : std::strerror(c.error));
+    EXPECT_EQ(ReadFile(path), c.contents);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file"});
+    EXPECT_EQ(StatOf(path).st_mode & 07777, 0640u);
+  }
+}
+
+// Past the file-size limit the host program's save fails with an error (it
+// does not die of SIGXFSZ), the old file stays and no temporary file remains.
+TEST(Save, TheHostProgramReportsTheFileSizeLimit) {
+  TempDir dir, scripts;
+  const std::string path = dir.file("out.ppm"), script = scripts.file("save.lua");
+  WriteFile(path, "old");
+  WriteFile(script, "Bitmap.new(200, 200, 3):save(arg[1])\n");
+  const std::string out = scripts.file("out"), err = scripts.file("err");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);  // what the program does, not what it inherits
+    struct rlimit limit = {4096, 4096};
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      _exit(126);
+    execl(HOST_ENGINE, HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN, script.c_str(), path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadFile(err).find("cannot write '" + path + "': File too large"), std::string::npos)
+      << ReadFile(err);
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.ppm"});
+}
+
+}  // namespace
