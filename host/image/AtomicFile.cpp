@@ -333,13 +333,9 @@ bool CAtomicFile::Stage(char* error) {
     inPlace_ = true;  // the owner or group stays only in the old file
   }
   if (!inPlace_) {
-    // The mode after a write by this saver: without the privilege to keep
-    // them, writing clears set-user-ID, and set-group-ID on group executables.
-    mode_t mode = old.st_mode & 07777;
-    if (geteuid() != 0) {
-      mode &= ~mode_t(S_ISUID);
-      if ((mode & S_IXGRP) != 0) mode &= ~mode_t(S_ISGID);
-    }
+    // Writes that follow clear set-user-ID as writing into the old file
+    // would, for a saver without the privilege to keep it.
+    const mode_t mode = old.st_mode & 07777;
     if (Calls().fchmod(fd_, mode) != 0) return FailErrno(error);
   }
   return true;
