@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,9 +48,12 @@ int SysRenameat(int fromFolder, const char* from, int toFolder, const char* to) 
   return renameat(fromFolder, from, toFolder, to);
 }
 int SysUnlinkat(int folder, const char* name, int flags) { return unlinkat(folder, name, flags); }
+int SysFsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return fsetxattr(fd, name, value, size, flags);
+}
 
-const SaveCalls kSystemCalls = {SysOpenat, SysWrite, SysPwrite,   SysFtruncate, SysFchown,
-                                SysFchmod, SysFsync, SysRenameat, SysUnlinkat};
+const SaveCalls kSystemCalls = {SysOpenat, SysWrite,     SysPwrite, SysFtruncate, SysFchown,
+                                SysFchmod, SysFsetxattr, SysFsync,  SysRenameat,  SysUnlinkat};
 std::atomic<const SaveCalls*> g_calls{&kSystemCalls};
 
 const SaveCalls& Calls() { return *g_calls.load(std::memory_order_acquire); }
@@ -163,6 +167,27 @@ int OpenFolder(int at, const char* text, size_t length, bool* readable) {
   std::free(path);
   errno = saved;
   return fd;
+}
+
+// The name under which a file's access control list is kept.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Gives file to the access control list of file from, if from has one. False
+// with errno when the list cannot be read or set.
+bool CopyAcl(int from, int to) {
+  const ssize_t size = fgetxattr(from, kAccessAcl, nullptr, 0);
+  if (size < 0) return errno == ENODATA || errno == ENOTSUP;
+  void* acl = std::malloc(size_t(size) + 1);
+  if (acl == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  const ssize_t got = fgetxattr(from, kAccessAcl, acl, size_t(size) + 1);
+  const bool ok = got >= 0 && Calls().fsetxattr(to, kAccessAcl, acl, size_t(got), 0) == 0;
+  const int saved = errno;
+  std::free(acl);
+  errno = saved;
+  return ok;
 }
 
 // The protected-link rule: a link in a sticky, world-writable folder is
@@ -337,6 +362,8 @@ bool CAtomicFile::Stage(char* error) {
     // would, for a saver without the privilege to keep it.
     const mode_t mode = old.st_mode & 07777;
     if (Calls().fchmod(fd_, mode) != 0) return FailErrno(error);
+    // After the mode, which would otherwise change the list's mask.
+    if (!CopyAcl(old_, fd_)) inPlace_ = true;
   }
   return true;
 }

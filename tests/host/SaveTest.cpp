@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -443,6 +444,11 @@ struct Recorder {
   static int Fchmod(int fd, mode_t mode) {
     return Fails("fchmod") ? -1 : hostimage::SystemSaveCalls().fchmod(fd, mode);
   }
+  static int Fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    return Fails("fsetxattr")
+               ? -1
+               : hostimage::SystemSaveCalls().fsetxattr(fd, name, value, size, flags);
+  }
   static int Fsync(int fd) {
     struct stat st {};
     fstat(fd, &st);
@@ -462,9 +468,10 @@ std::vector<std::string> Recorder::calls;
 std::string Recorder::failing;
 int Recorder::failWith = 0;
 
-const hostimage::SaveCalls kRecorded = {
-    Recorder::Openat, Recorder::Write, Recorder::Pwrite,   Recorder::Ftruncate, Recorder::Fchown,
-    Recorder::Fchmod, Recorder::Fsync, Recorder::Renameat, Recorder::Unlinkat};
+const hostimage::SaveCalls kRecorded = {Recorder::Openat,    Recorder::Write,  Recorder::Pwrite,
+                                        Recorder::Ftruncate, Recorder::Fchown, Recorder::Fchmod,
+                                        Recorder::Fsetxattr, Recorder::Fsync,  Recorder::Renameat,
+                                        Recorder::Unlinkat};
 
 struct Recording {
   Recording(const std::string& failing, int failWith) {
@@ -481,6 +488,58 @@ size_t Find(const std::vector<std::string>& calls, const std::string& call, size
   for (size_t i = from; i < calls.size(); ++i)
     if (calls[i] == call) return i;
   return std::string::npos;
+}
+
+// An access control list: the owner rw, user 65534 r, the group r, the mask
+// r, others nothing (the kernel's binary form, version 2).
+std::string AccessAcl() {
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {
+      {0x01, 6, ~0u}, {0x02, 4, kNobody}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+  const uint32_t version = 2;
+  std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+  for (const auto& e : entries) {
+    acl.append(reinterpret_cast<const char*>(&e.tag), 2);
+    acl.append(reinterpret_cast<const char*>(&e.perm), 2);
+    acl.append(reinterpret_cast<const char*>(&e.id), 4);
+  }
+  return acl;
+}
+
+std::string AclOf(const std::string& path) {
+  char value[256];
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+  return n >= 0 ? std::string(value, size_t(n)) : std::string();
+}
+
+// A file's access control list goes with the renamed file; when the new file
+// cannot take it, the file is written in place and keeps it.
+TEST(Save, AccessControlListsAreKept) {
+  TempDir dir;
+  const std::string path = dir.file("file");
+  const std::string acl = AccessAcl();
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the new file refuses the list" : "renamed");
+    WriteFile(path, "old");
+    if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "the temporary folder takes no access control list: " << std::strerror(errno);
+    const ino_t inode = StatOf(path).st_ino;
+    Saved s;
+    {
+      Recording recording(refused ? "fsetxattr" : "", EOPNOTSUPP);
+      s = SaveText(path, "new");
+    }
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(s.inPlace, refused);
+    EXPECT_EQ(ReadFile(path), "new");
+    EXPECT_EQ(AclOf(path), acl);
+    EXPECT_EQ(StatOf(path).st_mode & 07777, 0640u);
+    EXPECT_EQ(StatOf(path).st_ino == inode, refused);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file"});
+    unlink(path.c_str());
+  }
 }
 
 // The data reaches the disk before the rename makes it the file, and the

@@ -39,9 +39,10 @@ class CAtomicFile {
   // Removes the temporary file; the path is left as it was.
   void Abort();
   // True while open when Commit will write into the old file instead of
-  // renaming over it: it has other hard links, or its owner or group cannot be
-  // given to a new file, or its folder lets the saver write it but not replace
-  // it (a folder the saver cannot write, or a sticky folder).
+  // renaming over it: it has other hard links, or its owner, group or access
+  // control list cannot be given to a new file, or its folder lets the saver
+  // write it but not replace it (a folder the saver cannot write, or a sticky
+  // folder).
   bool InPlace() const { return inPlace_; }
 
  private:
@@ -67,6 +68,7 @@ struct SaveCalls {
   int (*ftruncate)(int fd, off_t size);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
   int (*fsync)(int fd);
   int (*renameat)(int fromFolder, const char* from, int toFolder, const char* to);
   int (*unlinkat)(int folder, const char* name, int flags);
