@@ -354,7 +354,7 @@ bool CAtomicFile::Stage(char* error) {
   if (!inPlace_ && fstat(fd_, &temp) != 0) return FailErrno(error);
   if (!inPlace_ && (temp.st_uid != old.st_uid || temp.st_gid != old.st_gid) &&
       Calls().fchown(fd_, old.st_uid, old.st_gid) != 0) {
-    if (errno != EPERM) return FailErrno(error);
+    if (errno != EPERM && errno != EINVAL) return FailErrno(error);
     inPlace_ = true;  // the owner or group stays only in the old file
   }
   if (!inPlace_) {
