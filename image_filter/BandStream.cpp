@@ -5,7 +5,14 @@
 #include "RowKernel.h"
 #include "WorkerPool.h"
 
+#include <atomic>
+
 namespace image_filter {
+namespace {
+std::atomic<uint64_t> g_subRunWork{SUBRUN_WORK};
+}  // namespace
+
+void SetSubRunWork(uint64_t work) { g_subRunWork.store(work != 0 ? work : SUBRUN_WORK); }
 
 CBandStream::CBandStream(CImageFilter& filter, uint32_t width, uint32_t height, uint32_t bpp)
     : filter_(filter), width_(width), height_(height), bpp_(bpp), half_(filter.GetHalf()) {}
@@ -36,7 +43,8 @@ uint64_t CBandStream::TapsPerSample(const CImageFilter& filter) {
 
 uint32_t CBandStream::SubRunRows() const {
   const uint64_t rowWork = uint64_t(width_) * (bpp_ / 8) * TapsPerSample(filter_);
-  uint64_t rows = rowWork != 0 ? SUBRUN_WORK / rowWork : SUBRUN_WORK;
+  const uint64_t work = g_subRunWork.load(std::memory_order_relaxed);
+  uint64_t rows = rowWork != 0 ? work / rowWork : work;
   if (rows < PoolThreads()) rows = PoolThreads();
   return rows < 0xFFFFFFFFu ? uint32_t(rows) : 0xFFFFFFFFu;
 }
