@@ -561,8 +561,8 @@ TEST(BandStream, RowsAtAnyStrideMatchReference) {
               EXPECT_EQ(BAND_OK, fed.outcome);
               EXPECT_TRUE(dst == expected)
                   << c.what << " width " << width << " height " << height << " bpp " << bpp
-                  << " strides " << src.stride << "/" << dstStride << " path " << path
-                  << " bands " << nonEmpty.size() << " sub-run work " << subRun;
+                  << " strides " << src.stride << "/" << dstStride << " path " << path << " bands "
+                  << nonEmpty.size() << " sub-run work " << subRun;
             }
           }
         }
