@@ -35,6 +35,7 @@ struct Work {
   unsigned bands;  // 50 like the plug-in, or 1
   TileShape shape;
   bool fresh;  // a destination of fresh pages each run, else one kept warm
+  int advice;  // for a fresh destination: madvise advice given first, or -1
 };
 
 struct Image {
@@ -64,12 +65,15 @@ double RunOnce(const Work& w, const Image& im, unsigned char* warm) {
   const size_t bytes = im.stride * im.height;
   const double t0 = Now();
   unsigned char* dst = warm;
-  if (w.fresh)
+  if (w.fresh) {
     dst = static_cast<unsigned char*>(
         mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (w.advice >= 0) madvise(dst, bytes, w.advice);
+  }
   CImageFilter f;
   f.Create(SystemFilter(w.builtin), 4);
   const unsigned band = w.bands > 1 ? im.height / w.bands : im.height;
+  // Rows per band past the plug-in's 50: bands of im.height / bands rows.
   size_t out = 0;
   unsigned fed = 0;
   for (unsigned i = 0; fed < im.height; ++i) {
@@ -147,6 +151,57 @@ const char* ShapeName(TileShape s) {
   }
 }
 
+// A fresh destination as it is, with huge pages asked for, and faulted in
+// by the kernel in one call before the filter writes it.
+void Pages(unsigned reps) {
+  const unsigned T = 8;
+  std::printf(
+      "| 4000x3000 RGB, 50 bands, fresh destination | kernel | 1 thread ms | %u threads ms | "
+      "speed-up |\n|---|---|---:|---:|---:|\n",
+      T);
+  const Image im = MakeImage(4000, 3000, 24);
+  const struct {
+    const char* name;
+    int advice;
+  } advices[] = {{"as it comes", -1},
+                 {"MADV_HUGEPAGE", MADV_HUGEPAGE},
+                 {"MADV_POPULATE_WRITE", 23 /* MADV_POPULATE_WRITE */}};
+  for (int k : {33, 0}) {
+    std::vector<Work> works;
+    for (const auto& a : advices)
+      for (unsigned t : {1u, T})
+        works.push_back({4000, 3000, 24, k, t, 50, image_filter::TILE_AUTO, true, a.advice});
+    const std::vector<double> best = Best(works, im, reps);
+    for (size_t i = 0; i < works.size(); i += 2)
+      std::printf("| %s | %d | %.1f | %.1f | %.2fx |\n", advices[i / 2].name, k, best[i],
+                  best[i + 1], best[i] / best[i + 1]);
+  }
+}
+
+// Band height alone: the same image in bands of fewer and fewer rows (more
+// calls, each a job of its own), on one thread and on eight.
+void Bands(unsigned reps) {
+  const unsigned T = 8;
+  std::printf(
+      "| 4000x3000 RGB, warm destination | kernel | bands | rows per band | 1 thread ms | %u "
+      "threads ms | speed-up | 1 thread, against one band "
+      "|\n|---|---|---:|---:|---:|---:|---:|---:|\n",
+      T);
+  const Image im = MakeImage(4000, 3000, 24);
+  for (int k : {33, 0}) {
+    std::vector<Work> works;
+    const unsigned counts[] = {1, 12, 50, 100, 200, 400};
+    for (unsigned bands : counts)
+      for (unsigned t : {1u, T})
+        works.push_back({4000, 3000, 24, k, t, bands, image_filter::TILE_AUTO, false, -1});
+    const std::vector<double> best = Best(works, im, reps);
+    for (size_t i = 0; i < works.size(); i += 2)
+      std::printf("| | %d | %u | %u | %.1f | %.1f | %.2fx | %.2fx |\n", k, works[i].bands,
+                  3000 / works[i].bands, best[i], best[i + 1], best[i] / best[i + 1],
+                  best[i] / best[0]);
+  }
+}
+
 void Experiments(unsigned reps) {
   const unsigned T = 8;
   std::printf(
@@ -166,8 +221,8 @@ void Experiments(unsigned reps) {
         for (bool fresh : {false, true}) {
           if (fresh && (sh.w != 4000 || bands != 50)) continue;
           std::vector<Work> works;
-          works.push_back({sh.w, sh.h, 24, k, 1, bands, image_filter::TILE_AUTO, fresh});
-          for (TileShape s : splits) works.push_back({sh.w, sh.h, 24, k, T, bands, s, fresh});
+          works.push_back({sh.w, sh.h, 24, k, 1, bands, image_filter::TILE_AUTO, fresh, -1});
+          for (TileShape s : splits) works.push_back({sh.w, sh.h, 24, k, T, bands, s, fresh, -1});
           const std::vector<double> best = Best(works, im, reps);
           const double limit = Processes(works[0], im, T, reps);
           for (size_t i = 1; i < works.size(); ++i)
@@ -200,7 +255,7 @@ void Scaling(unsigned reps) {
     for (int k : {33, 32, 0}) {
       std::vector<Work> works;
       for (unsigned t : {1u, 2u, 4u, 8u, def})
-        works.push_back({sh.w, sh.h, sh.bpp, k, t, 50, image_filter::TILE_AUTO, false});
+        works.push_back({sh.w, sh.h, sh.bpp, k, t, 50, image_filter::TILE_AUTO, false, -1});
       const std::vector<double> best = Best(works, im, reps);
       const double limit = Processes(works[0], im, 8, reps);
       std::printf("| %ux%u %s | %d | %.2f |", sh.w, sh.h, sh.bpp == 24 ? "RGB" : "gray", k,
@@ -220,6 +275,10 @@ int main(int argc, char** argv) {
   std::printf("path: %s\n\n", zelFilterPathName());
   if (mode == "experiments")
     Experiments(reps);
+  else if (mode == "pages")
+    Pages(reps);
+  else if (mode == "bands")
+    Bands(reps);
   else
     Scaling(reps);
 }
