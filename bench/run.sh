@@ -55,7 +55,7 @@ machine="$(date -u '+%Y-%m-%d %H:%M UTC'), ${model:-unknown processor}, $(nproc)
 echo "timing the thread scaling (engine alone, then from Lua)" >&2
 {
   printf '\n## Thread scaling\n\n'
-  printf 'Default threads and 1, 2, 4, 8 against one thread, 50 bands, best of %s, on CPUs %s;\n' "$reps" "${BENCH_THREAD_CPUS:-7-14}"
+  printf 'Default threads and 1, 2, 4, 8 against one thread, 50 bands, best of %s, on CPUs %s;\n' "$reps" "${BENCH_THREAD_CPUS:-0-7}"
   printf 'the last column is the same one-thread work run as one process per CPU, all at\n'
   printf 'once: the throughput the machine itself allows. Engine alone (CImageFilter::Apply\n'
   printf 'into a warm destination):\n\n'

@@ -1,13 +1,13 @@
 #!/bin/sh
 # Thread scaling of Filter from Lua (the engine program running bench/bench.lua)
-# on the CPUs of BENCH_THREAD_CPUS (default 7-14): 1, 2, 4, 8 and the default
+# on the CPUs of BENCH_THREAD_CPUS (default 0-7): 1, 2, 4, 8 and the default
 # threads, then the same one-thread work as one process per CPU, all at once.
 # Usage: bench/threads/lua.sh BUILD [REPS]. Prints a Markdown table.
 set -eu
 build=$(cd "$1" && pwd)
 reps=${2:-5}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-cpus=${BENCH_THREAD_CPUS:-7-14}
+cpus=${BENCH_THREAD_CPUS:-0-7}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cmake --build "$build" --target bench_lua >/dev/null

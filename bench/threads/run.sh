@@ -15,4 +15,4 @@ c++ -O2 -std=c++17 -I"$here/../../image_filter" "$here/ThreadsBench.cpp" \
   "$build"/image_filter/CMakeFiles/image_filter_obj.dir/*.o $(pkg-config --libs libhwy) \
   -lpthread -o "$out/threads_bench"
 echo "load: $(uptime)"
-taskset -c "${BENCH_THREAD_CPUS:-7-14}" "$out/threads_bench" "$mode" "$reps"
+taskset -c "${BENCH_THREAD_CPUS:-0-7}" "$out/threads_bench" "$mode" "$reps"
