@@ -221,6 +221,15 @@ elseif mode == "scaling" or mode == "single" then
   for _, im in ipairs{{"rgb4000", 4000, 3000, 3}, {"rgb2000", 2000, 1500, 3},
                       {"gray4000", 4000, 3000, 5}, {"gray2000", 2000, 1500, 5}} do
     local b = image(im[2], im[3], im[4])
+    if mode == "scaling" then
+      -- The destination alone: the host makes it on the calling thread.
+      local fresh
+      for _ = 1, reps do
+        local t = median(1, function() return bitmap.new(im[2], im[3], im[4]) end)
+        if not fresh or t < fresh then fresh = t end
+      end
+      emit("newbitmap", im[1], "-", fresh)
+    end
     for _, k in ipairs{33, 32, 0} do
       local best = {}
       for _ = 1, reps do

@@ -6,10 +6,14 @@ THREADS_FILE holds the lines of `bench.lua scaling` ("scaling IMAGE K@N=T MS"),
 each PROCESSES_FILE the lines of `bench.lua single` run by one of the processes
 that ran at once, one per core. The limit column is the throughput of those
 processes against one process alone: processes * (1-thread ms) / (median ms of
-the processes), the speed-up the machine itself allows for that many cores.
+the processes), the speed-up the machine itself allows for that many cores. The last columns
+give the time of the new bitmap alone (the host makes and clears it on the
+calling thread) and the speed-up 8 threads could reach with that part serial.
 """
 import statistics
 import sys
+
+NEW = {}  # image -> ms of bitmap.new alone
 
 
 def read(path, mode):
@@ -17,6 +21,8 @@ def read(path, mode):
     with open(path) as f:
         for line in f:
             parts = line.split()
+            if len(parts) == 4 and parts[0] == "newbitmap":
+                NEW[parts[1]] = float(parts[3])
             if len(parts) != 4 or parts[0] != mode:
                 continue
             image, spec, ms = parts[1], parts[2], float(parts[3])
@@ -31,9 +37,9 @@ def main():
     n = len(procs)
     counts = ["1", "2", "4", "8"]
     default = next((t.split("=")[1] for (_, _, t) in threads if t.startswith("default")), "?")
-    print("| image | kernel | 1 thread ms | 2 | 4 | 8 | default (%s) | %d processes: limit |" %
-          (default, n))
-    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    print("| image | kernel | 1 thread ms | 2 | 4 | 8 | default (%s) | %d processes: limit "
+          "| new bitmap ms | ceiling at 8 threads with it serial |" % (default, n))
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     seen = []
     for (image, kernel, _) in threads:
         if (image, kernel) not in seen:
@@ -52,7 +58,10 @@ def main():
         times = [p[(image, kernel, "1=1")] for p in procs if (image, kernel, "1=1") in p]
         limit = "%.2fx" % (n * one / statistics.median(times)) if times else "-"
         label = image.replace("rgb", "RGB ").replace("gray", "gray ")
-        print("| %s | %s | %s | %s |" % (label, kernel, " | ".join(cells), limit))
+        new = NEW.get(image)
+        extra = ["%.2f" % new, "%.2fx" % (one / (new + (one - new) / 8))] if new else ["-", "-"]
+        print("| %s | %s | %s | %s | %s |" % (label, kernel, " | ".join(cells), limit,
+                                              " | ".join(extra)))
 
 
 main()
