@@ -67,7 +67,7 @@ struct CImageFilter::Geometry {
   }
   // The tile request of `rows` output rows, strips multiples of `unit` wide.
   image_filter::TileRequest Tiles(uint32_t rows, uint32_t unit) const {
-    return {rows, Columns(), unit, step, rows * rowWork, 0, 0, image_filter::TILE_AUTO};
+    return {rows, Columns(), unit, step, half, rows * rowWork, 0, 0, image_filter::TILE_AUTO};
   }
 };
 

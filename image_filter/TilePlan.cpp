@@ -28,7 +28,11 @@ TilePlan PlanTiles(const TileRequest& q) {
   const uint64_t slices = Min(Min(pieces, q.threads), uint64_t(q.rows) * units);
   if (slices <= 1 || q.rows == 0) return plan;
 
-  const TileShape shape = q.shape == TILE_AUTO ? TILE_BLOCKS : q.shape;
+  TileShape shape = q.shape;
+  if (shape == TILE_AUTO)
+    shape = q.rows / slices >= uint64_t(TILE_SLICE_ROWS_PER_HALF) * (q.half != 0 ? q.half : 1)
+                ? TILE_ROWS
+                : TILE_BLOCKS;
   if (shape == TILE_ROWS) {
     plan.rowSlices = static_cast<uint32_t>(Min(slices, q.rows));
     return plan;

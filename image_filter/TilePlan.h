@@ -13,7 +13,7 @@ namespace image_filter {
 // How a job may be cut. TILE_AUTO chooses (see PlanTiles); the others force
 // one shape, for tests and for the benchmark that measures them.
 enum TileShape : uint8_t {
-  TILE_AUTO,    // the shape the engine runs
+  TILE_AUTO,    // the engine's choice: TILE_ROWS where slices are tall, else TILE_BLOCKS
   TILE_STRIPS,  // column strips of all the rows (row slices only past the strips)
   TILE_ROWS,    // full-width row slices
   TILE_BLOCKS   // strips at least TILE_MIN_STRIP_BYTES wide, cut into row slices
@@ -25,12 +25,18 @@ enum TileShape : uint8_t {
 // their one-thread speed (see the Threads section of bench/RESULTS.md), while
 // row slices pay the kernel's vertical start-up once per slice.
 const uint64_t TILE_MIN_STRIP_BYTES = 4096;
+// TILE_AUTO takes full-width row slices when every slice has at least this
+// many rows per row of the kernel's half: a slice pays 2 * half rows of
+// vertical start-up, a third of its rows or less then, and full rows run
+// fastest (3 x 3 kernels in the plug-in's bands, tall bands of any kernel).
+const uint32_t TILE_SLICE_ROWS_PER_HALF = 6;
 
 struct TileRequest {
   uint32_t rows;
   uint32_t columns;
   uint32_t unit;         // strips are multiples of this many columns wide
   uint32_t columnBytes;  // bytes of one column of one row (the pixel's bytes)
+  uint32_t half;         // the kernel's half: a row slice reads 2 * half rows more
   uint64_t work;         // samples times taps of the whole job
   uint64_t minWork;      // least work worth a tile of its own
   uint32_t threads;      // threads that may take tiles, the caller included

@@ -341,7 +341,7 @@ void RunTiles(const TileRequest& request, TileFunction function, void* context,
 
 void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
               void* context, unsigned char* callerScratch) {
-  const TileRequest q = {rows, columns, unit, 1, work, 0, 0, TILE_AUTO};
+  const TileRequest q = {rows, columns, unit, 1, 0, work, 0, 0, TILE_AUTO};
   RunTiles(q, function, context, callerScratch);
 }
 

@@ -21,8 +21,9 @@ using image_filter::TileRequest;
 using image_filter::TileShape;
 
 TileRequest Job(uint32_t rows, uint32_t columns, uint32_t unit, uint32_t columnBytes,
-                uint32_t threads, TileShape shape, uint64_t work = uint64_t(1) << 40) {
-  return {rows, columns, unit, columnBytes, work, 1, threads, shape};
+                uint32_t threads, TileShape shape, uint64_t work = uint64_t(1) << 40,
+                uint32_t half = 4) {
+  return {rows, columns, unit, columnBytes, half, work, 1, threads, shape};
 }
 
 std::string Name(const TileRequest& q) {
@@ -89,7 +90,8 @@ TEST(TilePlan, EvenStripsComeFirst) {
   EXPECT_EQ((std::vector<uint32_t>{0, 2, 4, 6, 1, 3, 5, 7}), order);
 }
 
-// The plans of the shapes that matter (8 threads unless said).
+// The plans of the shapes that matter (8 threads and a 9 x 9 kernel unless
+// said).
 TEST(TilePlan, ChosenShapes) {
   struct Case {
     const char* what;
@@ -97,8 +99,11 @@ TEST(TilePlan, ChosenShapes) {
     uint32_t rowSlices, columnSlices;
   };
   const Case cases[] = {
-      {"a band of 4000 RGB pixels: two strips of 4 KB or more, four slices each",
+      {"a band of 4000 RGB pixels, 9 x 9: two strips of 4 KB or more, four slices each",
        Job(60, 3992, 64, 3, 8, image_filter::TILE_AUTO), 4, 2},
+      {"a band of 4000 RGB pixels, 3 x 3: row slices",
+       Job(60, 3998, 64, 3, 8, image_filter::TILE_AUTO, uint64_t(1) << 40, 1), 8, 1},
+      {"a tall job, 9 x 9: row slices", Job(3000, 3992, 64, 3, 8, image_filter::TILE_AUTO), 8, 1},
       {"a band of 21845 RGB pixels: sixteen strips of 4 KB",
        Job(11, 21837, 64, 3, 8, image_filter::TILE_AUTO), 1, 15},
       {"rows of 3000 bytes: row slices", Job(240, 992, 64, 3, 8, image_filter::TILE_AUTO), 8, 1},
@@ -106,8 +111,10 @@ TEST(TilePlan, ChosenShapes) {
       {"row slices as asked", Job(60, 3992, 64, 3, 8, image_filter::TILE_ROWS), 8, 1},
       {"fewer rows than threads", Job(3, 992, 64, 3, 8, image_filter::TILE_AUTO), 3, 1},
       {"one thread", Job(60, 3992, 64, 3, 1, image_filter::TILE_AUTO), 1, 1},
-      {"work for two tiles only: two strips", Job(60, 3992, 64, 3, 8, image_filter::TILE_AUTO, 2),
-       1, 2},
+      {"work for two tiles only: two row slices",
+       Job(60, 3992, 64, 3, 8, image_filter::TILE_AUTO, 2), 2, 1},
+      {"work for two tiles of few rows: two strips",
+       Job(20, 3992, 64, 3, 8, image_filter::TILE_AUTO, 2), 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
