@@ -4,7 +4,8 @@
 // destination; and the same one-thread work run as one process per core at
 // once, the machine's own limit. Every configuration of a table runs in turn
 // (interleaved), and the best of the repetitions is kept.
-// Usage: threads_bench experiments [reps] | threads_bench scaling [reps]
+// Usage: threads_bench MODE [reps], MODE one of scaling (the default),
+// experiments, pages, bands, copy.
 #include "FilterPaths.h"
 #include "ImageFilter.h"
 #include "TilePlan.h"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -202,6 +204,43 @@ void Bands(unsigned reps) {
   }
 }
 
+// An 8-thread copy of the image into a fresh destination (huge pages asked
+// for, as the host's buffers do), the floor the 3 x 3 blur is held against.
+double CopyFresh(const Image& im, unsigned threads, unsigned reps) {
+  const size_t bytes = im.stride * im.height;
+  double best = 1e30;
+  for (unsigned r = 0; r < reps; ++r) {
+    const double t0 = Now();
+    unsigned char* dst = static_cast<unsigned char*>(
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    madvise(dst, bytes, MADV_HUGEPAGE);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const size_t a = bytes * t / threads, b = bytes * (t + 1) / threads;
+        std::memcpy(dst + a, im.pixels.data() + a, b - a);
+      });
+    for (auto& th : pool) th.join();
+    munmap(dst, bytes);
+    best = std::min(best, Now() - t0);
+  }
+  return best;
+}
+
+void Copy(unsigned reps) {
+  const Image im = MakeImage(4000, 3000, 24);
+  std::printf("| 4000x3000 RGB | ms |\n|---|---:|\n");
+  std::printf("| copy into a fresh destination, 8 threads | %.2f |\n", CopyFresh(im, 8, reps));
+  std::printf("| copy into a fresh destination, 1 thread | %.2f |\n", CopyFresh(im, 1, reps));
+  const std::vector<double> best =
+      Best({{4000, 3000, 24, 0, 8, 50, image_filter::TILE_AUTO, true, MADV_HUGEPAGE},
+            {4000, 3000, 24, 0, 8, 50, image_filter::TILE_AUTO, false, -1}},
+           im, reps);
+  std::printf("| 3x3 blur, 8 threads, 50 bands, fresh destination (huge pages) | %.2f |\n",
+              best[0]);
+  std::printf("| 3x3 blur, 8 threads, 50 bands, warm destination | %.2f |\n", best[1]);
+}
+
 void Experiments(unsigned reps) {
   const unsigned T = 8;
   std::printf(
@@ -279,6 +318,8 @@ int main(int argc, char** argv) {
     Pages(reps);
   else if (mode == "bands")
     Bands(reps);
+  else if (mode == "copy")
+    Copy(reps);
   else
     Scaling(reps);
 }
