@@ -1,18 +1,18 @@
-// CImageFilter::Apply: streams an image through the filter in bands of rows.
-// The object carries the last 2 * half rows of the row stream (half copies of
-// the first row, the image rows, half copies of the last row) from call to
-// call, so its output lags its input by half rows. One block per stream, made
-// by the first band and kept for later images of the same geometry, holds the
-// carried rows, a window of half to 2 * half band rows behind them (as many as
-// the first band had past its first half rows) and the calling thread's kernel
-// scratch: at most 4 * half rows and KERNEL_SCRATCH_BYTES, whatever the height
-// or the band sizes, and 3 * half rows for a caller that streams a row or two
-// at a time. Rows whose neighbourhood reaches into the carried rows are centred
-// in that window; the others straight in the caller's band. The output of a
-// call is split over the worker pool in column strips of all its rows, so that
-// each thread pays the vertical start-up of the vector kernel once per strip
-// (row slices where the destination's pages are still to be faulted in). A
-// call either succeeds completely or returns -1 having changed nothing.
+// CImageFilter::Apply and the stream behind it: an image through the filter
+// in bands of rows, at any strides of the caller's rows. The object carries the
+// last 2 * half rows of the row stream (half copies of the first row, the image
+// rows, half copies of the last row) from call to call, so its output lags its
+// input by half rows. One block per stream, made by the first band and kept for
+// later images of the same geometry, holds the carried rows, a window of half
+// to 2 * half band rows behind them (as many as the first band had past its
+// first half rows) and the calling thread's kernel scratch: at most 4 * half
+// rows and KERNEL_SCRATCH_BYTES, whatever the height or the band sizes, and
+// 3 * half rows for a caller that streams a row or two at a time. Rows whose
+// neighbourhood reaches into the carried rows are centred in that window; the
+// others straight in the caller's band. The output of a call is one job for the
+// worker pool, cut into tiles by the tile planner (one strip of row slices
+// where the destination's pages are still to be faulted in). A call either
+// succeeds completely or returns -1 having changed nothing.
 #include "ImageFilter.h"
 #include "RowKernel.h"
 #include "TilePlan.h"
