@@ -1,11 +1,10 @@
 // The engine's worker threads: one pool per process, made on first use, that
 // runs one job (the output of a sub-run) as the tiles PlanTiles cuts it into,
 // on its threads and on the calling thread, each with a kernel scratch block
-// of its own. One job
-// holds the pool at a time; any other caller meanwhile (another filter, another
-// Lua state, a call from inside a job) runs its job inline, so nothing waits
-// for the pool and nothing multiplies it. Failing to start threads only means
-// fewer of them. A forked child starts a pool of its own; the pool's threads
+// of its own. One job holds the pool at a time; any other caller meanwhile
+// (another filter, another Lua state, a call from inside a job) runs its job
+// inline, so nothing waits for the pool and nothing multiplies it. Failing to
+// start threads only means fewer of them. A forked child starts a pool of its own; the pool's threads
 // are stopped and joined when the library is unloaded or the process exits.
 #ifndef IMAGE_FILTER_WORKERPOOL_H
 #define IMAGE_FILTER_WORKERPOOL_H
