@@ -11,6 +11,10 @@
 --                                    script kernels 3x3 to 15x15; also the path taken
 --   bench.lua threads REPS           Filter 0, 33 and 32 and the copy floor on 4000 x 3000
 --                                    RGB with the threads of the environment (FILTER_THREADS)
+--   bench.lua scaling REPS           Filter 33, 32 and 0 on 4000 x 3000 and 2000 x 1500,
+--                                    RGB and gray, on 1, 2, 4, 8 and the default threads,
+--                                    interleaved; the best of REPS calls
+--   bench.lua single REPS            the same work on one thread, for one process per core
 -- Each measurement is one line "name image kernel milliseconds" (the median
 -- of REPS calls, each from the call to its return, the new bitmap included).
 local bitmap = require "bitmap"
@@ -211,6 +215,39 @@ elseif mode == "threads" then
   for _, n in ipairs{0, 33, 32} do
     emit("threads", "rgb4000", n, median(reps, function() return Filter(b, n) end))
   end
+elseif mode == "scaling" or mode == "single" then
+  local reps = tonumber(arg[2]) or 5
+  local counts = mode == "single" and {1} or {1, 2, 4, 8, 0}
+  for _, im in ipairs{{"rgb4000", 4000, 3000, 3}, {"rgb2000", 2000, 1500, 3},
+                      {"gray4000", 4000, 3000, 5}, {"gray2000", 2000, 1500, 5}} do
+    local b = image(im[2], im[3], im[4])
+    if mode == "scaling" then
+      -- The destination alone: the host makes it on the calling thread.
+      local fresh
+      for _ = 1, reps do
+        local t = median(1, function() return bitmap.new(im[2], im[3], im[4]) end)
+        if not fresh or t < fresh then fresh = t end
+      end
+      emit("newbitmap", im[1], "-", fresh)
+    end
+    for _, k in ipairs{33, 32, 0} do
+      local best = {}
+      for _ = 1, reps do
+        for i, n in ipairs(counts) do
+          bench.threads(n)
+          local t = median(1, function() return Filter(b, k) end)
+          if not best[i] or t < best[i] then best[i] = t end
+        end
+      end
+      for i, n in ipairs(counts) do
+        bench.threads(n)
+        emit(mode, im[1], k .. "@" .. (n == 0 and "default" or n) .. "=" .. bench.threads(), best[i])
+      end
+    end
+    b = nil
+    collectgarbage("collect")
+  end
+  bench.threads(0)
 else
-  error("usage: bench.lua prepare DIR | time REPS | scale REPS | memory WIDTH HEIGHT | goals REPS | threads REPS")
+  error("usage: bench.lua prepare DIR | time REPS | scale REPS | memory WIDTH HEIGHT | goals REPS | threads REPS | scaling REPS | single REPS")
 end

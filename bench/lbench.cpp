@@ -1,6 +1,6 @@
 // Lua module `bench`, for bench/bench.lua only: a monotonic clock, the peak
 // resident size, a deterministic test image, the copy floor and raw dumps for
-// the peers. FILTER_FORCE_SCALAR=1 in the environment makes every filter
+// the peers, and the thread setting. FILTER_FORCE_SCALAR=1 in the environment makes every filter
 // created afterwards compute with Process alone. Bitmaps are read through
 // their "LBitmap" record (buffer pointer first); nothing here allocates.
 #include <lua.hpp>
@@ -85,9 +85,17 @@ int l_rawsave(lua_State* L) {
   return 0;
 }
 
+// bench.threads([n]): sets the threads of the next calls when n is given (0:
+// the default); returns the threads the next call may use.
+int l_threads(lua_State* L) {
+  if (!lua_isnoneornil(L, 1)) zelFilterSetThreads(static_cast<unsigned>(luaL_checkinteger(L, 1)));
+  lua_pushinteger(L, static_cast<lua_Integer>(zelFilterThreads()));
+  return 1;
+}
+
 const luaL_Reg kFunctions[] = {
-    {"clock", l_clock},   {"copy", l_copy},       {"fill", l_fill},
-    {"maxrss", l_maxrss}, {"rawsave", l_rawsave}, {NULL, NULL},
+    {"clock", l_clock},     {"copy", l_copy},       {"fill", l_fill}, {"maxrss", l_maxrss},
+    {"rawsave", l_rawsave}, {"threads", l_threads}, {NULL, NULL},
 };
 
 // The engine's path name, looked up in the process: the plug-in's export

@@ -3,7 +3,8 @@
 # script in the engine program (fast path and forced scalar), the copy floor,
 # and the peers (OpenCV, libvips, Pillow) on the same images and kernels; then
 # the growth of the cost with the image size and the peak memory for a
-# 12000 x 8000 RGB image. Prints Markdown tables, also kept in BUILD/bench.
+# 12000 x 8000 RGB image; the thread scaling beside one process per core.
+# Prints Markdown tables, also kept in BUILD/bench.
 # Usage: bench/run.sh [BUILD]   (BUILD: a configured and built tree, default build)
 # Environment: BENCH_CPU (the core to run on, default the last one allowed),
 # BENCH_REPS (repetitions per median, default 9).
@@ -50,6 +51,18 @@ lua_bench memory 12000 8000 | tee -a "$results" >&2
 model=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 machine="$(date -u '+%Y-%m-%d %H:%M UTC'), ${model:-unknown processor}, $(nproc) processors visible, pinned to core $cpu"
 /usr/bin/python3 "$root/bench/report.py" "$results" "$machine" | tee "$out/RESULTS.md"
+
+echo "timing the thread scaling (engine alone, then from Lua)" >&2
+{
+  printf '\n## Thread scaling\n\n'
+  printf 'Default threads and 1, 2, 4, 8 against one thread, 50 bands, best of %s, on CPUs %s;\n' "$reps" "${BENCH_THREAD_CPUS:-0-7}"
+  printf 'the last column is the same one-thread work run as one process per CPU, all at\n'
+  printf 'once: the throughput the machine itself allows. Engine alone (CImageFilter::Apply\n'
+  printf 'into a warm destination):\n\n'
+  "$root/bench/threads/run.sh" "$build" scaling "$reps"
+  printf '\nFrom Lua (Filter in the engine program, a new bitmap per call):\n\n'
+  "$root/bench/threads/lua.sh" "$build" "$reps"
+} | tee -a "$out/RESULTS.md"
 
 echo "timing the engine alone per vector target" >&2
 {

@@ -5,6 +5,7 @@
 // reports (which never raise), and the result is pushed under lua_pcall.
 #include "FilterPlugin.h"
 
+#include "BandStream.h"
 #include "FilterPaths.h"
 #include "FilterRun.h"
 #include "ImageFilter.h"
@@ -115,18 +116,7 @@ void readKernelTable(lua_State* L, int table, Spec* spec) {
   lua_settop(L, top);
 }
 
-// Work (samples times non-zero taps) of one Apply call within a band before
-// the next cancellation probe: about 100 ms on the slowest row path, which
-// does some 1.4 billion taps a second on one core, so that a single band of a
-// large kernel still notices a request soon.
-const uint64_t SUBRUN_WORK = uint64_t(1) << 27;
-// The filter's row arithmetic is 32-bit: a row's bits, rounded up to the
-// alignment, must stay within this.
-const uint64_t MAX_ROW_BITS = 0xFFFFFFFFull;
-// Rows per Apply call when rows go through scratch rows (the buffers' stride
-// is not the filter's row length): the scratch holds this many rows in, this
-// many out, and at least half rows for the first band and the flush.
-const unsigned STAGED_ROWS = 2;
+using image_filter::CBandStream;
 
 struct Run {
   const Report* report;
@@ -134,18 +124,11 @@ struct Run {
   BitmapBuffer* src;
   BitmapBuffer* dst;
   CImageFilter* filter;
-  unsigned width, height, bpp, half;
-  size_t pixelBytes;  // bytes of a row that hold pixels
+  CBandStream* stream;
+  unsigned width, height, half;
   size_t stride;
-  size_t rowLength;  // the filter's row length L
-  bool staged;       // L differs from the stride: rows go through scratch memory
-  bool tooWide;      // width * bpp does not fit the filter's 32-bit row arithmetic
+  bool tooWide;      // the rows do not fit the filter's row arithmetic
   bool shortStride;  // the stride cannot hold the pixels: the buffer has no rows
-  unsigned subRun;   // source rows per Apply call within a band
-  // Scratch rows of length L (staged runs and images of fewer than half rows):
-  // stagedIn rows in (the flush writes there too), then STAGED_ROWS rows out.
-  unsigned char* scratch;
-  unsigned stagedIn;
   unsigned fed, written;
   const char* reason;
 };
@@ -170,101 +153,37 @@ class CRowLock {
   unsigned char* rows_;
 };
 
-unsigned rowsWritten(const Run& r, unsigned count, FilterStage stage) {
-  return stage == STAGE_FIRST ? count - r.half : stage == STAGE_MIDDLE ? count : r.half;
-}
-
-// Copies `rows` rows of pixel bytes between buffers of different row lengths.
-void copyRows(unsigned char* to, size_t toLength, const unsigned char* from, size_t fromLength,
-              unsigned rows, size_t pixelBytes) {
-  if (pixelBytes == 0) return;
-  for (unsigned y = 0; y < rows; ++y)
-    std::memcpy(to + y * toLength, from + y * fromLength, pixelBytes);
-}
-
-// One Apply over `count` rows at `in` (rows r.stride apart) writing at `out`;
-// staged runs go through the scratch rows. Returns the rows written or -1.
-long applyRows(Run& r, const unsigned char* in, unsigned count, FilterStage stage,
-               unsigned char* out) {
-  const unsigned char* from = stage == STAGE_LAST ? nullptr : in;
-  if (!r.staged) {
-    const int bytes =
-        r.filter->Apply(r.width, stage == STAGE_LAST ? 0 : count, r.bpp, from, stage, out);
-    return bytes < 0          ? -1
-           : r.rowLength != 0 ? long(size_t(bytes) / r.rowLength)
-                              : rowsWritten(r, count, stage);
-  }
-  unsigned char* stagedIn = r.scratch;
-  // The flush reads no rows, so it writes its half rows over the rows in.
-  unsigned char* stagedOut =
-      stage == STAGE_LAST ? stagedIn : stagedIn + size_t(r.stagedIn) * r.rowLength;
-  if (stage != STAGE_LAST) copyRows(stagedIn, r.rowLength, in, r.stride, count, r.pixelBytes);
-  const unsigned rows = rowsWritten(r, count, stage);
-  if (r.filter->Apply(r.width, stage == STAGE_LAST ? 0 : count, r.bpp,
-                      stage == STAGE_LAST ? nullptr : stagedIn, stage, stagedOut) < 0)
-    return -1;
-  copyRows(out, r.stride, stagedOut, r.rowLength, rows, r.pixelBytes);
-  return rows;
-}
+// The cancellation probe between two sub-runs of a band.
+bool stopRequested(void*) { return Canceled(); }
 
 // One band of `count` source rows from r.fed (none for STAGE_LAST), its output
-// written from destination row r.written on. Both bands are locked once, and
-// handed to the filter in sub-runs of r.subRun rows with a cancellation probe
-// between them. A lock of no rows may give null: nothing goes through it.
-Outcome feed(Run& r, unsigned count, FilterStage stage) {
-  const unsigned out = rowsWritten(r, count, stage);
+// written from destination row r.written on; with `flush`, the flush follows
+// under the same locks (an image shorter than the kernel's half, which the
+// first band takes whole). The engine feeds it in sub-runs with a cancellation
+// probe between them. A lock of no rows may give null: nothing goes through it.
+Outcome feed(Run& r, unsigned count, FilterStage stage, bool flush = false) {
   const unsigned inRows = stage == STAGE_LAST ? 0 : count;
+  const unsigned out =
+      r.stream->RowsOut(count, stage) + (flush ? r.stream->RowsOut(0, STAGE_LAST) : 0);
   // The flush locks no source rows: it reads none.
   CRowLock source(stage == STAGE_LAST ? nullptr : r.src, r.fed, inRows);
   CRowLock target(r.dst, r.written, out);
   if ((inRows != 0 && source.Rows() == nullptr) || (out != 0 && target.Rows() == nullptr))
     return RUN_FAILED;
-  unsigned taken = 0, made = 0;
-  for (bool firstRun = true;; firstRun = false) {
-    unsigned rows = 0;
-    FilterStage now = stage;
-    if (stage != STAGE_LAST) {
-      // A first band's first call needs half rows; staged calls fit the scratch.
-      const unsigned most = r.staged ? (firstRun && stage == STAGE_FIRST ? r.half : STAGED_ROWS)
-                                     : SRC_max(r.subRun, firstRun ? r.half : 0u);
-      rows = SRC_min(most, count - taken);
-      if (!firstRun) now = STAGE_MIDDLE;
-    }
-    const long wrote = applyRows(r, source.Rows() + size_t(taken) * r.stride, rows, now,
-                                 target.Rows() + size_t(made) * r.stride);
-    if (wrote < 0) return RUN_FAILED;
-    taken += rows;
-    made += unsigned(wrote);
-    if (taken >= inRows) break;
-    if (Canceled()) return RUN_CANCELLED;
+  image_filter::BandOutcome fed = r.stream->Feed(source.Rows(), r.stride, count, stage,
+                                                 target.Rows(), r.stride, stopRequested, nullptr);
+  if (fed == image_filter::BAND_OK && flush) {
+    // The first band's rows below half wrote nothing: the flush writes them all.
+    fed = r.stream->Feed(nullptr, r.stride, 0, STAGE_LAST, target.Rows(), r.stride, stopRequested,
+                         nullptr);
   }
+  if (fed == image_filter::BAND_STOPPED) return RUN_CANCELLED;
+  if (fed != image_filter::BAND_OK) return RUN_FAILED;
   source.Release();
   target.Release();
   r.fed += inRows;
   r.written += out;
   return RUN_OK;
-}
-
-// An image of fewer rows than the kernel's half: the filter gets one first band of
-// half rows (the image, then copies of its last row, which is what the rows below
-// the image are) and the flush, which writes into the same scratch rows; the
-// first H of the rows it makes are the result.
-bool feedShort(Run& r) {
-  const unsigned h = r.half, rows = r.height;
-  CRowLock source(r.src, 0, rows);
-  CRowLock target(r.dst, 0, rows);
-  if (source.Rows() == nullptr || target.Rows() == nullptr) return false;
-  unsigned char* in = r.scratch;
-  copyRows(in, r.rowLength, source.Rows(), r.stride, rows, r.pixelBytes);
-  for (unsigned y = rows; y < h; ++y)
-    std::memcpy(in + size_t(y) * r.rowLength, in + size_t(rows - 1) * r.rowLength, r.rowLength);
-  if (r.filter->Apply(r.width, h, r.bpp, in, STAGE_FIRST, nullptr) == -1) return false;
-  if (r.filter->Apply(r.width, 0, r.bpp, nullptr, STAGE_LAST, in) == -1) return false;
-  copyRows(target.Rows(), r.stride, in, r.rowLength, rows, r.pixelBytes);
-  source.Release();
-  target.Release();
-  r.fed = r.written = rows;
-  return true;
 }
 
 // The band loop: a progress report (and cancellation probe) before each of at
@@ -291,7 +210,7 @@ Outcome driveBands(Run& r) {
       if (r.shortStride) return RUN_FAILED;
       const bool noFilter = r.filter->GetHalf() == 0;
       if (H == 0 && !noFilter) return RUN_OK;  // nothing to stream, nothing to write
-      if (H != 0 && H < r.half) return feedShort(r) ? RUN_OK : RUN_FAILED;
+      if (H != 0 && H < r.half) return feed(r, H, STAGE_FIRST, true);
       // The first band must reach half rows below its first output row.
       const unsigned first = R < r.half ? r.half : R;
       fed = feed(r, first, STAGE_FIRST);
@@ -305,18 +224,6 @@ Outcome driveBands(Run& r) {
     }
   }
   return RUN_FAILED;  // not reached: the last band always ends the loop
-}
-
-// Source rows per Apply call within a band: SUBRUN_WORK of work, and at least
-// one row for every thread the filter may use.
-unsigned subRunRows(const Run& r, const tagFILTERINFO* info) {
-  if (info == nullptr) return 1;
-  const uint64_t weights = uint64_t(info->size) * info->size;
-  uint64_t taps = 0;
-  for (uint64_t i = 0; i < weights; ++i) taps += info->kernel[i] != 0;
-  const uint64_t rowWork = SRC_max<uint64_t>(1, uint64_t(r.pixelBytes) * taps);
-  const uint64_t rows = SRC_max<uint64_t>(zelFilterThreads(), SUBRUN_WORK / rowWork);
-  return unsigned(SRC_min<uint64_t>(rows, 0xFFFFFFFFu));
 }
 
 // Global Filter's report: the CallBack message and the cancellation probe.
@@ -354,21 +261,12 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
     r.dst = dst.get();
     r.width = src->Width();
     r.height = src->Height();
-    r.bpp = src->Bpp();
-    r.pixelBytes = size_t(r.width) * (r.bpp / 8);
     r.stride = src->Stride();
-    r.tooWide = uint64_t(r.width) * r.bpp + 7 > MAX_ROW_BITS;
-    r.shortStride = r.stride < r.pixelBytes;
-    // The rows are handed over as they lie when the filter's row length is the
-    // stride; otherwise (or when the padding value is unusable as an alignment)
-    // they are copied through scratch rows of the filter's own length.
-    unsigned alignment = src->Padding();
-    if (!r.tooWide && !r.shortStride &&
-        (uint64_t(r.width) * r.bpp + 8 * uint64_t(alignment) - 1 > MAX_ROW_BITS ||
-         ImageWidthBytes(r.width, r.bpp, alignment) < r.pixelBytes))
-      alignment = 1;
-    r.rowLength = ImageWidthBytes(r.width, r.bpp, alignment);
-    r.staged = r.rowLength != r.stride;
+    r.tooWide = !CBandStream::RowsFit(r.width, src->Bpp());
+    r.shortStride = r.stride < size_t(r.width) * (src->Bpp() / 8);
+    // The rows are handed to the engine as they lie, at the buffer's stride:
+    // the filter's own row length only shapes its carried rows.
+    const unsigned alignment = 1;
 
     CImageFilter filter;
     if (!spec.isTable) {
@@ -383,22 +281,15 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
     kernel.reset();
     r.filter = &filter;
     r.half = filter.GetHalf();
-    r.subRun = subRunRows(r, filter.GetFilterInfo());
-    std::unique_ptr<unsigned char[]> scratch;
-    if (r.half != 0 && (r.staged || r.height < r.half)) {
-      r.stagedIn = SRC_max(r.half, STAGED_ROWS);
-      const size_t bytes = size_t(r.stagedIn + STAGED_ROWS) * r.rowLength;
-      scratch.reset(new (std::nothrow) unsigned char[bytes != 0 ? bytes : 1]());
-      if (!scratch) return RUN_FAILED;
-      r.scratch = scratch.get();
-    }
+    CBandStream stream(filter, r.width, r.height, src->Bpp());
+    r.stream = &stream;
 
     const Outcome outcome = driveBands(r);
     *reason = r.reason;
     if (outcome == RUN_OK) *result = dst.release();
     return outcome;
   } catch (...) {
-    return RUN_FAILED;  // out of memory in the engine or for scratch rows
+    return RUN_FAILED;  // out of memory in the engine
   }
 }
 

@@ -6,6 +6,7 @@
 #ifndef IMAGE_FILTER_IMAGEFILTER_H
 #define IMAGE_FILTER_IMAGEFILTER_H
 
+#include <cstddef>
 #include <cstdint>
 
 #define IMAGE_FILTER_API __attribute__((visibility("default")))
@@ -95,6 +96,7 @@ IMAGE_FILTER_API unsigned ImageWidthBytes(unsigned long width, unsigned bpp, uns
 
 namespace image_filter {
 struct FastPath;
+class CBandStream;
 }  // namespace image_filter
 
 class IMAGE_FILTER_API CImageFilter {
@@ -136,10 +138,11 @@ class IMAGE_FILTER_API CImageFilter {
   image_filter::FastPath* fastPath;
 
  private:
+  friend class image_filter::CBandStream;
   struct Geometry;
   bool SameStream(const Geometry& g) const;
-  void FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g,
-                 uint32_t done) const;
+  long Stream(unsigned long width, unsigned long count, unsigned bpp, const unsigned char* src,
+              size_t srcStride, FilterStage stage, unsigned char* dst, size_t dstStride);
   void Advance(unsigned char* block, uint32_t window, const unsigned char* band, uint32_t count,
                unsigned char* dst, const Geometry& g) const;
   void Release();

@@ -1,20 +1,21 @@
-// CImageFilter::Apply: streams an image through the filter in bands of rows.
-// The object carries the last 2 * half rows of the row stream (half copies of
-// the first row, the image rows, half copies of the last row) from call to
-// call, so its output lags its input by half rows. One block per stream, made
-// by the first band and kept for later images of the same geometry, holds the
-// carried rows, a window of half to 2 * half band rows behind them (as many as
-// the first band had past its first half rows) and the calling thread's kernel
-// scratch: at most 4 * half rows and KERNEL_SCRATCH_BYTES, whatever the height
-// or the band sizes, and 3 * half rows for a caller that streams a row or two
-// at a time. Rows whose neighbourhood reaches into the carried rows are centred
-// in that window; the others straight in the caller's band. The output of a
-// call is split over the worker pool in column strips of all its rows, so that
-// each thread pays the vertical start-up of the vector kernel once per strip
-// (row slices where the destination's pages are still to be faulted in). A
-// call either succeeds completely or returns -1 having changed nothing.
+// CImageFilter::Apply and the stream behind it: an image through the filter
+// in bands of rows, at any strides of the caller's rows. The object carries the
+// last 2 * half rows of the row stream (half copies of the first row, the image
+// rows, half copies of the last row) from call to call, so its output lags its
+// input by half rows. One block per stream, made by the first band and kept for
+// later images of the same geometry, holds the carried rows, a window of half
+// to 2 * half band rows behind them (as many as the first band had past its
+// first half rows) and the calling thread's kernel scratch: at most 4 * half
+// rows and KERNEL_SCRATCH_BYTES, whatever the height or the band sizes, and
+// 3 * half rows for a caller that streams a row or two at a time. Rows whose
+// neighbourhood reaches into the carried rows are centred in that window; the
+// others straight in the caller's band. The output of a call is one job for the
+// worker pool, cut into tiles by the tile planner (one strip of row slices
+// where the destination's pages are still to be faulted in). A call either
+// succeeds completely or returns -1 having changed nothing.
 #include "ImageFilter.h"
 #include "RowKernel.h"
+#include "TilePlan.h"
 #include "WorkerPool.h"
 
 #include <climits>
@@ -27,10 +28,12 @@
 #include <unistd.h>
 
 struct CImageFilter::Geometry {
-  uint32_t width;   // pixels per row
-  uint32_t bpp;     // 8 or 24
-  uint32_t step;    // bytes per pixel
-  size_t rowBytes;  // L: start of one row to the start of the next
+  uint32_t width;    // pixels per row
+  uint32_t bpp;      // 8 or 24
+  uint32_t step;     // bytes per pixel
+  size_t rowBytes;   // L: the block's rows, start of one to the start of the next
+  size_t srcStride;  // the caller's band rows
+  size_t dstStride;  // the caller's output rows
   uint32_t half;
   size_t border;           // B: the bytes of half pixels
   size_t pixelBytes;       // the bytes of a row that hold pixels
@@ -47,18 +50,24 @@ struct CImageFilter::Geometry {
     const Geometry* g;
     const unsigned char* block;
     const unsigned char* band;
+    size_t bandStride;  // the block's row length where the band is the window
     uint32_t near;
     uint32_t base;
     unsigned char* dst;  // output row 0
   };
   static void FilterTile(void* context, uint32_t first, uint32_t end, uint32_t column0,
                          uint32_t column1, unsigned char* scratch);
-  static void FilterSpan(const CImageFilter& f, const unsigned char* row, unsigned char* out,
-                         const Geometry& g, uint32_t column0, uint32_t column1, uint32_t done);
+  static void FilterSpan(const CImageFilter& f, const unsigned char* row, size_t stride,
+                         unsigned char* out, const Geometry& g, uint32_t column0, uint32_t column1,
+                         uint32_t done);
   // Columns a job is split over: the filtered pixels, or 1 for a row that
   // has none between its borders.
   uint32_t Columns() const {
     return width > 2 * static_cast<uint64_t>(half) ? width - 2 * half : 1;
+  }
+  // The tile request of `rows` output rows, strips multiples of `unit` wide.
+  image_filter::TileRequest Tiles(uint32_t rows, uint32_t unit) const {
+    return {rows, Columns(), unit, step, half, rows * rowWork, 0, 0, image_filter::TILE_AUTO};
   }
 };
 
@@ -121,20 +130,14 @@ bool CImageFilter::SameStream(const Geometry& g) const {
          streamAlignment == alignment;
 }
 
-// One output row from the row at `row`, which has half rows above and below
-// it: the border pixels copied, the pixels between filtered, padding
-// untouched. The first `done` filtered pixels are already in `out`.
-void CImageFilter::FilterRow(const unsigned char* row, unsigned char* out, const Geometry& g,
-                             uint32_t done) const {
-  Geometry::FilterSpan(*this, row, out, g, 0, g.Columns(), done);
-}
-
-// Filtered pixels [column0, column1) of one output row (see FilterRow), the
-// first `done` of them already in `out`; the strip at the left edge copies the
-// left border, the one at the right edge the right border.
+// Filtered pixels [column0, column1) of the output row at `out` from the row
+// at `row`, which has half rows above and below it `stride` bytes apart; the
+// first `done` of them are already in `out`. The strip at the left edge copies
+// the left border, the one at the right edge the right border; padding is
+// left untouched.
 void CImageFilter::Geometry::FilterSpan(const CImageFilter& f, const unsigned char* row,
-                                        unsigned char* out, const Geometry& g, uint32_t column0,
-                                        uint32_t column1, uint32_t done) {
+                                        size_t stride, unsigned char* out, const Geometry& g,
+                                        uint32_t column0, uint32_t column1, uint32_t done) {
   if (g.width <= 2 * static_cast<uint64_t>(g.half)) {
     // Every pixel lies within half of a side.
     if (column0 == 0) std::memcpy(out, row, g.pixelBytes);
@@ -151,7 +154,7 @@ void CImageFilter::Geometry::FilterSpan(const CImageFilter& f, const unsigned ch
                                 out + at,
                                 span - done,
                                 g.step,
-                                static_cast<uint32_t>(g.rowBytes),
+                                static_cast<uint32_t>(stride),
                                 g.half,
                                 f.symmetric,
                                 g.scratch,
@@ -161,7 +164,7 @@ void CImageFilter::Geometry::FilterSpan(const CImageFilter& f, const unsigned ch
   // The per-sample path finishes what the row kernels left.
   const size_t end = start + static_cast<size_t>(span) * g.step;
   for (size_t i = start + static_cast<size_t>(done) * g.step; i < end; ++i)
-    out[i] = static_cast<unsigned char>(f.Process(row + i, g.step, g.rowBytes));
+    out[i] = static_cast<unsigned char>(f.Process(row + i, g.step, stride));
   if (column1 == pixels) std::memcpy(out + end, row + end, g.border);
 }
 
@@ -174,14 +177,16 @@ void CImageFilter::Geometry::FilterTile(void* context, uint32_t first, uint32_t 
   const CImageFilter& f = *rows.filter;
   Geometry g = *rows.g;
   g.scratch = scratch;
-  const size_t L = g.rowBytes;
+  const size_t L = g.rowBytes, S = rows.bandStride, D = g.dstStride;
   const size_t carried = 2 * size_t(g.half);
   auto input = [&](size_t k) {
-    return k < carried ? rows.block + k * L : rows.band + (k - carried) * L;
+    return k < carried ? rows.block + k * L : rows.band + (k - carried) * S;
   };
+  // The centre row of output row r and the stride of its neighbours.
   auto centre = [&](size_t r) {
-    return r < rows.near ? rows.block + (g.half + r) * L : rows.band + (r - g.half) * L;
+    return r < rows.near ? rows.block + (g.half + r) * L : rows.band + (r - g.half) * S;
   };
+  auto strideOf = [&](size_t r) { return r < rows.near ? L : S; };
   first += rows.base;
   end += rows.base;
   const image_filter::FastPath* fast = f.fastPath;
@@ -195,66 +200,97 @@ void CImageFilter::Geometry::FilterTile(void* context, uint32_t first, uint32_t 
           end - at < image_filter::ROWS_WINDOW ? end - at : image_filter::ROWS_WINDOW;
       const unsigned char* in[image_filter::ROWS_WINDOW + 2 * image_filter::PLAN_MAX_HALF];
       for (size_t k = 0; k < count + carried; ++k) in[k] = input(at + k) + offset;
-      const image_filter::RowsJob job = {&fast->plan, in,     rows.dst + at * L + offset,
-                                         L,           count,  column1 - column0,
+      const image_filter::RowsJob job = {&fast->plan, in,     rows.dst + at * D + offset,
+                                         D,           count,  column1 - column0,
                                          g.step,      g.half, scratch};
       const uint32_t done = fast->rowsKernel(job);
       for (uint32_t r = at; r < at + count; ++r)
-        FilterSpan(f, centre(r), rows.dst + r * L, g, column0, column1, done);
+        FilterSpan(f, centre(r), strideOf(r), rows.dst + r * D, g, column0, column1, done);
     }
   } else {
     for (uint32_t r = first; r < end; ++r)
-      FilterSpan(f, centre(r), rows.dst + r * L, g, column0, column1, 0);
+      FilterSpan(f, centre(r), strideOf(r), rows.dst + r * D, g, column0, column1, 0);
   }
 }
 
-// Feeds `count` rows at `band` after the 2 * half carried rows at the start of
-// `block`, writing `count` output rows at `dst`, and leaves the last 2 * half
-// rows of the stream carried. The output rows that reach into the carried rows
-// (the first 2 * half) are centred in the block's window of `window` rows,
-// which holds a copy of the band's first rows; with more of them than the
-// window holds, they are made a window at a time, the carried rows sliding on
-// in place. `band` may be the window itself (the flush), already filled.
+// Copies `rows` rows of `bytes` bytes between row layouts; one copy where
+// both are the block's.
+inline void CopyRows(unsigned char* to, size_t toStride, const unsigned char* from,
+                     size_t fromStride, size_t rows, size_t bytes) {
+  if (rows == 0) return;
+  if (toStride == fromStride && toStride == bytes) {
+    std::memcpy(to, from, rows * bytes);
+    return;
+  }
+  for (size_t r = 0; r < rows; ++r) std::memcpy(to + r * toStride, from + r * fromStride, bytes);
+}
+
+// Feeds `count` rows at `band` (g.srcStride apart) after the 2 * half carried
+// rows at the start of `block`, writing `count` output rows at `dst`
+// (g.dstStride apart), and leaves the last 2 * half rows of the stream carried.
+// The output rows that reach into the carried rows (the first 2 * half) are
+// centred in the block's window of `window` rows, which holds a copy of the
+// band's first rows; with more of them than the window holds, they are made a
+// window at a time, the carried rows sliding on in place. `band` may be the
+// window itself (the flush), already filled, its rows the block's length apart.
 void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned char* band,
                            uint32_t count, unsigned char* dst, const Geometry& g) const {
-  const size_t L = g.rowBytes;
-  // Full-height strips, or row slices (one strip) for a fresh destination.
+  const size_t L = g.rowBytes, D = g.dstStride;
+  unsigned char* windowRows = block + 2 * size_t(g.half) * L;
+  const size_t S = band == windowRows ? L : g.srcStride;
+  // Strips of a multiple of the unit, or row slices (one strip) for a fresh
+  // destination.
   const uint32_t columns = g.Columns();
-  const uint32_t unit = FreshPages(dst, size_t(count) * L) ? columns : STRIP_UNIT_PIXELS;
+  const uint32_t unit = FreshPages(dst, size_t(count) * D) ? columns : STRIP_UNIT_PIXELS;
   const uint32_t carried = 2 * g.half;
-  unsigned char* windowRows = block + size_t(carried) * L;
   const uint32_t near = count < carried ? count : carried;
   if (near <= window) {
     // One job for the whole band.
-    if (band != windowRows && near != 0) std::memcpy(windowRows, band, size_t(near) * L);
-    Geometry::Rows all = {this, &g, block, band, near, 0, dst};
-    image_filter::RunTiles(count, columns, unit, count * g.rowWork, &Geometry::FilterTile, &all,
-                           g.scratch);
+    if (band != windowRows) CopyRows(windowRows, L, band, S, near, L < S ? L : S);
+    Geometry::Rows all = {this, &g, block, band, S, near, 0, dst};
+    image_filter::RunTiles(g.Tiles(count, unit), &Geometry::FilterTile, &all, g.scratch);
     if (count < carried)
       std::memmove(block, block + size_t(count) * L, size_t(carried) * L);
     else
-      std::memcpy(block, band + size_t(count - carried) * L, size_t(carried) * L);
+      CopyRows(block, L, band + size_t(count - carried) * S, S, carried, L < S ? L : S);
     return;
   }
   for (uint32_t done = 0; done < near;) {
     const uint32_t rows = near - done < window ? near - done : window;
-    std::memcpy(windowRows, band + size_t(done) * L, size_t(rows) * L);
-    Geometry::Rows piece = {this, &g, block, windowRows, rows, 0, dst + size_t(done) * L};
-    image_filter::RunTiles(rows, columns, unit, rows * g.rowWork, &Geometry::FilterTile, &piece,
-                           g.scratch);
+    CopyRows(windowRows, L, band + size_t(done) * S, S, rows, L < S ? L : S);
+    Geometry::Rows piece = {this, &g, block, windowRows, L, rows, 0, dst + size_t(done) * D};
+    image_filter::RunTiles(g.Tiles(rows, unit), &Geometry::FilterTile, &piece, g.scratch);
     std::memmove(block, block + size_t(rows) * L, size_t(carried) * L);
     done += rows;
   }
   if (count <= carried) return;
   // The rest lies wholly in the band.
-  Geometry::Rows rest = {this, &g, block, band, 0, carried, dst};
-  image_filter::RunTiles(count - carried, columns, unit, (count - carried) * g.rowWork,
-                         &Geometry::FilterTile, &rest, g.scratch);
-  std::memcpy(block, band + size_t(count - carried) * L, size_t(carried) * L);
+  Geometry::Rows rest = {this, &g, block, band, S, 0, carried, dst};
+  image_filter::RunTiles(g.Tiles(count - carried, unit), &Geometry::FilterTile, &rest, g.scratch);
+  CopyRows(block, L, band + size_t(count - carried) * S, S, carried, L < S ? L : S);
 }
 
 int CImageFilter::Apply(unsigned long width, unsigned long count, unsigned bpp,
                         const unsigned char* src, FilterStage stage, unsigned char* dst) {
+  // A first band needs half rows (the engine's stream alone takes a shorter
+  // image whole, see BandStream.h).
+  if (stage == STAGE_FIRST && count < half) return -1;
+  if (filterInfo == nullptr || (bpp != 8 && bpp != 24) || alignment == 0 || width > 0xFFFFFFFFul)
+    return -1;
+  const size_t L = ImageWidthBytes(width, bpp, alignment);
+  const long rows = Stream(width, stage == STAGE_LAST ? half : count, bpp, src, L, stage, dst, L);
+  return rows < 0 ? -1 : static_cast<int>(size_t(rows) * L);
+}
+
+// The stream behind Apply and the band stream, for rows at any strides (of at
+// least the pixels' bytes): FIRST and MIDDLE take `count` rows at src, FIRST
+// with fewer than half rows only as the whole image (the rows below it are
+// copies of its last, so only the flush may follow); LAST makes the next
+// `count` (at most half) rows of the flush. Returns the rows written at dst,
+// or -1 having changed nothing.
+long CImageFilter::Stream(unsigned long width, unsigned long count, unsigned bpp,
+                          const unsigned char* src, size_t srcStride, FilterStage stage,
+                          unsigned char* dst, size_t dstStride) {
   if (filterInfo == nullptr || (bpp != 8 && bpp != 24)) return -1;
   if (stage != STAGE_FIRST && stage != STAGE_MIDDLE && stage != STAGE_LAST) return -1;
   if (width > 0xFFFFFFFFul || alignment == 0) return -1;
@@ -270,34 +306,35 @@ int CImageFilter::Apply(unsigned long width, unsigned long count, unsigned bpp,
   g.half = half;
   g.border = static_cast<size_t>(half) * g.step;
   g.pixelBytes = static_cast<size_t>(g.width) * g.step;
+  g.srcStride = srcStride;
+  g.dstStride = dstStride;
   const size_t L = g.rowBytes;
   const size_t h = half;
 
   // Rows this call takes from src and rows it writes at dst.
   uint64_t taken = 0, written = 0;
+  if (count > 0xFFFFFFFFul) return -1;
   if (stage == STAGE_LAST) {
-    written = h;
+    if (count > h) return -1;
+    written = count;
   } else {
-    if (count > 0xFFFFFFFFul) return -1;
     taken = count;
-    if (stage == STAGE_FIRST) {
-      if (count < h) return -1;
-      written = count - h;
-    } else {
-      written = count;
-    }
+    written = stage == STAGE_FIRST ? (count > h ? count - h : 0) : count;
   }
   if (stage != STAGE_FIRST && !SameStream(g)) return -1;
-  if (written * L > static_cast<uint64_t>(INT_MAX)) return -1;
+  if (written * SRC_max(L, dstStride) > static_cast<uint64_t>(INT_MAX)) return -1;
   if ((taken != 0 && src == nullptr) || (written != 0 && dst == nullptr)) return -1;
+  if ((taken > 1 && srcStride < g.pixelBytes) || (written > 1 && dstStride < g.pixelBytes))
+    return -1;
 
   g.rowWork = uint64_t(g.pixelBytes) * NonZeroTaps(GetFilterInfo());
   if (stage == STAGE_FIRST) {
+    if (count == 0) return -1;
     // The window takes the first band's rows beyond the first half, from half
     // (enough for the flush) to 2 * half rows. A new image of the same geometry
     // keeps a block whose window is large enough, or any block when no larger
     // one can be had.
-    const uint64_t rest = count - h;
+    const uint64_t rest = count > h ? count - h : 0;
     const uint32_t window = static_cast<uint32_t>(rest < h ? h : rest > 2 * h ? 2 * h : rest);
     const bool same = SameStream(g);
     if (!same || streamWindow < window) {
@@ -310,22 +347,30 @@ int CImageFilter::Apply(unsigned long width, unsigned long count, unsigned bpp,
       }
     }
     g.scratch = ScratchOf(carryRows, (2 * h + streamWindow) * L);
-    // Start the row stream with half copies of the first row.
-    for (size_t r = 0; r < h; ++r) std::memcpy(carryRows + r * L, src, L);
-    std::memcpy(carryRows + h * L, src, h * L);
-    Advance(carryRows, streamWindow, src + h * L, static_cast<uint32_t>(count - h), dst, g);
+    // Start the row stream with half copies of the first row, then its first
+    // half rows (of an image shorter than that: the image, then copies of
+    // its last row).
+    const size_t bytes = L < srcStride ? L : srcStride;
+    for (size_t r = 0; r < h; ++r) std::memcpy(carryRows + r * L, src, bytes);
+    const size_t head = count < h ? count : h;
+    CopyRows(carryRows + h * L, L, src, srcStride, head, bytes);
+    for (size_t r = head; r < h; ++r)
+      std::memcpy(carryRows + (h + r) * L, carryRows + (h + head - 1) * L, L);
+    if (count > h)
+      Advance(carryRows, streamWindow, src + h * srcStride, static_cast<uint32_t>(count - h), dst,
+              g);
   } else if (stage == STAGE_MIDDLE) {
     g.scratch = ScratchOf(carryRows, (2 * h + streamWindow) * L);
     Advance(carryRows, streamWindow, src, static_cast<uint32_t>(count), dst, g);
-  } else {
-    // End it with half copies of the last row received, made in the window.
+  } else if (count != 0) {
+    // Go on with copies of the last row received, made in the window.
     g.scratch = ScratchOf(carryRows, (2 * h + streamWindow) * L);
     unsigned char* tail = carryRows + 2 * h * L;
-    for (size_t r = 0; r < h; ++r) std::memcpy(tail + r * L, carryRows + (2 * h - 1) * L, L);
-    Advance(carryRows, streamWindow, tail, static_cast<uint32_t>(h), dst, g);
+    for (size_t r = 0; r < count; ++r) std::memcpy(tail + r * L, carryRows + (2 * h - 1) * L, L);
+    Advance(carryRows, streamWindow, tail, static_cast<uint32_t>(count), dst, g);
   }
   streamWidth = g.width;
   streamBpp = bpp;
   streamAlignment = alignment;
-  return static_cast<int>(written * L);
+  return static_cast<long>(written);
 }

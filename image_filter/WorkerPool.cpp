@@ -25,15 +25,12 @@
 namespace image_filter {
 namespace {
 
-// Tile i covers row slice i / columnSlices and column strip i % columnSlices.
 struct Job {
   TileFunction function;
   void* context;
   uint32_t rows;
   uint32_t columns;
-  uint32_t unit;
-  uint32_t rowSlices;
-  uint32_t columnSlices;
+  TilePlan plan;
   uint32_t slices;
   std::atomic<uint32_t> next{0};
 };
@@ -139,25 +136,9 @@ Pool* ThePool() {
   return pool;
 }
 
-// Start of part `i` of `parts` of `count` units of `unit`; the last part ends
-// at `total`.
-inline uint32_t PartStart(uint32_t i, uint32_t parts, uint32_t count, uint32_t unit,
-                          uint32_t total) {
-  return i == parts ? total : static_cast<uint32_t>(uint64_t(count) * i / parts * unit);
-}
-
 void RunTile(const Job& job, uint32_t i, unsigned char* scratch) {
-  // The even strips first, then the odd ones: strips taken at the same time
-  // are not neighbours, so no two threads write the cache line where two
-  // strips meet at once.
-  const uint32_t r = i / job.columnSlices, order = i % job.columnSlices;
-  const uint32_t evens = (job.columnSlices + 1) / 2;
-  const uint32_t c = order < evens ? 2 * order : 2 * (order - evens) + 1;
-  const uint32_t units = job.columns / job.unit;
-  job.function(job.context, PartStart(r, job.rowSlices, job.rows, 1, job.rows),
-               PartStart(r + 1, job.rowSlices, job.rows, 1, job.rows),
-               PartStart(c, job.columnSlices, units, job.unit, job.columns),
-               PartStart(c + 1, job.columnSlices, units, job.unit, job.columns), scratch);
+  const Tile t = TileAt(job.plan, job.rows, job.columns, i);
+  job.function(job.context, t.row0, t.row1, t.column0, t.column1, scratch);
 }
 
 void RunJobSlices(Job& job, unsigned char* scratch) {
@@ -304,54 +285,44 @@ void StopPoolWorkers() { StopWorkers(false); }
 
 namespace {
 std::atomic<uint64_t> g_minSliceWork{POOL_MIN_SLICE_WORK};
+std::atomic<TileShape> g_shape{TILE_AUTO};
 }  // namespace
 
 void SetPoolMinSliceWork(uint64_t work) {
   g_minSliceWork.store(work == 0 ? 1 : work, std::memory_order_relaxed);
 }
 
-void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
-              void* context, unsigned char* callerScratch) {
-  if (unit == 0) unit = 1;
-  const uint32_t units = columns / unit > 0 ? columns / unit : 1;
-  if (columns < unit) unit = columns > 0 ? columns : 1;
+void SetTileShape(TileShape shape) { g_shape.store(shape, std::memory_order_relaxed); }
+
+void RunTiles(const TileRequest& request, TileFunction function, void* context,
+              unsigned char* callerScratch) {
+  TileRequest q = request;
   const unsigned threads = PoolThreads();
-  const uint64_t pieces = work / g_minSliceWork.load(std::memory_order_relaxed);
-  uint64_t slices = pieces < threads ? pieces : threads;
-  if (slices > uint64_t(rows) * units) slices = uint64_t(rows) * units;
-  if (slices <= 1 || rows == 0) {
-    function(context, 0, rows, 0, columns, callerScratch);
+  q.threads = threads;
+  q.minWork = g_minSliceWork.load(std::memory_order_relaxed);
+  q.shape = g_shape.load(std::memory_order_relaxed);
+  if (PlanTiles(q).Tiles() <= 1) {
+    function(context, 0, q.rows, 0, q.columns, callerScratch);
     return;
   }
   Pool* pool = ThePool();
   Job job;
   job.function = function;
   job.context = context;
-  job.rows = rows;
-  job.columns = columns;
-  job.unit = unit;
+  job.rows = q.rows;
+  job.columns = q.columns;
   {
     std::unique_lock<std::mutex> hold(pool->mutex);
     if (!pool->busy && !pool->stop) StartWorkers(pool, threads - 1);
     if (pool->busy || pool->stop || pool->workers == 0) {
       hold.unlock();
-      function(context, 0, rows, 0, columns, callerScratch);
+      function(context, 0, q.rows, 0, q.columns, callerScratch);
       return;
     }
     pool->busy = true;
-    if (slices > pool->workers + 1u) slices = pool->workers + 1u;
-    // Full-height strips first, POOL_TILES_PER_THREAD per thread where the
-    // columns and the work allow, so that a thread held up elsewhere delays
-    // only a small part; row slices only where the strips run out.
-    uint64_t strips = slices * POOL_TILES_PER_THREAD;
-    if (strips > pieces) strips = pieces > slices ? pieces : slices;
-    if (strips > units) strips = units;
-    uint64_t rowSlices = 1;
-    if (strips < slices) rowSlices = (slices + strips - 1) / strips;
-    if (rowSlices > rows) rowSlices = rows;
-    job.columnSlices = static_cast<uint32_t>(strips);
-    job.rowSlices = static_cast<uint32_t>(rowSlices);
-    job.slices = static_cast<uint32_t>(strips * rowSlices);
+    if (q.threads > pool->workers + 1u) q.threads = pool->workers + 1u;
+    job.plan = PlanTiles(q);
+    job.slices = job.plan.Tiles();
     pool->job.store(&job);
     ++pool->jobId;
     pool->wake.notify_all();
@@ -366,6 +337,12 @@ void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, Til
   }
   hold.lock();
   pool->busy = false;
+}
+
+void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
+              void* context, unsigned char* callerScratch) {
+  const TileRequest q = {rows, columns, unit, 1, 0, work, 0, 0, TILE_AUTO};
+  RunTiles(q, function, context, callerScratch);
 }
 
 }  // namespace image_filter

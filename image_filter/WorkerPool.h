@@ -1,13 +1,15 @@
 // The engine's worker threads: one pool per process, made on first use, that
-// runs the output of one Apply as tiles (column strips of the rows) on its
-// threads and on the calling thread, each with a kernel scratch block of its own. One job
-// holds the pool at a time; any other caller meanwhile (another filter, another
-// Lua state, a call from inside a job) runs its job inline, so nothing waits
-// for the pool and nothing multiplies it. Failing to start threads only means
-// fewer of them. A forked child starts a pool of its own; the pool's threads
+// runs one job (the output of a sub-run) as the tiles PlanTiles cuts it into,
+// on its threads and on the calling thread, each with a kernel scratch block
+// of its own. One job holds the pool at a time; any other caller meanwhile
+// (another filter, another Lua state, a call from inside a job) runs its job
+// inline, so nothing waits for the pool and nothing multiplies it. Failing to
+// start threads only means fewer of them. A forked child starts a pool of its own; the pool's threads
 // are stopped and joined when the library is unloaded or the process exits.
 #ifndef IMAGE_FILTER_WORKERPOOL_H
 #define IMAGE_FILTER_WORKERPOOL_H
+
+#include "TilePlan.h"
 
 #include <pthread.h>
 
@@ -26,24 +28,24 @@ const unsigned POOL_DEFAULT_MAX_THREADS = 16;
 // images run on the calling thread alone.
 const uint64_t POOL_MIN_SLICE_WORK = uint64_t(1) << 18;
 
-// Strips a thread's share of a tiled job is cut into (where the columns
-// allow): a thread held up by other work then delays only a part, and the
-// even and the odd strips can be run one after the other.
-const unsigned POOL_TILES_PER_THREAD = 2;
-
 // Filters output rows [first, end) of columns [column0, column1) with the
 // given kernel scratch block.
 typedef void (*TileFunction)(void* context, uint32_t first, uint32_t end, uint32_t column0,
                              uint32_t column1, unsigned char* scratch);
 
-// Runs `function` over rows [0, rows) and columns [0, columns) split into
-// tiles: column strips of all the rows, each a multiple of `unit` columns
-// wide (the last takes the rest), as many as the threads and the job's
-// `work` allow; row slices of the strips only where there are more threads
-// than strips. The calling thread runs tiles too, with `callerScratch`.
-// Returns when every tile is done.
+// Runs `function` over the request's rows and columns split into tiles as
+// PlanTiles decides for the threads the pool has (the request's threads,
+// minWork and shape are the pool's own settings). The calling thread runs
+// tiles too, with `callerScratch`. Returns when every tile is done.
+void RunTiles(const TileRequest& request, TileFunction function, void* context,
+              unsigned char* callerScratch);
+// The same for a job whose shape is the pool's setting and whose columns are
+// one byte each, with no rows of vertical start-up.
 void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
               void* context, unsigned char* callerScratch);
+// For tests and benchmarks: the shape every job is cut into (TILE_AUTO by
+// default).
+void SetTileShape(TileShape shape);
 
 // Threads the next job may use: the setting (SetPoolThreads), else
 // FILTER_THREADS from the environment, else the processors in the process's

@@ -1,8 +1,11 @@
 // Band streaming: Apply against the reference over kernels, widths around
 // 2 * half, alignments, formats and band splits on both row paths; the row
-// length; carried rows; padding; and every refused call, which must leave
-// the stream able to go on as if it had not happened.
+// length; carried rows; padding; every refused call, which must leave the
+// stream able to go on as if it had not happened; and the band stream at any
+// strides, its sub-runs and its stops.
+#include "BandStream.h"
 #include "EngineSupport.h"
+#include "FilterPaths.h"
 #include "RowKernel.h"
 
 #include <gtest/gtest.h>
@@ -425,4 +428,227 @@ TEST(Stream, LaterBandsAndImagesReuseTheBlock) {
   FailAllocationAfter(-1);
   EXPECT_EQ(failed + 1, FailedAllocations()) << "only the refused image tried to allocate";
   EXPECT_EQ(out, Expected(second, k, std::vector<uint8_t>(second.bytes.size(), 0)));
+}
+
+// The band stream: rows at the caller's strides, in bands and sub-runs, the
+// flush and images shorter than half included.
+namespace {
+
+using image_filter::BAND_OK;
+using image_filter::BAND_STOPPED;
+using image_filter::CBandStream;
+
+// Restores the sub-run work, the row path and the threads however a test ends.
+struct BandGuard {
+  ~BandGuard() {
+    image_filter::SetSubRunWork(0);
+    ForceRowPath(ROW_PATH_BEST);
+    zelFilterSetThreads(0);
+  }
+};
+
+// Pixels of `height` rows `stride` bytes apart, padding included, seeded.
+struct Strided {
+  uint32_t width, height, bpp;
+  size_t stride;
+  std::vector<uint8_t> bytes;
+  size_t PixelBytes() const { return size_t(width) * (bpp / 8); }
+};
+
+Strided RandomStrided(std::mt19937& rng, uint32_t width, uint32_t height, uint32_t bpp,
+                      size_t extra) {
+  Strided s{width, height, bpp, size_t(width) * (bpp / 8) + extra, {}};
+  s.bytes = RandomBytes(rng, s.stride * height + 1);
+  return s;
+}
+
+// The reference result in a destination laid out like `before`.
+std::vector<uint8_t> ExpectedStrided(const Strided& src, size_t dstStride,
+                                     const reference::Kernel& k, std::vector<uint8_t> before) {
+  std::vector<uint8_t> packed(src.PixelBytes() * src.height), out(packed.size());
+  for (uint32_t y = 0; y < src.height; ++y)
+    std::memcpy(&packed[y * src.PixelBytes()], &src.bytes[y * src.stride], src.PixelBytes());
+  reference::FilterImage(packed.data(), out.data(), src.width, src.height, src.bpp / 8,
+                         src.PixelBytes(), k);
+  for (uint32_t y = 0; y < src.height; ++y)
+    std::memcpy(&before[y * dstStride], &out[y * src.PixelBytes()], src.PixelBytes());
+  return before;
+}
+
+// Feeds the image in `bands` (the first at least FirstRows) and the flush;
+// `stopAt` asks to stop at that probe (counted from 1; 0 never). Returns the
+// outcome of the band that ended the stream and counts the probes.
+struct Fed {
+  image_filter::BandOutcome outcome;
+  unsigned probes;
+};
+
+bool CountingProbe(void* context) {
+  auto* p = static_cast<std::pair<unsigned, unsigned>*>(context);
+  return ++p->first == p->second;
+}
+
+Fed FeedBands(CImageFilter& f, const Strided& src, const std::vector<uint32_t>& bands,
+              std::vector<uint8_t>& dst, size_t dstStride, unsigned stopAt = 0) {
+  CBandStream stream(f, src.width, src.height, src.bpp);
+  std::pair<unsigned, unsigned> probes(0, stopAt);
+  size_t fed = 0, written = 0;
+  for (size_t b = 0; b <= bands.size(); ++b) {
+    const bool flush = b == bands.size();
+    const FilterStage stage = flush ? STAGE_LAST : b == 0 ? STAGE_FIRST : STAGE_MIDDLE;
+    const uint32_t count = flush ? 0 : bands[b];
+    const image_filter::BandOutcome got =
+        stream.Feed(flush ? nullptr : &src.bytes[fed * src.stride], src.stride, count, stage,
+                    &dst[written * dstStride], dstStride, CountingProbe, &probes);
+    if (got != BAND_OK) return {got, probes.first};
+    fed += count;
+    written += stream.RowsOut(count, stage);
+  }
+  EXPECT_EQ(src.height, fed);
+  EXPECT_EQ(src.height, written);
+  return {BAND_OK, probes.first};
+}
+
+}  // namespace
+
+// Byte-identical to the reference for every stride of source and destination,
+// band split and sub-run size, on the per-sample, portable and best paths,
+// with the padding bytes of the destination untouched; images shorter than
+// half are taken whole by the first band.
+TEST(BandStream, RowsAtAnyStrideMatchReference) {
+  BandGuard guard;
+  std::mt19937 rng(7);
+  struct Case {
+    const char* what;
+    int builtin;  // or -1: random weights of `size`
+    uint32_t size;
+  };
+  const Case kernels[] = {
+      {"3x3 blur", 0, 3}, {"9x9", 33, 9}, {"11x11", 32, 11}, {"7x7 random", -1, 7}};
+  for (const Case& c : kernels) {
+    CImageFilter probe;
+    reference::Kernel k;
+    if (c.builtin >= 0) {
+      ASSERT_EQ(1, probe.Create(SystemFilter(c.builtin), 1));
+      k = KernelOf(probe);
+    } else {
+      std::vector<int32_t> w(c.size * c.size);
+      for (auto& x : w) x = int32_t(rng() % 19) - 9;
+      k = MakeKernel(c.size, 11, 3, w);
+    }
+    const uint32_t h = c.size / 2;
+    for (uint32_t height : {1u, h - (h > 1), h, h + 1, 2 * h + 5, 37u})
+      for (uint32_t width : {1u, 2 * h + 1, 70u})
+        for (uint32_t bpp : {8u, 24u}) {
+          const size_t srcExtra = rng() % 5, dstExtra = rng() % 9;
+          const Strided src = RandomStrided(rng, width, height, bpp, srcExtra);
+          const size_t dstStride = src.PixelBytes() + dstExtra;
+          const std::vector<uint8_t> before = RandomBytes(rng, dstStride * height + 1);
+          const std::vector<uint8_t> expected = ExpectedStrided(src, dstStride, k, before);
+          for (auto path : {ROW_PATH_PROCESS_ONLY, ROW_PATH_PORTABLE, ROW_PATH_BEST}) {
+            ForceRowPath(path);
+            CImageFilter f;
+            ASSERT_EQ(1, CreateFrom(f, k, 1));
+            for (uint64_t subRun : {uint64_t(1), uint64_t(1) << 40}) {
+              image_filter::SetSubRunWork(subRun);
+              const std::vector<uint32_t> bands =
+                  height < h ? std::vector<uint32_t>{height} : RandomBands(rng, height, h);
+              std::vector<uint32_t> nonEmpty;
+              for (uint32_t b : bands)
+                if (b != 0) nonEmpty.push_back(b);
+              std::vector<uint8_t> dst = before;
+              const Fed fed = FeedBands(f, src, nonEmpty, dst, dstStride);
+              EXPECT_EQ(BAND_OK, fed.outcome);
+              EXPECT_TRUE(dst == expected)
+                  << c.what << " width " << width << " height " << height << " bpp " << bpp
+                  << " strides " << src.stride << "/" << dstStride << " path " << path << " bands "
+                  << nonEmpty.size() << " sub-run work " << subRun;
+            }
+          }
+        }
+  }
+}
+
+// Sub-runs are sized by the taps the running path pays: all size * size on
+// the per-sample path, the non-zero ones on the row and vector kernels.
+TEST(BandStream, SubRunsFollowThePathThatRuns) {
+  BandGuard guard;
+  zelFilterSetThreads(1);
+  struct Case {
+    const char* what;
+    uint32_t size;
+    bool sparse;  // two non-zero taps, else all
+    image_filter::RowPath path;
+    uint64_t taps;
+  };
+  const Case cases[] = {
+      {"5x5 box, row kernels", 5, false, ROW_PATH_BEST, 25},
+      {"5x5 two taps, row kernels", 5, true, ROW_PATH_BEST, 2},
+      {"5x5 two taps, per-sample forced", 5, true, ROW_PATH_PROCESS_ONLY, 25},
+      {"61x61 two taps, per-sample (past every row kernel)", 61, true, ROW_PATH_BEST, 3721},
+      {"61x61 box, per-sample", 61, false, ROW_PATH_BEST, 3721},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForceRowPath(c.path);
+    std::vector<int32_t> w(c.size * c.size, c.sparse ? 0 : 1);
+    if (c.sparse) w.front() = w.back() = 1;
+    CImageFilter f;
+    ASSERT_EQ(1, CreateFrom(f, MakeKernel(c.size, 2, 0, w), 1));
+    EXPECT_EQ(c.taps, CBandStream::TapsPerSample(f));
+    const CBandStream stream(f, 1000, 100, 24);
+    EXPECT_EQ(std::max<uint64_t>(1, image_filter::SUBRUN_WORK / (3000 * c.taps)),
+              stream.SubRunRows());
+  }
+}
+
+// A stop asked for at a probe ends the band, the flush or the short image
+// after exactly one more sub-run: its rows are written, none after them.
+TEST(BandStream, StopsWithinOneSubRun) {
+  BandGuard guard;
+  zelFilterSetThreads(1);
+  std::mt19937 rng(3);
+  struct Case {
+    const char* what;
+    uint32_t size, height;
+    bool sparse;
+    std::vector<uint32_t> bands;  // the flush follows
+    unsigned stopAt;              // the probe that asks to stop
+    uint32_t rows;                // output rows written when it stopped
+  };
+  // Sub-runs write 4 rows; the first of a first band also takes the half
+  // rows that write nothing.
+  const Case cases[] = {
+      {"a long first band", 9, 200, false, {200}, 1, 4},
+      {"a later band", 9, 200, false, {20, 180}, 4, 20},
+      {"the flush", 21, 30, false, {30}, 5, 24},
+      {"an image shorter than half", 21, 7, false, {7}, 1, 4},
+      {"a sparse kernel past the row kernels", 41, 120, true, {120}, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> w(c.size * c.size, c.sparse ? 0 : 1);
+    if (c.sparse) w.front() = w.back() = 1;
+    CImageFilter f;
+    ASSERT_EQ(1, CreateFrom(f, MakeKernel(c.size, c.sparse ? 2 : c.size * c.size, 0, w), 1));
+    const Strided src = RandomStrided(rng, 50, c.height, 8, 2);
+    const size_t dstStride = 52;
+    const uint8_t sentinel = 0xA5;
+    // Sub-runs of 4 output rows.
+    image_filter::SetSubRunWork(4 * 50 * CBandStream::TapsPerSample(f));
+    ASSERT_EQ(4u, CBandStream(f, 50, c.height, 8).SubRunRows());
+    std::vector<uint8_t> dst(dstStride * c.height + 1, sentinel);
+    const Fed fed = FeedBands(f, src, c.bands, dst, dstStride, c.stopAt);
+    EXPECT_EQ(BAND_STOPPED, fed.outcome);
+    EXPECT_EQ(c.stopAt, fed.probes);
+    auto written = [&](uint32_t row) {
+      for (size_t i = 0; i < src.PixelBytes(); ++i)
+        if (dst[row * dstStride + i] != sentinel) return true;
+      return false;
+    };
+    uint32_t rows = 0;
+    while (rows < c.height && written(rows)) ++rows;
+    EXPECT_EQ(c.rows, rows) << "rows written before the stop";
+    for (uint32_t y = rows; y < c.height; ++y) EXPECT_FALSE(written(y)) << "row " << y;
+  }
 }

@@ -141,7 +141,8 @@ TEST_F(AllocationFailure, EveryAllocationOfARunMayFail) {
 }
 
 TEST_F(AllocationFailure, NamedAllocationsEndTheRunWithFail) {
-  const size_t L = kStride;
+  // The stream's rows are the pixels' bytes long, whatever the buffer's stride.
+  const size_t L = size_t(kWidth) * 3;
   // A stream's block: 2 * half carried rows and a window of the first band's rows
   // past its first half (half to 2 * half), then the kernel scratch.
   const size_t kStreamScratch =

@@ -74,11 +74,13 @@ TEST_P(CancelEveryBand, EndsThatRunOnlyAndFreesItsDestination) {
 }
 
 // 1000 rows: 49 bands of 20; 449 rows: 50 bands of 8 and the rest with the last;
-// 30 rows: a single band, so only a request made before the call stops it.
+// 30 rows: a single band, so only a request made before the call stops it;
+// 3 rows under an 11 x 11 kernel: an image shorter than the kernel's half.
 INSTANTIATE_TEST_SUITE_P(Images, CancelEveryBand,
                          ::testing::Values(CancelCase{5, 1000, 5, 0, false},
                                            CancelCase{7, 449, 3, 32, true},
-                                           CancelCase{9, 30, 5, 2, false}),
+                                           CancelCase{9, 30, 5, 2, false},
+                                           CancelCase{9, 3, 3, 32, true}),
                          [](const ::testing::TestParamInfo<CancelCase>& info) {
                            const CancelCase& c = info.param;
                            return std::string(c.format == 5 ? "gray_" : "rgb_") +

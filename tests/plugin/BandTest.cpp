@@ -1,12 +1,14 @@
 // Filter's bands as a host sees them: the rows each Lock asks for (the flush
 // locks no source rows; a host that answers null for a lock of no rows still
-// gets its result), a single long band that notices a cancellation request
-// between its sub-runs, and the memory a call takes beyond the source and the
+// gets its result), every path noticing a cancellation request between its
+// sub-runs (a long band, a short image, the flush, a sparse large kernel), and
+// the memory a call takes beyond the source and the
 // destination, whatever the image's shape: at most 4 * half + 4 rows and the
 // kernel scratch.
 #include "PluginSupport.h"
 #include "Allocator.h"
 #include "FilterKernels.h"
+#include "FilterPaths.h"
 #include "ReferenceFilter.h"
 
 #include <dlfcn.h>
@@ -34,7 +36,10 @@ struct LockWatch {
   bool recording = false;
   bool nullForEmpty = false;
   std::vector<LockCall> calls;
+  unsigned cancelAtLock = 0;  // the lock call (from 1) that requests a cancellation
+  unsigned lockCalls = 0;
 } g_locks;
+bool RequestCancel(int value);
 }  // namespace
 
 unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount) {
@@ -44,6 +49,7 @@ unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount) {
   {
     std::lock_guard<std::mutex> hold(g_locks.guard);
     if (g_locks.recording) g_locks.calls.push_back({this, firstRow, rowCount});
+    if (g_locks.cancelAtLock != 0 && ++g_locks.lockCalls == g_locks.cancelAtLock) RequestCancel(1);
     if (g_locks.nullForEmpty && rowCount == 0) return nullptr;
   }
   return host(this, firstRow, rowCount);
@@ -68,6 +74,7 @@ class BandTest : public LuaTest {
     std::lock_guard<std::mutex> hold(g_locks.guard);
     g_locks.recording = g_locks.nullForEmpty = false;
     g_locks.calls.clear();
+    g_locks.cancelAtLock = g_locks.lockCalls = 0;
     LuaTest::TearDown();
   }
 
@@ -176,31 +183,67 @@ int l_requestCancel(lua_State* L) {
   return 1;
 }
 
-// An image of fewer than 400 rows is one band with one report; with a kernel
-// whose work fills several sub-runs, a request made after that report stops
-// the run before the band ends, with no other message.
-TEST_F(BandTest, SingleLongBandNoticesCancellation) {
+// Every path probes for cancellation between its sub-runs: a single long
+// band, an image shorter than the kernel's half, the flush, and a sparse
+// kernel past every row kernel (whose per-sample path pays all its taps). An
+// image of fewer than 400 rows is one band with one report; a request made
+// at that report, or at the flush's lock of the destination (the third lock
+// of the run), stops the run before its work is done, with no other message.
+TEST_F(BandTest, EveryPathNoticesCancellation) {
   // A directory of its own, so that no other process shares the key.
   char dir[] = "band-cancel-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   ASSERT_EQ(0, chdir(dir));
   ASSERT_TRUE(RequestCancel(0));
-  // Progress is throttled process-wide: a run that ends above 0 % makes the
-  // next report of 0 % new, so that CallBack sees it.
-  PushImage(8, 400, FORMAT_GRAY8);
-  lua_setglobal(L, "tall");
-  Run("Filter(tall, 0)");
-  TakeStatuses();
   lua_register(L, "request_cancel", l_requestCancel);
-  Run("function CallBack(s) statuses[#statuses + 1] = s "
-      "if s == 'Filter:%0' then assert(request_cancel()) end return function() end end");
-  const reference::Kernel k = Box(61);  // 3721 taps: past every vector kernel
-  PushImage(1200, 300, FORMAT_GRAY8);
-  lua_setglobal(L, "src");
-  Run(("result = Filter(src, " + KernelTable(k) + ")").c_str());
-  EXPECT_EQ("Filter:%0 | Filter:FALSE", TakeStatuses());
-  Run("assert(result == nil)");
-  RequestCancel(0);
+  reference::Kernel sparse = Box(61);  // 3721 taps: past every vector kernel
+  sparse.weights.assign(61 * 61, 0);
+  sparse.weights.front() = sparse.weights.back() = 1;
+  sparse.divisor = 2;
+  struct Case {
+    const char* what;
+    unsigned width, height, threads;
+    reference::Kernel kernel;
+    unsigned cancelAtLock;  // 0: at the report of 0 %
+  };
+  // With one thread, a sub-run of these 6000-pixel rows is 6 rows.
+  const Case cases[] = {
+      {"a single long band", 1200, 300, 0, Box(61), 0},
+      {"an image shorter than half", 6000, 20, 1, Box(61), 0},
+      {"the flush", 6000, 40, 1, Box(61), 3},
+      {"a sparse kernel past the row kernels", 6000, 40, 1, sparse, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Progress is throttled process-wide: a run that ends above 0 % makes the
+    // next report of 0 % new, so that CallBack sees it.
+    PushImage(8, 400, FORMAT_GRAY8);
+    lua_setglobal(L, "tall");
+    Run("function CallBack(s) statuses[#statuses + 1] = s return function() end end "
+        "Filter(tall, 0)");
+    TakeStatuses();
+    Run(c.cancelAtLock != 0
+            ? "function CallBack(s) statuses[#statuses + 1] = s return function() end end"
+            : "function CallBack(s) statuses[#statuses + 1] = s "
+              "if s == 'Filter:%0' then assert(request_cancel()) end return function() end end");
+    zelFilterSetThreads(c.threads);
+    PushImage(c.width, c.height, FORMAT_GRAY8);
+    lua_setglobal(L, "src");
+    {
+      std::lock_guard<std::mutex> hold(g_locks.guard);
+      g_locks.cancelAtLock = c.cancelAtLock;
+      g_locks.lockCalls = 0;
+    }
+    Run(("result = Filter(src, " + KernelTable(c.kernel) + ")").c_str());
+    {
+      std::lock_guard<std::mutex> hold(g_locks.guard);
+      g_locks.cancelAtLock = 0;
+    }
+    zelFilterSetThreads(0);
+    EXPECT_EQ("Filter:%0 | Filter:FALSE", TakeStatuses());
+    Run("assert(result == nil)");
+    RequestCancel(0);
+  }
   const int set = semget(ftok(".", getpid()), 1, 0);
   if (set != -1) semctl(set, 0, IPC_RMID);
   ASSERT_EQ(0, chdir(".."));

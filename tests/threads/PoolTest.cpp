@@ -28,13 +28,20 @@ namespace {
 using image_filter::PoolWorkers;
 using image_filter::SetThreadStarter;
 using image_filter::StopPoolWorkers;
+using image_filter::TileShape;
+
+const TileShape SHAPES[] = {image_filter::TILE_AUTO, image_filter::TILE_STRIPS,
+                            image_filter::TILE_ROWS, image_filter::TILE_BLOCKS};
 
 // Restores the default thread setting and thread starter when a test ends,
 // however it ends.
 class CPoolSettings {
  public:
   CPoolSettings() = default;
-  ~CPoolSettings() { SetThreadStarter(nullptr); }
+  ~CPoolSettings() {
+    SetThreadStarter(nullptr);
+    image_filter::SetTileShape(image_filter::TILE_AUTO);
+  }
   CPoolSettings(const CPoolSettings&) = delete;
   CPoolSettings& operator=(const CPoolSettings&) = delete;
 
@@ -166,23 +173,25 @@ TEST(Pool, TilesCoverEveryCellOnce) {
       {7, 63, 64, 4},    {7, 65, 64, 4},          {3, 129, 64, 8},     {1, 1000, 64, 3},
       {300, 1, 1, 3},    {5, 10, 3, 16},          {2, 0, 64, 3},       {0, 100, 64, 3},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.columns) + " columns, " +
-                 std::to_string(c.threads) + " threads");
-    zelFilterSetThreads(c.threads);
-    std::vector<std::atomic<int>> cells(size_t(c.rows) * c.columns);
-    TileCells t{c.columns, c.unit, &cells};
-    image_filter::RunTiles(c.rows, c.columns, c.unit, uint64_t(1) << 40, CountTile, &t, nullptr);
-    EXPECT_EQ(0, t.badStrip.load());
-    size_t wrong = 0;
-    for (const auto& cell : cells) wrong += cell.load() != 1;
-    EXPECT_EQ(0u, wrong) << "cells not visited exactly once";
-  }
+  for (TileShape shape : SHAPES)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.columns) + " columns, " +
+                   std::to_string(c.threads) + " threads, shape " + std::to_string(int(shape)));
+      zelFilterSetThreads(c.threads);
+      image_filter::SetTileShape(shape);
+      std::vector<std::atomic<int>> cells(size_t(c.rows) * c.columns);
+      TileCells t{c.columns, c.unit, &cells};
+      image_filter::RunTiles(c.rows, c.columns, c.unit, uint64_t(1) << 40, CountTile, &t, nullptr);
+      EXPECT_EQ(0, t.badStrip.load());
+      size_t wrong = 0;
+      for (const auto& cell : cells) wrong += cell.load() != 1;
+      EXPECT_EQ(0u, wrong) << "cells not visited exactly once";
+    }
 }
 
 // Strip boundaries inside the filtered pixels: widths around multiples of the
-// strip unit for 2 and 3 threads, every filter form, both depths, against the
-// reference, with every band worth splitting.
+// strip unit for 2 and 3 threads, every filter form, both depths, every tile
+// shape, against the reference, with every band worth splitting.
 TEST(Pool, StripsMeetExactly) {
   CPoolSettings restore;
   std::mt19937 rng(11);
@@ -205,13 +214,15 @@ TEST(Pool, StripsMeetExactly) {
       for (unsigned pixels : {63u, 64u, 65u, 127u, 128u, 129u, 191u, 256u, 383u, 384u, 385u}) {
         const Picture p = RandomPicture(rng, pixels + 2 * h, 4 * h + 7, bpp, 4);
         const std::vector<uint8_t> expected = Reference(f, p);
-        for (unsigned threads : {2u, 3u}) {
-          SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(bpp) + " bpp, " +
-                       std::to_string(pixels) + " filtered pixels, " + std::to_string(threads) +
-                       " threads");
-          zelFilterSetThreads(threads);
-          EXPECT_TRUE(Stream(f, p, {h + 2, 1, 2 * h + 3, h + 1}) == expected);
-        }
+        for (unsigned threads : {2u, 3u})
+          for (TileShape shape : SHAPES) {
+            SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(bpp) + " bpp, " +
+                         std::to_string(pixels) + " filtered pixels, " + std::to_string(threads) +
+                         " threads, shape " + std::to_string(int(shape)));
+            zelFilterSetThreads(threads);
+            image_filter::SetTileShape(shape);
+            EXPECT_TRUE(Stream(f, p, {h + 2, 1, 2 * h + 3, h + 1}) == expected);
+          }
       }
   }
   image_filter::SetPoolMinSliceWork(image_filter::POOL_MIN_SLICE_WORK);

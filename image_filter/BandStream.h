@@ -1,0 +1,74 @@
+// Private to the engine and its callers in this library: the band geometry of
+// one image streamed through a CImageFilter. It alone knows how many rows a
+// band must take, how many it writes, how a band is cut into sub-runs with a
+// probe between them, and what an image shorter than the kernel's half needs.
+// The caller's rows may lie at any stride; nothing is staged or copied beyond
+// the filter's own carried rows.
+#ifndef IMAGE_FILTER_BANDSTREAM_H
+#define IMAGE_FILTER_BANDSTREAM_H
+
+#include "ImageFilter.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace image_filter {
+
+// Work (samples times the taps the running path pays) of one sub-run: about
+// 100 ms on the slowest row path, which does some 1.4 billion taps a second on
+// one core, so that a single band of a large kernel still notices a
+// cancellation request soon.
+const uint64_t SUBRUN_WORK = uint64_t(1) << 27;
+
+// For tests: the work of one sub-run (SUBRUN_WORK by default; 0 restores
+// it), so that small fixtures are cut into several.
+void SetSubRunWork(uint64_t work);
+
+// The probe between two sub-runs: true asks the stream to stop.
+typedef bool (*StopProbe)(void* context);
+
+enum BandOutcome { BAND_OK, BAND_STOPPED, BAND_FAILED };
+
+class CBandStream {
+ public:
+  // An image of `height` rows of `width` pixels of `bpp` bits (8 or 24),
+  // streamed from its first band on through `filter`, which must hold a
+  // record for as long as the stream is used.
+  CBandStream(CImageFilter& filter, uint32_t width, uint32_t height, uint32_t bpp);
+
+  // Whether rows of `width` pixels of `bpp` bits fit the engine's 32-bit row
+  // arithmetic; no band of wider rows is taken.
+  static bool RowsFit(uint64_t width, uint32_t bpp);
+
+  // Source rows the first band must take at least: half, or the whole image
+  // when it is shorter than that.
+  uint32_t FirstRows() const;
+  // Output rows a band of `count` source rows at `stage` writes; the flush
+  // (STAGE_LAST, count ignored) writes the image's last half rows, or all its
+  // rows for an image shorter than half.
+  uint32_t RowsOut(uint32_t count, FilterStage stage) const;
+  // Output rows of one sub-run: SUBRUN_WORK of the path that runs (every
+  // tap of the kernel for the per-sample path, the non-zero taps for the row
+  // and vector kernels), and at least one row for every thread.
+  uint32_t SubRunRows() const;
+  // Taps one sample costs on the path the filter runs.
+  static uint64_t TapsPerSample(const CImageFilter& filter);
+
+  // Streams one band: `count` source rows at `src` (`srcStride` bytes apart;
+  // none for STAGE_LAST) writing RowsOut(count, stage) rows at `dst`
+  // (`dstStride` bytes apart), in sub-runs with `probe` asked between two of
+  // them. BAND_STOPPED: the probe asked to stop; BAND_FAILED: a band out of
+  // order, of rows too wide, or no memory. Either way the stream is over.
+  BandOutcome Feed(const unsigned char* src, size_t srcStride, uint32_t count, FilterStage stage,
+                   unsigned char* dst, size_t dstStride, StopProbe probe, void* context);
+
+ private:
+  CImageFilter& filter_;
+  uint32_t width_, height_, bpp_, half_;
+  uint32_t fed_ = 0;  // source rows taken so far
+  bool over_ = false;
+};
+
+}  // namespace image_filter
+
+#endif

@@ -1,0 +1,70 @@
+// The tile planner: a pure function from a job's size and work to its split
+// (see TilePlan.h); nothing here touches threads or memory.
+#include "TilePlan.h"
+
+namespace image_filter {
+namespace {
+
+// Strips a thread's share of a strip job is cut into (where the columns
+// allow): a thread held up by other work then delays only a part.
+const uint32_t TILES_PER_THREAD = 2;
+
+inline uint64_t Min(uint64_t a, uint64_t b) { return b < a ? b : a; }
+
+// Start of part `i` of `parts` of `count` units of `unit`; the last part ends
+// at `total`.
+inline uint32_t PartStart(uint32_t i, uint32_t parts, uint32_t count, uint32_t unit,
+                          uint32_t total) {
+  return i == parts ? total : static_cast<uint32_t>(uint64_t(count) * i / parts * unit);
+}
+
+}  // namespace
+
+TilePlan PlanTiles(const TileRequest& q) {
+  TilePlan plan = {1, 1, q.unit != 0 ? q.unit : 1};
+  if (q.columns < plan.unit) plan.unit = q.columns > 0 ? q.columns : 1;
+  const uint64_t units = q.columns / plan.unit > 0 ? q.columns / plan.unit : 1;
+  const uint64_t pieces = q.work / (q.minWork != 0 ? q.minWork : 1);
+  const uint64_t slices = Min(Min(pieces, q.threads), uint64_t(q.rows) * units);
+  if (slices <= 1 || q.rows == 0) return plan;
+
+  TileShape shape = q.shape;
+  if (shape == TILE_AUTO)
+    shape = q.rows / slices >= uint64_t(TILE_SLICE_ROWS_PER_HALF) * (q.half != 0 ? q.half : 1)
+                ? TILE_ROWS
+                : TILE_BLOCKS;
+  if (shape == TILE_ROWS) {
+    plan.rowSlices = static_cast<uint32_t>(Min(slices, q.rows));
+    return plan;
+  }
+  uint64_t strips = Min(slices * TILES_PER_THREAD, pieces > slices ? pieces : slices);
+  if (shape == TILE_BLOCKS) {
+    // Strips as many as the rows hold at TILE_MIN_STRIP_BYTES each, at most
+    // the strip shape's; row slices of them make up for the threads.
+    const uint64_t rowBytes = uint64_t(q.columns) * (q.columnBytes != 0 ? q.columnBytes : 1);
+    strips = Min(strips, rowBytes / TILE_MIN_STRIP_BYTES > 0 ? rowBytes / TILE_MIN_STRIP_BYTES : 1);
+  }
+  if (strips > units) strips = units;
+  uint64_t rowSlices = 1;
+  if (strips < slices) rowSlices = (slices + strips - 1) / strips;
+  if (rowSlices > q.rows) rowSlices = q.rows;
+  plan.columnSlices = static_cast<uint32_t>(strips);
+  plan.rowSlices = static_cast<uint32_t>(rowSlices);
+  return plan;
+}
+
+Tile TileAt(const TilePlan& plan, uint32_t rows, uint32_t columns, uint32_t i) {
+  const uint32_t r = i / plan.columnSlices, order = i % plan.columnSlices;
+  const uint32_t evens = (plan.columnSlices + 1) / 2;
+  const uint32_t c = order < evens ? 2 * order : 2 * (order - evens) + 1;
+  const uint32_t unit = columns < plan.unit ? (columns > 0 ? columns : 1) : plan.unit;
+  const uint32_t units = columns / unit;
+  Tile t;
+  t.row0 = PartStart(r, plan.rowSlices, rows, 1, rows);
+  t.row1 = PartStart(r + 1, plan.rowSlices, rows, 1, rows);
+  t.column0 = PartStart(c, plan.columnSlices, units, unit, columns);
+  t.column1 = PartStart(c + 1, plan.columnSlices, units, unit, columns);
+  return t;
+}
+
+}  // namespace image_filter

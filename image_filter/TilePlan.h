@@ -1,0 +1,69 @@
+// The split of one job's output over threads, as a pure function of its
+// rows, columns and work: how many row slices and column strips, and the
+// rows and columns of each tile. Posting and joining the tiles is the worker
+// pool's. Invariants: the tiles of a plan cover every cell exactly once, meet
+// exactly, and every strip but the last is a multiple of the unit wide.
+#ifndef IMAGE_FILTER_TILEPLAN_H
+#define IMAGE_FILTER_TILEPLAN_H
+
+#include <cstdint>
+
+namespace image_filter {
+
+// How a job may be cut. TILE_AUTO chooses (see PlanTiles); the others force
+// one shape, for tests and for the benchmark that measures them.
+enum TileShape : uint8_t {
+  TILE_AUTO,    // the engine's choice: TILE_ROWS where slices are tall, else TILE_BLOCKS
+  TILE_STRIPS,  // column strips of all the rows (row slices only past the strips)
+  TILE_ROWS,    // full-width row slices
+  TILE_BLOCKS   // strips at least TILE_MIN_STRIP_BYTES wide, cut into row slices
+                // where there are fewer of them than threads
+};
+
+// Least bytes of each row a strip spans where the rows allow (TILE_BLOCKS,
+// and TILE_AUTO which is it): threads on narrower strips ran at a fraction of
+// their one-thread speed (see the Threads section of bench/RESULTS.md), while
+// row slices pay the kernel's vertical start-up once per slice.
+const uint64_t TILE_MIN_STRIP_BYTES = 4096;
+// TILE_AUTO takes full-width row slices when every slice has at least this
+// many rows per row of the kernel's half: a slice pays 2 * half rows of
+// vertical start-up, a third of its rows or less then, and full rows run
+// fastest (3 x 3 kernels in the plug-in's bands, tall bands of any kernel).
+const uint32_t TILE_SLICE_ROWS_PER_HALF = 6;
+
+struct TileRequest {
+  uint32_t rows;
+  uint32_t columns;
+  uint32_t unit;         // strips are multiples of this many columns wide
+  uint32_t columnBytes;  // bytes of one column of one row (the pixel's bytes)
+  uint32_t half;         // the kernel's half: a row slice reads 2 * half rows more
+  uint64_t work;         // samples times taps of the whole job
+  uint64_t minWork;      // least work worth a tile of its own
+  uint32_t threads;      // threads that may take tiles, the caller included
+  TileShape shape;
+};
+
+struct TilePlan {
+  uint32_t rowSlices;     // 1 or more
+  uint32_t columnSlices;  // 1 or more
+  uint32_t unit;          // strip width unit actually used (at least 1)
+  uint32_t Tiles() const { return rowSlices * columnSlices; }
+};
+
+struct Tile {
+  uint32_t row0, row1;        // rows [row0, row1)
+  uint32_t column0, column1;  // columns [column0, column1)
+};
+
+// The plan for a job; one tile (run it inline) when the work or the
+// threads do not pay for more.
+TilePlan PlanTiles(const TileRequest& request);
+
+// Tile i (0 <= i < plan.Tiles()) of a job of `rows` rows and `columns`
+// columns. Tiles are numbered so that the even strips of a row slice come
+// before the odd ones: tiles taken at the same time are not neighbours.
+Tile TileAt(const TilePlan& plan, uint32_t rows, uint32_t columns, uint32_t i);
+
+}  // namespace image_filter
+
+#endif
