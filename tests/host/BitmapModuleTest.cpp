@@ -215,7 +215,8 @@ TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
   const std::string whole = hosttest::ReadFile(dir.file("whole.png"));
   hosttest::WriteFile(dir.file("cut.png"), whole.substr(0, whole.size() / 2));
   hosttest::WriteFile(dir.file("empty.ppm"), "");
-  hosttest::WriteFile(dir.file("bomb.ppm"), "P6\n18000 18000\n255\n");
+  // Gray, so that its 324 MB would be kept in memory, where the limit applies.
+  hosttest::WriteFile(dir.file("bomb.pgm"), "P5\n18000 18000\n255\n");
   const struct {
     const char* name;
     const char* reason;
@@ -224,7 +225,7 @@ TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
       {"cut.png", "truncated PNG"},
       {"empty.ppm", "empty file"},
       {"", "is a directory"},
-      {"bomb.ppm", "PPM image of 18000x18000 pixels exceeds the limit of 178956970 pixels"},
+      {"bomb.pgm", "PGM image of 18000x18000 pixels exceeds the limit of 178956970 pixels"},
   };
   for (const auto& c : cases) {
     const std::string result =
