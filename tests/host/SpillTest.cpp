@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -197,6 +198,7 @@ hosttest::Outcome RunScript(const TempDir& dir, const std::string& script,
   for (const char* a : {HOST_ENGINE, "--plugin", HOST_PLUGIN}) argv.push_back(a);
   argv.push_back(dir.file("script.lua"));
   argv.push_back(dir.path());
+  argv.push_back(HOST_FILTER_CANCEL);
   return hosttest::RunProgram(argv);
 }
 
@@ -241,6 +243,121 @@ print(cases, bad)
                            {std::string("HOST_SPILL_DIR=") + spillDir});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("20\t0\n"), std::string::npos) << o.out << o.err;
+  EXPECT_TRUE(Names(spillDir).empty());
+}
+
+// Failed loads into a file-backed image (a file cut in the middle of its rows,
+// a cancelled load) and a cancelled filter of one: the same errors as in
+// memory, and nothing left in the spill folder. A FIFO with no writer is
+// refused at once instead of hanging.
+TEST(Spill, FailedAndCancelledRunsLeaveNoFile) {
+  TempDir dir;
+  const std::string spillDir = dir.file("spill");
+  ASSERT_EQ(mkdir(spillDir.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+  const auto o =
+      RunScript(dir, R"lua(
+local dir, cancel = arg[1], arg[2]
+local function read(path) local f = assert(io.open(path, "rb")) local s = f:read("*a") f:close() return s end
+local b = Bitmap.new(400, 900, Bitmap.RGB24)
+for y = 0, 899, 3 do for x = 0, 399, 5 do b:set(x, y, x % 256, y % 256, 7) end end
+for _, format in ipairs{"png", "jpeg", "bmp", "ppm"} do
+  local whole = dir .. "/whole." .. format
+  b:save(whole)
+  local bytes = read(whole)
+  local f = assert(io.open(dir .. "/cut." .. format, "wb")) f:write(bytes:sub(1, math.floor(#bytes / 2))) f:close()
+  local e = {}
+  for _, storage in ipairs{"memory", "file"} do
+    local ok, err = pcall(Bitmap.load, dir .. "/cut." .. format, {storage = storage})
+    e[storage] = ok and "loaded" or err
+  end
+  print(format, e.memory == e.file, e.file:match("cannot load") ~= nil)
+  local ok, err = pcall(Bitmap.load, whole, {storage = "file", progress = function(p) return p >= 40 end})
+  print(format, ok, err)
+end
+print(pcall(Bitmap.load, dir .. "/fifo.png"))
+-- a filter run cancelled through the process's request after its first band
+local source = Bitmap.load(dir .. "/whole.ppm", {storage = "file"})
+local pid = read("/proc/self/stat"):match("^(%d+)")
+local asked, last = false, nil
+function CallBack(status)
+  last = status
+  if not asked and status:match("^Filter:%%[1-9]") then
+    asked = true
+    os.execute(cancel .. " " .. pid .. " >/dev/null")
+  end
+  return function() end
+end
+print("filter", Filter(source, 5), last)
+)lua",
+                {std::string("HOST_SPILL_DIR=") + spillDir, "HOST_SPILL_THRESHOLD=1000"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  for (const char* format : {"png", "jpeg", "bmp", "ppm"}) {
+    EXPECT_NE(o.out.find(std::string(format) + "\ttrue\ttrue\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(std::string(format) + "\tfalse\tcancelled\n"), std::string::npos) << o.out;
+  }
+  EXPECT_NE(o.out.find("false\tcannot load '" + dir.file("fifo.png") + "': not a regular file"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("filter\tnil\tFilter:FALSE\n"), std::string::npos) << o.out << o.err;
+  EXPECT_TRUE(Names(spillDir).empty());
+}
+
+// Peak resident memory (ru_maxrss, kB) of the host program running script.
+long PeakKb(const TempDir& dir, const std::string& script, const std::string& spillDir,
+            const char* mode) {
+  hosttest::WriteFile(dir.file("peak.lua"), script);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOST_SPILL_DIR", spillDir.c_str(), 1);
+    setenv("HOST_SPILL", mode, 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(HOST_ENGINE, HOST_ENGINE, "--plugin", HOST_PLUGIN, dir.file("peak.lua").c_str(),
+          dir.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// A filter of a file-backed image several times larger than the memory it
+// may take: load, filter and save go a band at a time. The same run in memory
+// goes over the budget, which shows the measure can fail.
+TEST(Spill, FilterOfAnImageLargerThanItsMemoryBudget) {
+  TempDir dir;
+  const std::string spillDir = dir.file("spill");
+  ASSERT_EQ(mkdir(spillDir.c_str(), 0700), 0);
+  // 1600 x 4800 RGB: 23 MB a copy, source and result 46 MB; bands of 96 rows.
+  {
+    std::string ppm = "P6\n1600 4800\n255\n";
+    ppm.resize(ppm.size() + size_t(1600) * 4800 * 3);
+    for (size_t i = 20; i < ppm.size(); ++i) ppm[i] = char((i * 2654435761u) >> 24);
+    hosttest::WriteFile(dir.file("big.ppm"), ppm);
+  }
+  const std::string run = R"(
+local dir, storage = arg[1], "%s"
+local b = Bitmap.load(dir .. "/big.ppm", {storage = storage})
+Filter(b, 5):save(dir .. "/out-" .. storage .. ".ppm")
+)";
+  char script[512];
+  const long baseline = PeakKb(dir, "return 0", spillDir, "auto");
+  // Every buffer of the run, the filter's result too, in a file; then none.
+  std::snprintf(script, sizeof script, run.c_str(), "file");
+  const long file = PeakKb(dir, script, spillDir, "always");
+  std::snprintf(script, sizeof script, run.c_str(), "memory");
+  const long memory = PeakKb(dir, script, spillDir, "never");
+  ASSERT_GT(baseline, 0);
+  ASSERT_GT(file, 0);
+  ASSERT_GT(memory, 0);
+  // The budget: a sixth of the two images.
+  const long budgetKb = 2 * 1600 * 4800 * 3 / 1024 / 6;
+  EXPECT_LT(file - baseline, budgetKb) << "file-backed run";
+  EXPECT_GT(memory - baseline, budgetKb) << "in-memory run";
+  EXPECT_EQ(hosttest::ReadFile(dir.file("out-file.ppm")),
+            hosttest::ReadFile(dir.file("out-memory.ppm")));
   EXPECT_TRUE(Names(spillDir).empty());
 }
 
