@@ -27,7 +27,7 @@ inline constexpr uint64_t kDefaultPixelLimit = 0x0AAAAAAA;
 
 // Working memory a decoder may take beyond the pixel limit's 4 bytes a pixel:
 // tables, a few rows, a JPEG's Huffman and quantisation state.
-inline constexpr uint64_t kDecoderAllowance = uint64_t(64) << 20;
+inline constexpr uint64_t kDecoderAllowance = uint64_t(16) << 20;
 
 // Environment variable read once, at the first use of the limit: a decimal
 // number of pixels that replaces kDefaultPixelLimit. Anything else (0, a sign,
