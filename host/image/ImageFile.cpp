@@ -538,6 +538,22 @@ void DecodeJpegInto(JpegDecode* d) {
                                                       : uint64_t(cinfo->image_height) *
                                                             StrideFor(cinfo->image_width, channels);
   cinfo->mem->max_memory_to_use = JpegMemoryBudget(imageBytes);
+  // A file of several scans keeps every coefficient (2 bytes each, 64 a block,
+  // blocks padded to whole MCUs): refused before the image exists when that
+  // cannot fit. libjpeg enforces the same budget on everything it allocates.
+  if (jpeg_has_multiple_scans(cinfo)) {
+    uint64_t coefficients = 0;
+    for (int i = 0; i < cinfo->num_components; ++i) {
+      const jpeg_component_info* comp = &cinfo->comp_info[i];
+      const uint64_t h = uint64_t(comp->h_samp_factor), v = uint64_t(comp->v_samp_factor);
+      coefficients += (comp->width_in_blocks + h - 1) / h * h *
+                      ((comp->height_in_blocks + v - 1) / v * v) * DCTSIZE2 * sizeof(JCOEF);
+    }
+    if (coefficients > uint64_t(cinfo->mem->max_memory_to_use)) {
+      d->error.pub.msg_code = JERR_NO_BACKING_STORE;
+      longjmp(d->error.jump, 2);
+    }
+  }
   cinfo->out_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
   // The image exists before the decoder's buffers (a progressive file's
   // coefficients), which are then counted against what is left.
