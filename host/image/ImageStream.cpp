@@ -175,7 +175,8 @@ unsigned char* CByteSink::Take(size_t* size) {
   return data;
 }
 
-CRowBand::CRowBand(BitmapBuffer* buffer) : buffer_(buffer) {
+CRowBand::CRowBand(BitmapBuffer* buffer) : buffer_(buffer), bandRows_(1) {
+  if (buffer == nullptr) return;
   const uint64_t stride = buffer->Stride() != 0 ? buffer->Stride() : 1;
   const uint64_t rows = kBandBytes / stride;
   bandRows_ = rows == 0 ? 1 : rows > buffer->Height() ? buffer->Height() : unsigned(rows);
@@ -185,7 +186,7 @@ CRowBand::CRowBand(BitmapBuffer* buffer) : buffer_(buffer) {
 unsigned char* CRowBand::Row(unsigned y) {
   if (rows_ == nullptr || y < first_ || y - first_ >= count_) {
     Release();
-    if (y >= buffer_->Height()) return nullptr;
+    if (buffer_ == nullptr || y >= buffer_->Height()) return nullptr;
     first_ = y / bandRows_ * bandRows_;
     count_ = buffer_->Height() - first_ < bandRows_ ? buffer_->Height() - first_ : bandRows_;
     rows_ = buffer_->Lock(first_, count_);

@@ -97,7 +97,7 @@ class CByteSink {
 // their height, so walking up or down the image locks each band once.
 class CRowBand {
  public:
-  explicit CRowBand(BitmapBuffer* buffer);
+  explicit CRowBand(BitmapBuffer* buffer);  // null: a band of nothing
   ~CRowBand() { Release(); }
   CRowBand(const CRowBand&) = delete;
   CRowBand& operator=(const CRowBand&) = delete;

@@ -270,7 +270,8 @@ TEST_F(BitmapModule, MetatableInTheRegistryAndCollection) {
 }
 
 // HOST_PIXEL_LIMIT sets the limit for a whole engine run; values that are no
-// positive number leave the default.
+// positive decimal number (a sign, a blank, garbage) leave the default and are
+// reported with their text as given.
 TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
   TempDir dir;
   hosttest::WriteFile(dir.file("limit.lua"),
@@ -279,12 +280,24 @@ TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
   const struct {
     const char* value;
     const char* out;
+    const char* err;
   } cases[] = {
-      {"HOST_PIXEL_LIMIT=99", "99\tfalse\n"},
-      {"HOST_PIXEL_LIMIT=100", "100\ttrue\n"},
-      {"HOST_PIXEL_LIMIT=0", "178956970\ttrue\n"},
-      {"HOST_PIXEL_LIMIT=lots", "178956970\ttrue\n"},
-      {"HOST_PIXEL_LIMIT_UNSET=1", "178956970\ttrue\n"},
+      {"HOST_PIXEL_LIMIT=99", "99\tfalse\n", ""},
+      {"HOST_PIXEL_LIMIT=100", "100\ttrue\n", ""},
+      {"HOST_PIXEL_LIMIT=0", "178956970\ttrue\n", "Bad HOST_PIXEL_LIMIT, using 178956970: \"0\"\n"},
+      {"HOST_PIXEL_LIMIT=lots", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"lots\"\n"},
+      {"HOST_PIXEL_LIMIT=-1", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"-1\"\n"},
+      {"HOST_PIXEL_LIMIT=+99", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"+99\"\n"},
+      {"HOST_PIXEL_LIMIT= 99", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \" 99\"\n"},
+      {"HOST_PIXEL_LIMIT=99 ", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"99 \"\n"},
+      {"HOST_PIXEL_LIMIT=99999999999999999999999", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"99999999999999999999999\"\n"},
+      {"HOST_PIXEL_LIMIT_UNSET=1", "178956970\ttrue\n", ""},
   };
   for (const auto& c : cases) {
     const auto o =
@@ -292,6 +305,7 @@ TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
                               dir.file("limit.lua"), dir.file("x.png")});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), c.out) << c.value;
+    EXPECT_EQ(o.err, c.err) << c.value;
   }
 }
 

@@ -189,6 +189,59 @@ TEST(Spill, FailuresAreReportedBeforeAnyByteIsWritten) {
   if (mounted) umount(small.c_str());
 }
 
+// The spill settings from the environment, as Bitmap.spill and the storage of
+// new bitmaps show them; bad values are reported with their text as given.
+TEST(Spill, SettingsFromTheEnvironment) {
+  TempDir dir;
+  hosttest::WriteFile(dir.file("spill.lua"),
+                      "local mode, folder = Bitmap.spill()\n"
+                      "local ok, e = pcall(Bitmap.load, arg[1] .. '/in.png')\n"
+                      "print(mode, folder == arg[1] and 'dir' or folder, ok or e)\n");
+  {
+    BitmapBuffer b(64, 64, 192, FORMAT_RGB24, 72, STORAGE_MEMORY);
+    char error[hostimage::kErrorSize];
+    ASSERT_TRUE(hostimage::SaveImage(b, dir.file("in.png").c_str(), hostimage::FILE_PNG, error));
+  }
+  const std::string folder = "HOST_SPILL_DIR=" + dir.path();
+  const struct {
+    std::vector<std::string> env;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{folder}, "auto\tdir\ttrue\n", ""},
+      {{folder, "HOST_SPILL=always"}, "always\tdir\ttrue\n", ""},
+      {{folder, "HOST_SPILL=never"}, "never\tdir\ttrue\n", ""},
+      {{folder, "HOST_SPILL=Always "},
+       "auto\tdir\ttrue\n",
+       "Bad HOST_SPILL, using auto: \"Always \"\n"},
+      {{"HOST_SPILL_DIR=", "TMPDIR=" + dir.path()}, "auto\tdir\ttrue\n", ""},
+      {{folder, "HOST_SPILL_THRESHOLD=-5"},
+       "auto\tdir\ttrue\n",
+       "Bad HOST_SPILL_THRESHOLD, using 536870912: \"-5\"\n"},
+      {{folder, "HOST_SPILL_THRESHOLD=1000"}, "auto\tdir\ttrue\n", ""},
+      // Above the threshold and over its own limit: refused as a file-backed image.
+      {{folder, "HOST_SPILL_THRESHOLD=1000", "HOST_SPILL_LIMIT=4096"},
+       "a file-backed image of 16384 bytes exceeds the limit of 4096 bytes (HOST_SPILL_LIMIT)\n",
+       ""},
+      {{folder, "HOST_SPILL_LIMIT=4k"},
+       "auto\tdir\ttrue\n",
+       "Bad HOST_SPILL_LIMIT, using 17179869184: \"4k\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "HOST_SPILL", "-u", "TMPDIR"};
+    for (const auto& e : c.env) argv.push_back(e);
+    for (const char* a : {HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN}) argv.push_back(a);
+    argv.push_back(dir.file("spill.lua"));
+    argv.push_back(dir.path());
+    const auto o = hosttest::RunProgram(argv);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string out = o.out.substr(o.out.find('\n') + 1);
+    EXPECT_NE(out.find(c.out), std::string::npos) << c.env.back() << ": " << out;
+    EXPECT_EQ(o.err, c.err) << c.env.back();
+  }
+  EXPECT_EQ(Names(dir.path()).size(), 2u);  // in.png and the script, no spill file
+}
+
 // Lua scripts run by the host program with the real plug-in.
 hosttest::Outcome RunScript(const TempDir& dir, const std::string& script,
                             const std::vector<std::string>& env = {}) {
