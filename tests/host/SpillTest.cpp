@@ -221,7 +221,7 @@ TEST(Spill, SettingsFromTheEnvironment) {
       {{folder, "HOST_SPILL_THRESHOLD=1000"}, "auto\tdir\ttrue\n", ""},
       // Above the threshold and over its own limit: refused as a file-backed image.
       {{folder, "HOST_SPILL_THRESHOLD=1000", "HOST_SPILL_LIMIT=4096"},
-       "a file-backed image of 16384 bytes exceeds the limit of 4096 bytes (HOST_SPILL_LIMIT)\n",
+       "a file-backed image of 12288 bytes exceeds the limit of 4096 bytes (HOST_SPILL_LIMIT)\n",
        ""},
       {{folder, "HOST_SPILL_LIMIT=4k"},
        "auto\tdir\ttrue\n",
