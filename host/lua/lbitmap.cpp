@@ -192,14 +192,18 @@ int l_frombytes(lua_State* L) {
 
 // ---- loading and saving: paths or open Lua files, with options ----
 
-// The stdio stream of the Lua file at arg, or null when it is no open file.
+// The stdio stream of the Lua file at arg, or null when it is no Lua file;
+// raises for a closed one.
 FILE* tostream(lua_State* L, int arg) {
   if (lua_type(L, arg) != LUA_TUSERDATA || !lua_getmetatable(L, arg)) return nullptr; /* mt */
   luaL_getmetatable(L, LUA_FILEHANDLE);                                               /* mt FILE* */
   const bool isFile = lua_rawequal(L, -1, -2) != 0;
   lua_pop(L, 2);
+  if (!isFile) return nullptr;
   // Lua 5.1 and LuaJIT both keep the FILE* first in the file's userdata.
-  return isFile ? *static_cast<FILE**>(lua_touserdata(L, arg)) : nullptr;
+  FILE* stream = *static_cast<FILE**>(lua_touserdata(L, arg));
+  if (stream == nullptr) argerror(L, arg, "attempt to use a closed file");
+  return stream;
 }
 
 // What a load or save's progress hook needs: the Lua state, the stack index
