@@ -291,11 +291,25 @@ for _, format in ipairs{"png", "jpeg", "bmp", "pgm", "ppm"} do
     if results.memory ~= results.file then bad = bad + 1 print("differs", format, k) end
   end
 end
+-- A PPM written by hand: its rows load as they are and a result saves as its
+-- bytes, in both storages (a check that does not go through this host's codecs).
+local raw = {}
+for i = 1, 96 * 61 * 3 do raw[i] = string.char((i * 31 + math.floor(i / 7)) % 256) end
+raw = table.concat(raw)
+local f = assert(io.open(dir .. "/hand.ppm", "wb")) f:write("P6\n96 61\n255\n" .. raw) f:close()
+for _, storage in ipairs{"memory", "file"} do
+  local b = Bitmap.load(dir .. "/hand.ppm", {storage = storage})
+  local r = Filter(b, 5)
+  r:save(dir .. "/hand-out.ppm")
+  print("hand", storage, b:bytes() == raw, read(dir .. "/hand-out.ppm") == "P6\n96 61\n255\n" .. r:bytes())
+end
 print(cases, bad)
 )",
                            {std::string("HOST_SPILL_DIR=") + spillDir});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("20\t0\n"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(o.out.find("hand\tmemory\ttrue\ttrue\nhand\tfile\ttrue\ttrue\n"), std::string::npos)
+      << o.out;
   EXPECT_TRUE(Names(spillDir).empty());
 }
 
