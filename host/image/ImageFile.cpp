@@ -1271,7 +1271,7 @@ BitmapBuffer* LoadImage(const char* path, char* error, const LoadOptions& option
     Fail(error, "%s", std::strerror(errno));
     return nullptr;
   }
-  struct stat st;
+  struct stat st = {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     Fail(error, "%s", S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
     close(fd);

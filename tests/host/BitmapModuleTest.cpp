@@ -265,6 +265,9 @@ TEST_F(BitmapModule, StreamsOptionsAndSpill) {
        "f = io.open(dir .. '/s', 'rb') local c = Bitmap.load(f) f:close() "
        "if format ~= 'jpeg' and c:bytes() ~= b:bytes() then return format end end return 'same'",
        "ok same"},
+      {"local f = io.popen('cat ' .. dir .. '/b.png') local c = Bitmap.load(f) f:close() "
+       "return c:bytes() == b:bytes()",
+       "ok true"},
       {"local f = io.open(dir .. '/g', 'wb') g:save(f, {format = 'pgm'}) f:close() "
        "return Bitmap.load(dir .. '/g'):bytes() == g:bytes()",
        "ok true"},
