@@ -301,14 +301,14 @@ void BitmapBuffer::Unlock(unsigned char* pointer) {
   delete found;
   if (spillFd_ < 0 || bytes == 0) return;
   // The band's pages leave the process: changed ones stay in the file's page
-  // cache and are written back from there (started now), so a later Lock reads
-  // them again. Rounded out to whole pages; another band's lock that shares
-  // a boundary page only faults it in again.
+  // cache and the kernel writes them back from there as it writes any file
+  // (forcing it at each Unlock made runs slower, not smaller); a later Lock
+  // reads them again. Rounded out to whole pages: another band's lock that
+  // shares a boundary page only faults it in again.
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   const size_t begin = offset & ~(page - 1);
   size_t end = (offset + bytes + page - 1) & ~(page - 1);
   if (end > mapBytes_) end = size_t(mapBytes_);
-  sync_file_range(spillFd_, off_t(begin), off_t(end - begin), SYNC_FILE_RANGE_WRITE);
   madvise(pixels_ + begin, end - begin, MADV_DONTNEED);
 }
 
