@@ -215,12 +215,33 @@ struct ProgressHook {
   char message[hostimage::kErrorSize];
 };
 
+// A cancellation request pending in the set the plug-in made for this process,
+// consumed. It only reads and clears: the set is the plug-in's own (made at
+// its first report), and the host has another copy of the set's bookkeeping,
+// so a load never makes, takes over or removes a set.
+bool requested() {
+  const pid_t self = getpid();
+  const key_t key = ftok(".", self);
+  if (key == -1) return false;
+  const int id = semget(key, 0, 0);
+  pid_t holder = 0;
+  if (id == -1 ||
+      zel::detail::cancelSetHolder(id, self, geteuid(), true, &holder) != zel::detail::HOLDER_SELF)
+    return false;
+  const int value = semctl(id, zel::detail::SEM_REQUEST, GETVAL);
+  if (value <= 0) return false;
+  zel::detail::SemArgument zero;
+  zero.val = 0;
+  semctl(id, zel::detail::SEM_REQUEST, SETVAL, zero);
+  return true;
+}
+
 // Runs between rows: the process's cancellation requests, then the script's
 // function (under lua_pcall, so that nothing unwinds through the codec);
 // returning true or raising stops the work.
 bool runprogress(void* context, int percent) {
   ProgressHook* hook = static_cast<ProgressHook*>(context);
-  if (Canceled()) return false;
+  if (requested()) return false;
   if (hook->function == 0) return true;
   lua_State* L = hook->L;
   lua_pushvalue(L, hook->function); /* ... f */

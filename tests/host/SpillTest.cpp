@@ -356,6 +356,9 @@ function CallBack(status)
   return function() end
 end
 print("filter", Filter(source, 5), last)
+-- a load stopped by the process's request (its set exists since the run above)
+os.execute(cancel .. " " .. pid .. " >/dev/null")
+print("request", pcall(Bitmap.load, dir .. "/whole.png", {storage = "file"}))
 )lua",
                 {std::string("HOST_SPILL_DIR=") + spillDir, "HOST_SPILL_THRESHOLD=1000"});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -367,6 +370,7 @@ print("filter", Filter(source, 5), last)
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("filter\tnil\tFilter:FALSE\n"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(o.out.find("request\tfalse\tcancelled\n"), std::string::npos) << o.out << o.err;
   EXPECT_TRUE(Names(spillDir).empty());
 }
 
