@@ -157,6 +157,16 @@ bool Step(Decoding& d, uint64_t done, uint64_t total) {
   return false;
 }
 
+// The working memory a decoder may take: the pixel limit's 4 bytes a pixel
+// plus the allowance, less what the image itself takes when it is in memory.
+long DecoderBudget(uint64_t imageBytes) {
+  const uint64_t limit = PixelLimit();
+  uint64_t budget =
+      limit > (UINT64_MAX - kDecoderAllowance) / 4 ? UINT64_MAX : limit * 4 + kDecoderAllowance;
+  budget = budget > imageBytes + kDecoderAllowance ? budget - imageBytes : kDecoderAllowance;
+  return budget > uint64_t(LONG_MAX) ? LONG_MAX : long(budget);
+}
+
 // ---- PNG (libspng: plain return codes, no long jumps) ----
 
 // The decoder's reads from the stream; keeps the last bytes it handed over so
@@ -238,6 +248,16 @@ BitmapBuffer* DecodePng(Decoding& d) {
       // into the rows.
       size_t bytes = 0;
       rc = spng_decoded_image_size(ctx, fmt, &bytes);
+      const uint64_t imageBytes =
+          image->FileBacked() ? 0 : uint64_t(image->Height()) * image->Stride();
+      if (rc == 0 && bytes > uint64_t(DecoderBudget(imageBytes))) {
+        Fail(error,
+             "PNG decoder needs more than %ld bytes of memory for this file (the pixel "
+             "limit's 4 bytes a pixel, %s)",
+             DecoderBudget(imageBytes), kPixelLimitVariable);
+        failed = true;
+        rc = SPNG_EMEM;
+      }
       if (rc == 0) wide = static_cast<unsigned char*>(std::malloc(bytes));
       if (rc == 0 && wide == nullptr) rc = SPNG_EMEM;
       if (rc == 0) rc = spng_decode_image(ctx, wide, bytes, fmt, 0);
@@ -468,16 +488,6 @@ void JpegProgress(j_common_ptr cinfo) {
   }
 }
 
-// The memory libjpeg may take: the pixel limit's 4 bytes a pixel plus the
-// allowance, less what the image itself takes when it is in memory.
-long JpegMemoryBudget(uint64_t imageBytes) {
-  const uint64_t limit = PixelLimit();
-  uint64_t budget =
-      limit > (UINT64_MAX - kDecoderAllowance) / 4 ? UINT64_MAX : limit * 4 + kDecoderAllowance;
-  budget = budget > imageBytes + kDecoderAllowance ? budget - imageBytes : kDecoderAllowance;
-  return budget > uint64_t(LONG_MAX) ? LONG_MAX : long(budget);
-}
-
 void DecodeJpegInto(JpegDecode* d) {
   char* error = d->decoding->error;
   jpeg_decompress_struct* cinfo = &d->cinfo;
@@ -500,7 +510,7 @@ void DecodeJpegInto(JpegDecode* d) {
   jpeg_create_decompress(cinfo);
   cinfo->progress = &d->progress;
   d->progress.progress_monitor = JpegProgress;
-  cinfo->mem->max_memory_to_use = JpegMemoryBudget(0);
+  cinfo->mem->max_memory_to_use = DecoderBudget(0);
   d->source.pub.init_source = JpegInitSource;
   d->source.pub.fill_input_buffer = JpegFill;
   d->source.pub.skip_input_data = JpegSkip;
@@ -537,7 +547,7 @@ void DecodeJpegInto(JpegDecode* d) {
   const uint64_t imageBytes = storage == STORAGE_FILE ? 0
                                                       : uint64_t(cinfo->image_height) *
                                                             StrideFor(cinfo->image_width, channels);
-  cinfo->mem->max_memory_to_use = JpegMemoryBudget(imageBytes);
+  cinfo->mem->max_memory_to_use = DecoderBudget(imageBytes);
   // A file of several scans keeps every coefficient (2 bytes each, 64 a block,
   // blocks padded to whole MCUs): refused before the image exists when that
   // cannot fit. libjpeg enforces the same budget on everything it allocates.
