@@ -1,8 +1,11 @@
-// The JPEG decoder's budgets: a progressive file whose coefficients would take
-// more memory than the pixel limit's 4 bytes a pixel (less the image) is
-// refused, and so is one whose scans cover the image many times over; the
-// usual progressive script loads. Fixtures are encoded here with libjpeg.
+// The decoders' budgets: a progressive JPEG whose coefficients would take more
+// memory than the pixel limit's 4 bytes a pixel (less the image) is refused,
+// and so is one whose scans cover the image many times over; the usual
+// progressive script loads. Fixtures are encoded here with libjpeg. An
+// interlaced 16-bit gray PNG, decoded whole, is held to the same budget.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +125,50 @@ TEST(JpegBudget, ScansCoveringTheImageManyTimesAreRefused) {
           << error;
     }
   }
+}
+
+uint32_t Crc(const std::string& bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+
+std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+std::string Chunk(const std::string& type, const std::string& data) {
+  return Be32(uint32_t(data.size())) + type + data + Be32(Crc(type + data));
+}
+
+// The budget is checked before the image data is read: a header, and an image
+// data chunk that is never decoded, are enough.
+TEST(DecoderBudget, InterlacedSixteenBitGrayPngIntoAFile) {
+  const std::string ihdr = Be32(3000) + Be32(3000) + std::string("\x10\0\0\0\x01", 5);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) +
+                          Chunk("IDAT", "x") + Chunk("IEND", "");
+  char path[] = "/tmp/decoder-budget-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, png.data(), png.size()), ssize_t(png.size()));
+  close(fd);
+  hostimage::LoadOptions options;
+  options.storage = STORAGE_FILE;
+  char error[hostimage::kErrorSize] = "";
+  // 18 MB of wide samples against 4 bytes for each of 1000 pixels and the allowance.
+  hostimage::SetPixelLimit(1000);
+  std::unique_ptr<BitmapBuffer> refused(hostimage::LoadImage(path, error, options));
+  const std::string reason = error;
+  // With the default limit the budget holds them, and the missing data fails.
+  hostimage::SetPixelLimit(0);
+  std::unique_ptr<BitmapBuffer> taken(hostimage::LoadImage(path, error, options));
+  unlink(path);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_NE(reason.find("PNG decoder needs more than 16781216 bytes of memory"), std::string::npos)
+      << reason;
+  EXPECT_EQ(taken, nullptr);
+  EXPECT_EQ(std::string(error).find("needs more than"), std::string::npos) << error;
 }
 
 }  // namespace
