@@ -221,7 +221,9 @@ BitmapBuffer* DecodePng(Decoding& d) {
   if (rc == 0) rc = spng_set_png_stream(ctx, PngRead, &reader);
   if (rc == 0) rc = spng_get_ihdr(ctx, &ihdr);
   if (rc == 0) {
-    const unsigned channels = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ? 1 : 4;
+    // Decided by the most channels the colour type can give (transparency may
+    // add alpha), before the chunks that tell are read.
+    const unsigned channels = 4;
     storage = StorageFor(ihdr.width, ihdr.height, channels, d.options->storage);
   }
   if (rc != 0) {
@@ -240,8 +242,9 @@ BitmapBuffer* DecodePng(Decoding& d) {
     const int fmt = gray    ? (ihdr.bit_depth == 16 ? SPNG_FMT_PNG : SPNG_FMT_G8)
                     : alpha ? SPNG_FMT_RGBA8
                             : SPNG_FMT_RGB8;
-    image = NewImage(ihdr.width, ihdr.height, channels,
-                     StorageFor(ihdr.width, ihdr.height, channels, d.options->storage), error);
+    // The storage the size was checked for, so that the limit checked is the
+    // one that applies.
+    image = NewImage(ihdr.width, ihdr.height, channels, storage, error);
     CRowBand band(image);
     if (image != nullptr && gray && ihdr.bit_depth == 16 && ihdr.interlace_method != 0) {
       // Interlaced: the whole image at 2 bytes a sample, then the high bytes
@@ -453,7 +456,7 @@ struct JpegDecode {
   uint64_t imageBlocks;  // blocks of all components, for the scan budget
   uint64_t scanBlocks;   // blocks the scans so far cover
   int scan;              // the scan last counted
-  bool sizeRefused;      // the reason is set already
+  bool reasonSet;        // the reason is in error already
 };
 
 // Called by the decoder between rows and scans: counts what the scans cover
@@ -483,7 +486,7 @@ void JpegProgress(j_common_ptr cinfo) {
   const double within = p->pass_limit > 0 ? double(p->pass_counter) / double(p->pass_limit) : 0;
   const double part = (p->completed_passes + (within > 1 ? 1 : within)) / passes;
   if (!Step(*d->decoding, uint64_t(part * 1000), 1000)) {
-    d->sizeRefused = true;  // the reason is "cancelled"
+    d->reasonSet = true;  // the reason is "cancelled"
     longjmp(e->jump, 3);
   }
 }
@@ -492,12 +495,12 @@ void DecodeJpegInto(JpegDecode* d) {
   char* error = d->decoding->error;
   jpeg_decompress_struct* cinfo = &d->cinfo;
   if (setjmp(d->error.jump) != 0) {
-    if (!d->sizeRefused && d->error.pub.msg_code == JERR_NO_BACKING_STORE)
+    if (!d->reasonSet && d->error.pub.msg_code == JERR_NO_BACKING_STORE)
       Fail(error,
            "JPEG decoder needs more than %ld bytes of memory for this file (the pixel limit's "
            "4 bytes a pixel, %s)",
            long(cinfo->mem != nullptr ? cinfo->mem->max_memory_to_use : 0), kPixelLimitVariable);
-    else if (!d->sizeRefused)
+    else if (!d->reasonSet)
       Fail(error, "bad JPEG data: %s", d->error.message);
     if (d->band != nullptr) d->band->Release();
     delete d->band;
@@ -525,12 +528,12 @@ void DecodeJpegInto(JpegDecode* d) {
   const BitmapStorage storage =
       StorageFor(cinfo->image_width, cinfo->image_height, channels, d->decoding->options->storage);
   if (!CheckSize("JPEG", cinfo->image_width, cinfo->image_height, storage, error)) {
-    d->sizeRefused = true;
+    d->reasonSet = true;
     longjmp(d->error.jump, 3);
   }
   if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
     Fail(error, "CMYK JPEG images are not supported");
-    d->sizeRefused = true;
+    d->reasonSet = true;
     longjmp(d->error.jump, 3);
   }
   d->imageBlocks = 0;
@@ -569,13 +572,13 @@ void DecodeJpegInto(JpegDecode* d) {
   // coefficients), which are then counted against what is left.
   d->image = NewImage(cinfo->image_width, cinfo->image_height, channels, storage, error);
   if (d->image == nullptr) {
-    d->sizeRefused = true;
+    d->reasonSet = true;
     longjmp(d->error.jump, 3);
   }
   d->band = new (std::nothrow) CRowBand(d->image);
   if (d->band == nullptr) {
     Fail(error, "not enough memory for the JPEG decoder");
-    d->sizeRefused = true;
+    d->reasonSet = true;
     longjmp(d->error.jump, 3);
   }
   jpeg_start_decompress(cinfo);
@@ -583,7 +586,7 @@ void DecodeJpegInto(JpegDecode* d) {
     JSAMPROW row = d->band->Row(cinfo->output_scanline);
     if (row == nullptr) {
       Fail(error, "cannot lock the image's rows");
-      d->sizeRefused = true;
+      d->reasonSet = true;
       longjmp(d->error.jump, 3);
     }
     jpeg_read_scanlines(cinfo, &row, 1);
@@ -801,9 +804,10 @@ BitmapBuffer* DecodeBmp(Decoding& d) {
     Fail(error, "compressed BMP images (method %u) are not supported", compression);
     return nullptr;
   }
-  const unsigned channelsGuess = bpp == 8 ? 3 : masks[3] != 0 ? 4 : 3;
+  // Decided by the most channels the image can have (a gray palette gives 1).
+  const unsigned mostChannels = bpp == 8 ? 3 : masks[3] != 0 ? 4 : 3;
   const BitmapStorage storage =
-      StorageFor(uint64_t(width), uint64_t(height), channelsGuess, d.options->storage);
+      StorageFor(uint64_t(width), uint64_t(height), mostChannels, d.options->storage);
   if (!CheckSize("BMP", uint64_t(width), uint64_t(height), storage, error)) return nullptr;
 
   // The palette of an 8-bit image lies between the headers and the pixels.
