@@ -71,3 +71,6 @@ echo "timing the engine alone per vector target" >&2
   printf 'destination, one thread, each path forced with the test switch; medians of 5, ms.\n\n'
   FILTER_THREADS=1 "${pin[@]}" "$out/bench_engine" 5 rgb
 } | tee -a "$out/RESULTS.md"
+
+echo "measuring images larger than memory" >&2
+"$root/bench/large.sh" "$build" | tee -a "$out/RESULTS.md"

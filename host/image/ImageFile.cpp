@@ -1,11 +1,13 @@
-// Image files for the host: every decoder reads the header, checks the size
-// against the pixel limit and only then allocates; a buffer leaves a decoder
-// only when all of its rows decoded (a truncated or corrupt file is an error,
-// never a partly filled image). libjpeg reports errors by longjmp, so the
-// functions that call setjmp hold nothing that has a destructor.
+// Image files for the host: every decoder reads the header from the stream,
+// checks the size against the limits and only then allocates; rows go into
+// the image and out of it a band at a time. A buffer leaves a decoder only
+// when all of its rows decoded (a truncated or corrupt file is an error, never
+// a partly filled image). libjpeg reports errors by longjmp, so the functions
+// that call setjmp hold nothing that has a destructor.
 #include "ImageFile.h"
 
 #include "AtomicFile.h"
+#include "ImageStream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <strings.h>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <spng.h>
 
 namespace hostimage {
@@ -32,13 +35,18 @@ namespace {
 // every row computation far inside 32 bits.
 constexpr uint32_t kMaxSide = 1u << 24;
 
-// Files larger than this are not read: no image within the default limit needs
-// one (plain-text PNM excepted, which is meant for small images).
-constexpr uint64_t kMaxFileBytes = uint64_t(2) << 30;
-
 // A progressive JPEG has about ten scans; thousands of scans over the whole
 // image only burn time, so a file with more is refused.
 constexpr int kMaxJpegScans = 1000;
+
+// The blocks that all scans of a JPEG cover together, in whole images' worth
+// of blocks: a progressive file's usual ten scans cover about 6, so a load
+// stays within a few times a baseline one, however many scans a file has.
+constexpr uint64_t kMaxJpegScanCover = 16;
+
+// Bytes of a BMP file read for its headers and palette at once (all of them
+// fit: 14 + 124 + 12 + 1024).
+constexpr size_t kBmpHeadBytes = 2048;
 
 // Largest side libjpeg encodes (its JPEG_MAX_DIMENSION; the file format's own
 // limit is 65535).
@@ -75,31 +83,46 @@ ImageFormat FormatFor(unsigned channels) {
   return channels == 1 ? FORMAT_GRAY8 : channels == 3 ? FORMAT_RGB24 : FORMAT_RGBA32;
 }
 
+// The storage a decoded image of width x height x channels gets: the one asked
+// for, or the buffer's own choice by size.
+BitmapStorage StorageFor(uint64_t width, uint64_t height, unsigned channels,
+                         BitmapStorage requested) {
+  if (width > kMaxSide || height > kMaxSide) return STORAGE_MEMORY;  // refused anyway
+  return BitmapBuffer::ChooseStorage(height * StrideFor(uint32_t(width), channels), requested);
+}
+
 // Refuses sizes over the limits (reason in error); called before allocating.
-bool CheckSize(const char* type, uint64_t width, uint64_t height, char* error) {
+// The pixel limit bounds images in memory; file-backed ones are bounded by the
+// spill limit and the folder's space when created.
+bool CheckSize(const char* type, uint64_t width, uint64_t height, BitmapStorage storage,
+               char* error) {
   if (width == 0 || height == 0) {
     Fail(error, "%s header declares an empty image (%llux%llu)", type,
          static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
     return false;
   }
-  const uint64_t limit = PixelLimit();
+  const uint64_t limit = storage == STORAGE_FILE ? UINT64_MAX : PixelLimit();
   if (width > kMaxSide || height > kMaxSide || width * height > limit) {
     Fail(error, "%s image of %llux%llu pixels exceeds the limit of %llu pixels (%s)", type,
          static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-         static_cast<unsigned long long>(limit), kPixelLimitVariable);
+         static_cast<unsigned long long>(PixelLimit()), kPixelLimitVariable);
     return false;
   }
   return true;
 }
 
 // A zeroed buffer for a decoded image, or null (reason in error).
-BitmapBuffer* NewImage(uint32_t width, uint32_t height, unsigned channels, char* error) {
-  BitmapBuffer* b =
-      new (std::nothrow) BitmapBuffer(width, height, StrideFor(width, channels),
-                                      FormatFor(channels), kDefaultResolution, 0, nullptr, false);
+BitmapBuffer* NewImage(uint32_t width, uint32_t height, unsigned channels, BitmapStorage storage,
+                       char* error) {
+  BitmapBuffer* b = new (std::nothrow) BitmapBuffer(
+      width, height, StrideFor(width, channels), FormatFor(channels), kDefaultResolution, storage);
   if (b != nullptr && b->Data() == nullptr) {
+    if (b->FileBacked() || storage == STORAGE_FILE || BitmapBuffer::LastError()[0] != '\0')
+      Fail(error, "cannot make a %ux%u image: %s", width, height, BitmapBuffer::LastError());
+    else
+      Fail(error, "not enough memory for a %ux%u image", width, height);
     delete b;
-    b = nullptr;
+    return nullptr;
   }
   if (b == nullptr) Fail(error, "not enough memory for a %ux%u image", width, height);
   return b;
@@ -118,37 +141,98 @@ unsigned Channels(const BitmapBuffer& b) {
   }
 }
 
-// ---- PNG (libspng: plain return codes, no long jumps) ----
+// What every decoder is given: the stream, the options, the progress and
+// where the reason goes.
+struct Decoding {
+  CByteSource* in;
+  const LoadOptions* options;
+  CProgress* progress;
+  char* error;
+};
 
-// Whether the file holds the whole end chunk (the decoder accepts one cut
-// inside its checksum).
-bool HasPngEnd(const unsigned char* data, size_t size) {
-  static const unsigned char kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-  return memmem(data, size, kEnd, sizeof kEnd) != nullptr;
+// Reports rows done; false (reason "cancelled") when the load is to stop.
+bool Step(Decoding& d, uint64_t done, uint64_t total) {
+  if (d.progress->Report(done, total)) return true;
+  Fail(d.error, "cancelled");
+  return false;
 }
 
-BitmapBuffer* DecodePng(const unsigned char* data, size_t size, char* error) {
+// The working memory a decoder may take: the pixel limit's 4 bytes a pixel
+// plus the allowance, less what the image itself takes when it is in memory.
+long DecoderBudget(uint64_t imageBytes) {
+  const uint64_t limit = PixelLimit();
+  uint64_t budget =
+      limit > (UINT64_MAX - kDecoderAllowance) / 4 ? UINT64_MAX : limit * 4 + kDecoderAllowance;
+  budget = budget > imageBytes + kDecoderAllowance ? budget - imageBytes : kDecoderAllowance;
+  return budget > uint64_t(LONG_MAX) ? LONG_MAX : long(budget);
+}
+
+// ---- PNG (libspng: plain return codes, no long jumps) ----
+
+// The decoder's reads from the stream; keeps the last bytes it handed over so
+// that a file cut before the end of its end chunk is known (the decoder itself
+// accepts one cut inside the chunk's checksum).
+struct PngReader {
+  CByteSource* in;
+  unsigned char tail[12];
+  size_t tailBytes;
+};
+
+int PngRead(spng_ctx*, void* user, void* to, size_t length) {
+  PngReader* r = static_cast<PngReader*>(user);
+  const size_t got = r->in->Read(to, length);
+  const unsigned char* bytes = static_cast<const unsigned char*>(to);
+  for (size_t i = got > sizeof r->tail ? got - sizeof r->tail : 0; i < got; ++i) {
+    if (r->tailBytes == sizeof r->tail) {
+      std::memmove(r->tail, r->tail + 1, sizeof r->tail - 1);
+      --r->tailBytes;
+    }
+    r->tail[r->tailBytes++] = bytes[i];
+  }
+  if (got == length) return 0;
+  return r->in->Error() != 0 ? SPNG_IO_ERROR : SPNG_IO_EOF;
+}
+
+bool HasPngEnd(const PngReader& r) {
+  static const unsigned char kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  return r.tailBytes == sizeof kEnd && std::memcmp(r.tail, kEnd, sizeof kEnd) == 0;
+}
+
+const char* PngTruncation(int rc) {
+  return rc == SPNG_IO_EOF || rc == SPNG_EOF ? "truncated" : "bad";
+}
+
+BitmapBuffer* DecodePng(Decoding& d) {
+  char* error = d.error;
   spng_ctx* ctx = spng_ctx_new(0);
   if (ctx == nullptr) {
     Fail(error, "not enough memory for the PNG decoder");
     return nullptr;
   }
+  PngReader reader{d.in, {}, 0};
   BitmapBuffer* image = nullptr;
   unsigned char* wide = nullptr;  // 16-bit gray samples, narrowed afterwards
+  bool failed = false;            // error already set
   struct spng_ihdr ihdr;
   struct spng_trns trns;
+  BitmapStorage storage = STORAGE_AUTO;
   int rc = spng_set_image_limits(ctx, kMaxSide, kMaxSide);
   if (rc == 0) rc = spng_set_chunk_limits(ctx, kPngChunkLimit, kPngChunkCache);
-  if (rc == 0) rc = spng_set_png_buffer(ctx, data, size);
+  if (rc == 0) rc = spng_set_png_stream(ctx, PngRead, &reader);
   if (rc == 0) rc = spng_get_ihdr(ctx, &ihdr);
+  if (rc == 0) {
+    // Decided by the most channels the colour type can give (transparency may
+    // add alpha), before the chunks that tell are read.
+    const unsigned channels = 4;
+    storage = StorageFor(ihdr.width, ihdr.height, channels, d.options->storage);
+  }
   if (rc != 0) {
     Fail(error, "bad PNG header: %s", spng_strerror(rc));
-  } else if (!CheckSize("PNG", ihdr.width, ihdr.height, error)) {
+  } else if (!CheckSize("PNG", ihdr.width, ihdr.height, storage, error)) {
     // refused by size
   } else if ((rc = spng_get_trns(ctx, &trns)) != 0 && rc != SPNG_ECHUNKAVAIL) {
     // Reading up to the image data failed: before any pixel memory exists.
-    Fail(error, "%s PNG file: %s", rc == SPNG_IO_EOF || rc == SPNG_EOF ? "truncated" : "bad",
-         spng_strerror(rc));
+    Fail(error, "%s PNG file: %s", PngTruncation(rc), spng_strerror(rc));
   } else {
     const bool hasTrns = rc == 0;
     const bool gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !hasTrns;
@@ -158,42 +242,78 @@ BitmapBuffer* DecodePng(const unsigned char* data, size_t size, char* error) {
     const int fmt = gray    ? (ihdr.bit_depth == 16 ? SPNG_FMT_PNG : SPNG_FMT_G8)
                     : alpha ? SPNG_FMT_RGBA8
                             : SPNG_FMT_RGB8;
-    image = NewImage(ihdr.width, ihdr.height, channels, error);
-    if (image != nullptr && gray && ihdr.bit_depth == 16) {
-      // Whole image at 2 bytes a sample, then the high bytes into the rows.
+    // The storage the size was checked for, so that the limit checked is the
+    // one that applies.
+    image = NewImage(ihdr.width, ihdr.height, channels, storage, error);
+    CRowBand band(image);
+    if (image != nullptr && gray && ihdr.bit_depth == 16 && ihdr.interlace_method != 0) {
+      // Interlaced: the whole image at 2 bytes a sample, then the high bytes
+      // into the rows.
       size_t bytes = 0;
       rc = spng_decoded_image_size(ctx, fmt, &bytes);
+      const uint64_t imageBytes =
+          image->FileBacked() ? 0 : uint64_t(image->Height()) * image->Stride();
+      if (rc == 0 && bytes > uint64_t(DecoderBudget(imageBytes))) {
+        Fail(error,
+             "PNG decoder needs more than %ld bytes of memory for this file (the pixel "
+             "limit's 4 bytes a pixel, %s)",
+             DecoderBudget(imageBytes), kPixelLimitVariable);
+        failed = true;
+        rc = SPNG_EMEM;
+      }
       if (rc == 0) wide = static_cast<unsigned char*>(std::malloc(bytes));
       if (rc == 0 && wide == nullptr) rc = SPNG_EMEM;
       if (rc == 0) rc = spng_decode_image(ctx, wide, bytes, fmt, 0);
-      if (rc == 0)
-        for (uint32_t y = 0; y < ihdr.height; ++y)
-          for (uint32_t x = 0; x < ihdr.width; ++x) {
-            uint16_t sample;  // in host order
-            std::memcpy(&sample, wide + (size_t(y) * ihdr.width + x) * 2, 2);
-            image->Data()[size_t(y) * image->Stride() + x] =
-                static_cast<unsigned char>(sample >> 8);
-          }
+      for (uint32_t y = 0; rc == 0 && y < ihdr.height; ++y) {
+        unsigned char* row = band.Row(y);
+        if (row == nullptr) rc = SPNG_EMEM;
+        for (uint32_t x = 0; rc == 0 && x < ihdr.width; ++x) {
+          uint16_t sample;  // in host order
+          std::memcpy(&sample, wide + (size_t(y) * ihdr.width + x) * 2, 2);
+          row[x] = static_cast<unsigned char>(sample >> 8);
+        }
+      }
     } else if (image != nullptr) {
       // Row by row straight into the padded rows; interlaced files visit each
-      // row several times, so the row number comes from the decoder.
-      rc = spng_decode_image(ctx, nullptr, 0, fmt,
-                             SPNG_DECODE_PROGRESSIVE | (alpha ? SPNG_DECODE_TRNS : 0));
-      const size_t rowBytes = size_t(ihdr.width) * channels;
+      // row several times, so the row number comes from the decoder. 16-bit
+      // gray rows go through one row of wide samples.
+      const bool narrow = gray && ihdr.bit_depth == 16;
+      const size_t rowBytes = size_t(ihdr.width) * channels * (narrow ? 2 : 1);
+      if (narrow) wide = static_cast<unsigned char*>(std::malloc(rowBytes));
+      rc = narrow && wide == nullptr
+               ? SPNG_EMEM
+               : spng_decode_image(ctx, nullptr, 0, fmt,
+                                   SPNG_DECODE_PROGRESSIVE | (alpha ? SPNG_DECODE_TRNS : 0));
+      const uint64_t passes = ihdr.interlace_method != 0 ? 7 : 1;
       while (rc == 0) {
         struct spng_row_info row;
         rc = spng_get_row_info(ctx, &row);
         if (rc != 0) break;
-        rc = spng_decode_row(ctx, image->Data() + size_t(row.row_num) * image->Stride(), rowBytes);
+        if (!Step(d, uint64_t(row.pass) * ihdr.height + row.row_num, passes * ihdr.height)) {
+          failed = true;
+          break;
+        }
+        unsigned char* to = band.Row(row.row_num);
+        if (to == nullptr) {
+          rc = SPNG_EMEM;
+          break;
+        }
+        rc = spng_decode_row(ctx, narrow ? wide : to, rowBytes);
+        if ((rc == 0 || rc == SPNG_EOI) && narrow)
+          for (uint32_t x = 0; x < ihdr.width; ++x) {
+            uint16_t sample;  // in host order
+            std::memcpy(&sample, wide + size_t(x) * 2, 2);
+            to[x] = static_cast<unsigned char>(sample >> 8);
+          }
       }
       if (rc == SPNG_EOI) rc = 0;
     }
+    band.Release();
     // The chunks after the image too: a file cut before its end is refused.
-    if (image != nullptr && rc == 0) rc = spng_decode_chunks(ctx);
-    if (image != nullptr && rc == 0 && !HasPngEnd(data, size)) rc = SPNG_EOF;
-    if (image != nullptr && rc != 0) {
-      Fail(error, "%s PNG data: %s", rc == SPNG_IO_EOF || rc == SPNG_EOF ? "truncated" : "bad",
-           spng_strerror(rc));
+    if (image != nullptr && rc == 0 && !failed) rc = spng_decode_chunks(ctx);
+    if (image != nullptr && rc == 0 && !failed && !HasPngEnd(reader)) rc = SPNG_EOF;
+    if (image != nullptr && (rc != 0 || failed)) {
+      if (!failed) Fail(error, "%s PNG data: %s", PngTruncation(rc), spng_strerror(rc));
       delete image;
       image = nullptr;
     }
@@ -203,7 +323,11 @@ BitmapBuffer* DecodePng(const unsigned char* data, size_t size, char* error) {
   return image;
 }
 
-bool EncodePng(const BitmapBuffer& b, unsigned char** out, size_t* size, char* error) {
+int PngWrite(spng_ctx*, void* user, void* data, size_t length) {
+  return static_cast<CByteSink*>(user)->Put(data, length) ? 0 : SPNG_IO_ERROR;
+}
+
+bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char* error) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (ctx == nullptr) {
     Fail(error, "not enough memory for the PNG encoder");
@@ -217,23 +341,33 @@ bool EncodePng(const BitmapBuffer& b, unsigned char** out, size_t* size, char* e
   ihdr.color_type = channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
                     : channels == 3 ? SPNG_COLOR_TYPE_TRUECOLOR
                                     : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  int rc = spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  int rc = spng_set_png_stream(ctx, PngWrite, out);
   if (rc == 0) rc = spng_set_ihdr(ctx, &ihdr);
   if (rc == 0)
     rc = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
                            SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   const size_t rowBytes = size_t(b.Width()) * channels;
-  for (uint32_t y = 0; rc == 0 && y < b.Height(); ++y)
-    rc = spng_encode_row(ctx, b.Data() + size_t(y) * b.Stride(), rowBytes);
-  if (rc == SPNG_EOI) rc = 0;
-  if (rc == 0) {
-    void* png = spng_get_png_buffer(ctx, size, &rc);
-    *out = static_cast<unsigned char*>(png);
-    if (png == nullptr && rc == 0) rc = SPNG_EMEM;
+  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  bool cancelled = false;
+  for (uint32_t y = 0; rc == 0 && y < b.Height(); ++y) {
+    if (!progress->Report(y, b.Height())) {
+      cancelled = true;
+      break;
+    }
+    const unsigned char* row = band.Row(y);
+    rc = row != nullptr ? spng_encode_row(ctx, row, rowBytes) : SPNG_EMEM;
   }
-  if (rc != 0) Fail(error, "PNG encoder: %s", spng_strerror(rc));
+  band.Release();
+  if (rc == SPNG_EOI) rc = 0;
+  if (cancelled) {
+    Fail(error, "cancelled");
+  } else if (rc != 0 && out->Failed()) {
+    Fail(error, "%s", out->Reason());
+  } else if (rc != 0) {
+    Fail(error, "PNG encoder: %s", spng_strerror(rc));
+  }
   spng_ctx_free(ctx);
-  return rc == 0;
+  return rc == 0 && !cancelled;
 }
 
 // ---- JPEG (libjpeg-turbo: errors long-jump back to the setjmp below) ----
@@ -258,16 +392,6 @@ void JpegEmitMessage(j_common_ptr cinfo, int level) {
 
 void JpegNoOutput(j_common_ptr) {}
 
-void JpegProgress(j_common_ptr cinfo) {
-  if (!cinfo->is_decompressor) return;
-  j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxJpegScans) {
-    JpegError* e = reinterpret_cast<JpegError*>(cinfo->err);
-    std::snprintf(e->message, sizeof e->message, "more than %d scans", kMaxJpegScans);
-    longjmp(e->jump, 2);
-  }
-}
-
 void SetUpJpegErrors(JpegError* e) {
   jpeg_std_error(&e->pub);
   e->pub.error_exit = JpegErrorExit;
@@ -276,20 +400,111 @@ void SetUpJpegErrors(JpegError* e) {
   e->message[0] = '\0';
 }
 
+// The decoder's input: the stream's window handed over as it is.
+struct JpegSource {
+  jpeg_source_mgr pub;
+  CByteSource* in;
+};
+
+void JpegInitSource(j_decompress_ptr) {}
+
+boolean JpegFill(j_decompress_ptr cinfo) {
+  JpegSource* s = reinterpret_cast<JpegSource*>(cinfo->src);
+  s->in->Advance(s->in->Available());
+  if (s->in->Ensure(1) == 0) {
+    // The standard answer to an early end: a warning (an error here), then an
+    // end marker so that the decoder could go on.
+    static const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    s->pub.next_input_byte = kEoi;
+    s->pub.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  s->pub.next_input_byte = s->in->Next();
+  s->pub.bytes_in_buffer = s->in->Available();
+  return TRUE;
+}
+
+void JpegSkip(j_decompress_ptr cinfo, long count) {
+  JpegSource* s = reinterpret_cast<JpegSource*>(cinfo->src);
+  if (count <= 0) return;
+  if (size_t(count) <= s->pub.bytes_in_buffer) {
+    s->pub.next_input_byte += count;
+    s->pub.bytes_in_buffer -= size_t(count);
+    return;
+  }
+  const uint64_t rest = uint64_t(count) - s->pub.bytes_in_buffer;
+  s->in->Advance(s->in->Available());
+  s->in->Skip(rest);
+  // The decoder's view is again the whole window, as JpegFill expects.
+  s->pub.next_input_byte = s->in->Next();
+  s->pub.bytes_in_buffer = s->in->Available();
+}
+
+void JpegTermSource(j_decompress_ptr) {}
+
 // Everything the JPEG decoder keeps across a long jump lives here, in memory
 // the jump cannot roll back.
 struct JpegDecode {
   JpegError error;
   jpeg_decompress_struct cinfo;
   jpeg_progress_mgr progress;
+  JpegSource source;
+  Decoding* decoding;
   BitmapBuffer* image;
-  bool sizeRefused;
+  CRowBand* band;
+  uint64_t imageBlocks;  // blocks of all components, for the scan budget
+  uint64_t scanBlocks;   // blocks the scans so far cover
+  int scan;              // the scan last counted
+  bool reasonSet;        // the reason is in error already
 };
 
-void DecodeJpegInto(JpegDecode* d, const unsigned char* data, size_t size, char* error) {
+// Called by the decoder between rows and scans: counts what the scans cover
+// against the budget, reports progress and stops a cancelled load.
+void JpegProgress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  j_decompress_ptr c = reinterpret_cast<j_decompress_ptr>(cinfo);
+  JpegDecode* d = static_cast<JpegDecode*>(cinfo->client_data);
+  JpegError* e = &d->error;
+  if (c->input_scan_number > kMaxJpegScans) {
+    std::snprintf(e->message, sizeof e->message, "more than %d scans", kMaxJpegScans);
+    longjmp(e->jump, 2);
+  }
+  if (c->input_scan_number != d->scan && c->comps_in_scan > 0) {
+    d->scan = c->input_scan_number;
+    for (int i = 0; i < c->comps_in_scan; ++i)
+      d->scanBlocks +=
+          uint64_t(c->cur_comp_info[i]->width_in_blocks) * c->cur_comp_info[i]->height_in_blocks;
+    if (d->scanBlocks > kMaxJpegScanCover * d->imageBlocks) {
+      std::snprintf(e->message, sizeof e->message,
+                    "its scans cover the image more than %d times over", int(kMaxJpegScanCover));
+      longjmp(e->jump, 2);
+    }
+  }
+  const jpeg_progress_mgr* p = c->progress;
+  const double passes = p->total_passes > 0 ? p->total_passes : 1;
+  const double within = p->pass_limit > 0 ? double(p->pass_counter) / double(p->pass_limit) : 0;
+  const double part = (p->completed_passes + (within > 1 ? 1 : within)) / passes;
+  if (!Step(*d->decoding, uint64_t(part * 1000), 1000)) {
+    d->reasonSet = true;  // the reason is "cancelled"
+    longjmp(e->jump, 3);
+  }
+}
+
+void DecodeJpegInto(JpegDecode* d) {
+  char* error = d->decoding->error;
   jpeg_decompress_struct* cinfo = &d->cinfo;
   if (setjmp(d->error.jump) != 0) {
-    if (!d->sizeRefused) Fail(error, "bad JPEG data: %s", d->error.message);
+    if (!d->reasonSet && d->error.pub.msg_code == JERR_NO_BACKING_STORE)
+      Fail(error,
+           "JPEG decoder needs more than %ld bytes of memory for this file (the pixel limit's "
+           "4 bytes a pixel, %s)",
+           long(cinfo->mem != nullptr ? cinfo->mem->max_memory_to_use : 0), kPixelLimitVariable);
+    else if (!d->reasonSet)
+      Fail(error, "bad JPEG data: %s", d->error.message);
+    if (d->band != nullptr) d->band->Release();
+    delete d->band;
+    d->band = nullptr;
     delete d->image;
     d->image = nullptr;
     jpeg_destroy_decompress(cinfo);
@@ -298,68 +513,165 @@ void DecodeJpegInto(JpegDecode* d, const unsigned char* data, size_t size, char*
   jpeg_create_decompress(cinfo);
   cinfo->progress = &d->progress;
   d->progress.progress_monitor = JpegProgress;
-  // libjpeg-turbo allocates no more than this (it has no backing store).
-  cinfo->mem->max_memory_to_use =
-      static_cast<long>(PixelLimit() > LONG_MAX / 8 ? LONG_MAX : PixelLimit() * 8);
-  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+  cinfo->mem->max_memory_to_use = DecoderBudget(0);
+  d->source.pub.init_source = JpegInitSource;
+  d->source.pub.fill_input_buffer = JpegFill;
+  d->source.pub.skip_input_data = JpegSkip;
+  d->source.pub.resync_to_restart = jpeg_resync_to_restart;
+  d->source.pub.term_source = JpegTermSource;
+  d->source.pub.next_input_byte = d->source.in->Next();
+  d->source.pub.bytes_in_buffer = d->source.in->Available();
+  cinfo->src = &d->source.pub;
   jpeg_read_header(cinfo, TRUE);
-  if (!CheckSize("JPEG", cinfo->image_width, cinfo->image_height, error)) {
-    d->sizeRefused = true;
+  const bool gray = cinfo->num_components == 1;
+  const unsigned channels = gray ? 1 : 3;
+  const BitmapStorage storage =
+      StorageFor(cinfo->image_width, cinfo->image_height, channels, d->decoding->options->storage);
+  if (!CheckSize("JPEG", cinfo->image_width, cinfo->image_height, storage, error)) {
+    d->reasonSet = true;
     longjmp(d->error.jump, 3);
   }
   if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
     Fail(error, "CMYK JPEG images are not supported");
-    d->sizeRefused = true;
+    d->reasonSet = true;
     longjmp(d->error.jump, 3);
   }
-  const bool gray = cinfo->num_components == 1;
+  d->imageBlocks = 0;
+  for (int i = 0; i < cinfo->num_components; ++i) {
+    const jpeg_component_info* comp = &cinfo->comp_info[i];
+    const uint64_t across = (uint64_t(cinfo->image_width) * comp->h_samp_factor +
+                             8 * uint64_t(cinfo->max_h_samp_factor) - 1) /
+                            (8 * uint64_t(cinfo->max_h_samp_factor));
+    const uint64_t down = (uint64_t(cinfo->image_height) * comp->v_samp_factor +
+                           8 * uint64_t(cinfo->max_v_samp_factor) - 1) /
+                          (8 * uint64_t(cinfo->max_v_samp_factor));
+    d->imageBlocks += across * down;
+  }
+  const uint64_t imageBytes = storage == STORAGE_FILE ? 0
+                                                      : uint64_t(cinfo->image_height) *
+                                                            StrideFor(cinfo->image_width, channels);
+  cinfo->mem->max_memory_to_use = DecoderBudget(imageBytes);
+  // A file of several scans keeps every coefficient (2 bytes each, 64 a block,
+  // blocks padded to whole MCUs): refused before the image exists when that
+  // cannot fit. libjpeg enforces the same budget on everything it allocates.
+  if (jpeg_has_multiple_scans(cinfo)) {
+    uint64_t coefficients = 0;
+    for (int i = 0; i < cinfo->num_components; ++i) {
+      const jpeg_component_info* comp = &cinfo->comp_info[i];
+      const uint64_t h = uint64_t(comp->h_samp_factor), v = uint64_t(comp->v_samp_factor);
+      coefficients += (comp->width_in_blocks + h - 1) / h * h *
+                      ((comp->height_in_blocks + v - 1) / v * v) * DCTSIZE2 * sizeof(JCOEF);
+    }
+    if (coefficients > uint64_t(cinfo->mem->max_memory_to_use)) {
+      d->error.pub.msg_code = JERR_NO_BACKING_STORE;
+      longjmp(d->error.jump, 2);
+    }
+  }
   cinfo->out_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_start_decompress(cinfo);
-  d->image = NewImage(cinfo->output_width, cinfo->output_height, gray ? 1 : 3, error);
+  // The image exists before the decoder's buffers (a progressive file's
+  // coefficients), which are then counted against what is left.
+  d->image = NewImage(cinfo->image_width, cinfo->image_height, channels, storage, error);
   if (d->image == nullptr) {
-    d->sizeRefused = true;
+    d->reasonSet = true;
     longjmp(d->error.jump, 3);
   }
+  d->band = new (std::nothrow) CRowBand(d->image);
+  if (d->band == nullptr) {
+    Fail(error, "not enough memory for the JPEG decoder");
+    d->reasonSet = true;
+    longjmp(d->error.jump, 3);
+  }
+  jpeg_start_decompress(cinfo);
   while (cinfo->output_scanline < cinfo->output_height) {
-    JSAMPROW row = d->image->Data() + size_t(cinfo->output_scanline) * d->image->Stride();
+    JSAMPROW row = d->band->Row(cinfo->output_scanline);
+    if (row == nullptr) {
+      Fail(error, "cannot lock the image's rows");
+      d->reasonSet = true;
+      longjmp(d->error.jump, 3);
+    }
     jpeg_read_scanlines(cinfo, &row, 1);
   }
   jpeg_finish_decompress(cinfo);
   jpeg_destroy_decompress(cinfo);
+  d->band->Release();
+  delete d->band;
+  d->band = nullptr;
 }
 
-BitmapBuffer* DecodeJpeg(const unsigned char* data, size_t size, char* error) {
+BitmapBuffer* DecodeJpeg(Decoding& decoding) {
   JpegDecode* d = new (std::nothrow) JpegDecode();
   if (d == nullptr) {
-    Fail(error, "not enough memory for the JPEG decoder");
+    Fail(decoding.error, "not enough memory for the JPEG decoder");
     return nullptr;
   }
   SetUpJpegErrors(&d->error);
   d->cinfo.err = &d->error.pub;
-  DecodeJpegInto(d, data, size, error);
+  d->cinfo.client_data = d;
+  d->decoding = &decoding;
+  d->source.in = decoding.in;
+  d->scan = -1;
+  DecodeJpegInto(d);
   BitmapBuffer* image = d->image;
   delete d;
   return image;
 }
 
+// The encoder's output: a buffer handed to the sink whenever it fills.
+constexpr size_t kJpegOutputChunk = size_t(1) << 16;
+
+struct JpegDestination {
+  jpeg_destination_mgr pub;
+  CByteSink* out;
+  JOCTET buffer[kJpegOutputChunk];
+};
+
+void JpegInitDestination(j_compress_ptr cinfo) {
+  JpegDestination* d = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  d->pub.next_output_byte = d->buffer;
+  d->pub.free_in_buffer = kJpegOutputChunk;
+}
+
+boolean JpegEmpty(j_compress_ptr cinfo) {
+  JpegDestination* d = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  if (!d->out->Put(d->buffer, kJpegOutputChunk)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  d->pub.next_output_byte = d->buffer;
+  d->pub.free_in_buffer = kJpegOutputChunk;
+  return TRUE;
+}
+
+void JpegTermDestination(j_compress_ptr cinfo) {
+  JpegDestination* d = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  if (!d->out->Put(d->buffer, kJpegOutputChunk - d->pub.free_in_buffer))
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
 struct JpegEncode {
   JpegError error;
   jpeg_compress_struct cinfo;
-  unsigned char* out;
-  unsigned long size;
+  JpegDestination destination;
+  CRowBand* band;
+  CProgress* progress;
+  bool cancelled;
 };
 
 bool EncodeJpegInto(JpegEncode* e, const BitmapBuffer& b, char* error) {
   jpeg_compress_struct* cinfo = &e->cinfo;
   if (setjmp(e->error.jump) != 0) {
-    Fail(error, "JPEG encoder: %s", e->error.message);
+    if (e->cancelled)
+      Fail(error, "cancelled");
+    else if (e->destination.out->Failed())
+      Fail(error, "%s", e->destination.out->Reason());
+    else
+      Fail(error, "JPEG encoder: %s", e->error.message);
+    if (e->band != nullptr) e->band->Release();
     jpeg_destroy_compress(cinfo);
-    std::free(e->out);
-    e->out = nullptr;
     return false;
   }
   jpeg_create_compress(cinfo);
-  jpeg_mem_dest(cinfo, &e->out, &e->size);
+  e->destination.pub.init_destination = JpegInitDestination;
+  e->destination.pub.empty_output_buffer = JpegEmpty;
+  e->destination.pub.term_destination = JpegTermDestination;
+  cinfo->dest = &e->destination.pub;
   const unsigned channels = Channels(b);
   cinfo->image_width = b.Width();
   cinfo->image_height = b.Height();
@@ -369,25 +681,36 @@ bool EncodeJpegInto(JpegEncode* e, const BitmapBuffer& b, char* error) {
   jpeg_set_quality(cinfo, kJpegQuality, TRUE);
   jpeg_start_compress(cinfo, TRUE);
   while (cinfo->next_scanline < cinfo->image_height) {
-    JSAMPROW row = const_cast<unsigned char*>(b.Data()) + size_t(cinfo->next_scanline) * b.Stride();
+    if (!e->progress->Report(cinfo->next_scanline, cinfo->image_height)) {
+      e->cancelled = true;
+      longjmp(e->error.jump, 3);
+    }
+    JSAMPROW row = e->band->Row(cinfo->next_scanline);
+    if (row == nullptr) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
     jpeg_write_scanlines(cinfo, &row, 1);
   }
   jpeg_finish_compress(cinfo);
   jpeg_destroy_compress(cinfo);
+  e->band->Release();
   return true;
 }
 
-bool EncodeJpeg(const BitmapBuffer& b, unsigned char** out, size_t* size, char* error) {
+bool EncodeJpeg(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char* error) {
   JpegEncode* e = new (std::nothrow) JpegEncode();
-  if (e == nullptr) {
+  CRowBand* band = new (std::nothrow) CRowBand(const_cast<BitmapBuffer*>(&b));
+  if (e == nullptr || band == nullptr) {
+    delete e;
+    delete band;
     Fail(error, "not enough memory for the JPEG encoder");
     return false;
   }
   SetUpJpegErrors(&e->error);
   e->cinfo.err = &e->error.pub;
+  e->destination.out = out;
+  e->band = band;
+  e->progress = progress;
   const bool ok = EncodeJpegInto(e, b, error);
-  *out = e->out;
-  *size = e->size;
+  delete band;
   delete e;
   return ok;
 }
@@ -402,7 +725,13 @@ constexpr uint32_t kBmpCoreHeader = 12;  // OS/2 1.x: 16-bit sizes, 3-byte palet
 constexpr uint32_t kBmpInfoHeader = 40;
 constexpr uint32_t kBiRgb = 0, kBiBitfields = 3;
 
-BitmapBuffer* DecodeBmp(const unsigned char* data, size_t size, char* error) {
+BitmapBuffer* DecodeBmp(Decoding& d) {
+  char* error = d.error;
+  // The headers and the palette come from the first bytes; size is what of
+  // them there is.
+  const size_t size = d.in->Ensure(kBmpHeadBytes);
+  const unsigned char* data = d.in->Next();
+  const uint64_t fileSize = d.in->Size();
   if (size < kBmpFileHeader + 4) {
     Fail(error, "truncated BMP header");
     return nullptr;
@@ -475,7 +804,11 @@ BitmapBuffer* DecodeBmp(const unsigned char* data, size_t size, char* error) {
     Fail(error, "compressed BMP images (method %u) are not supported", compression);
     return nullptr;
   }
-  if (!CheckSize("BMP", uint64_t(width), uint64_t(height), error)) return nullptr;
+  // Decided by the most channels the image can have (a gray palette gives 1).
+  const unsigned mostChannels = bpp == 8 ? 3 : masks[3] != 0 ? 4 : 3;
+  const BitmapStorage storage =
+      StorageFor(uint64_t(width), uint64_t(height), mostChannels, d.options->storage);
+  if (!CheckSize("BMP", uint64_t(width), uint64_t(height), storage, error)) return nullptr;
 
   // The palette of an 8-bit image lies between the headers and the pixels.
   unsigned char palette[256][3] = {};
@@ -487,7 +820,8 @@ BitmapBuffer* DecodeBmp(const unsigned char* data, size_t size, char* error) {
       Fail(error, "bad BMP header: %u palette entries", colors);
       return nullptr;
     }
-    if (tableAt + uint64_t(colors) * entryBytes > offset || offset > size) {
+    const uint64_t tableEnd = tableAt + uint64_t(colors) * entryBytes;
+    if (tableEnd > offset || tableEnd > size || offset > fileSize) {
       Fail(error, "truncated BMP palette");
       return nullptr;
     }
@@ -500,27 +834,57 @@ BitmapBuffer* DecodeBmp(const unsigned char* data, size_t size, char* error) {
     }
   }
   const uint64_t rowBytes = (uint64_t(width) * bpp + 31) / 32 * 4;
-  if (offset < tableAt || offset > size || (size - offset) / rowBytes < uint64_t(height)) {
+  const uint64_t known = fileSize != kUnknownSize ? fileSize : UINT64_MAX;
+  if (offset < tableAt || offset > known ||
+      (fileSize != kUnknownSize && (fileSize - offset) / rowBytes < uint64_t(height))) {
     Fail(error, "truncated BMP file: %llu bytes of pixels needed from offset %u, %llu there",
          static_cast<unsigned long long>(rowBytes * uint64_t(height)), offset,
-         static_cast<unsigned long long>(offset <= size ? size - offset : 0));
+         static_cast<unsigned long long>(offset <= known ? known - offset : 0));
     return nullptr;
   }
   const unsigned channels = bpp == 8 ? (grayPalette ? 1 : 3) : masks[3] != 0 ? 4 : 3;
-  BitmapBuffer* image = NewImage(uint32_t(width), uint32_t(height), channels, error);
-  if (image == nullptr) return nullptr;
-  for (int64_t y = 0; y < height; ++y) {
-    const unsigned char* in = data + offset + size_t(y) * rowBytes;
-    unsigned char* out = image->Data() + size_t(topDown ? y : height - 1 - y) * image->Stride();
-    for (int64_t x = 0; x < width; ++x) {
+  if (d.in->Skip(offset) != offset) {
+    Fail(error, "truncated BMP file: %llu bytes of pixels needed from offset %u, 0 there",
+         static_cast<unsigned long long>(rowBytes * uint64_t(height)), offset);
+    return nullptr;
+  }
+  unsigned char* in = static_cast<unsigned char*>(std::malloc(size_t(rowBytes)));
+  BitmapBuffer* image = in != nullptr
+                            ? NewImage(uint32_t(width), uint32_t(height), channels, storage, error)
+                            : nullptr;
+  if (in == nullptr)
+    Fail(error, "not enough memory for a %llux%llu image", static_cast<unsigned long long>(width),
+         static_cast<unsigned long long>(height));
+  if (image == nullptr) {
+    std::free(in);
+    return nullptr;
+  }
+  bool ok = true;
+  CRowBand band(image);
+  for (int64_t y = 0; ok && y < height; ++y) {
+    ok = Step(d, uint64_t(y), uint64_t(height));
+    if (!ok) break;
+    const size_t got = d.in->Read(in, size_t(rowBytes));
+    if (got != rowBytes) {
+      Fail(error, "truncated BMP file: %llu bytes of pixels needed from offset %u, %llu there",
+           static_cast<unsigned long long>(rowBytes * uint64_t(height)), offset,
+           static_cast<unsigned long long>(uint64_t(y) * rowBytes + got));
+      ok = false;
+      break;
+    }
+    unsigned char* out = band.Row(unsigned(topDown ? y : height - 1 - y));
+    if (out == nullptr) {
+      Fail(error, "cannot lock the image's rows");
+      ok = false;
+      break;
+    }
+    for (int64_t x = 0; ok && x < width; ++x) {
       if (bpp == 8) {
         const unsigned index = in[x];
         if (index >= colors) {
           Fail(error, "bad BMP data: palette index %u of %u entries", index, colors);
-          delete image;
-          return nullptr;
-        }
-        if (channels == 1) {
+          ok = false;
+        } else if (channels == 1) {
           out[x] = palette[index][0];
         } else {
           std::memcpy(out + 3 * x, palette[index], 3);
@@ -535,6 +899,12 @@ BitmapBuffer* DecodeBmp(const unsigned char* data, size_t size, char* error) {
       }
     }
   }
+  band.Release();
+  std::free(in);
+  if (!ok) {
+    delete image;
+    return nullptr;
+  }
   return image;
 }
 
@@ -547,8 +917,9 @@ void Put32(unsigned char* p, uint32_t v) {
   Put16(p + 2, v >> 16);
 }
 
-// 24-bit for RGB, 8-bit with a gray palette for gray; bottom-up rows.
-bool EncodeBmp(const BitmapBuffer& b, unsigned char** out, size_t* size, char* error) {
+// 24-bit for RGB, 8-bit with a gray palette for gray; bottom-up rows, written
+// from the last row up.
+bool EncodeBmp(const BitmapBuffer& b, CByteSink* sink, CProgress* progress, char* error) {
   const unsigned channels = Channels(b);
   const uint32_t bpp = channels * 8;
   const uint64_t rowBytes = (uint64_t(b.Width()) * bpp + 31) / 32 * 4;
@@ -559,16 +930,17 @@ bool EncodeBmp(const BitmapBuffer& b, unsigned char** out, size_t* size, char* e
     Fail(error, "image too large for a BMP file");
     return false;
   }
-  unsigned char* file = static_cast<unsigned char*>(std::calloc(1, size_t(total)));
-  if (file == nullptr) {
+  unsigned char head[kBmpFileHeader + kBmpInfoHeader + 256 * 4] = {};
+  unsigned char* row = static_cast<unsigned char*>(std::calloc(1, size_t(rowBytes)));
+  if (row == nullptr) {
     Fail(error, "not enough memory to encode the BMP file");
     return false;
   }
-  file[0] = 'B';
-  file[1] = 'M';
-  Put32(file + 2, uint32_t(total));
-  Put32(file + 10, uint32_t(offset));
-  unsigned char* h = file + kBmpFileHeader;
+  head[0] = 'B';
+  head[1] = 'M';
+  Put32(head + 2, uint32_t(total));
+  Put32(head + 10, uint32_t(offset));
+  unsigned char* h = head + kBmpFileHeader;
   Put32(h, kBmpInfoHeader);
   Put32(h + 4, b.Width());
   Put32(h + 8, b.Height());
@@ -581,9 +953,20 @@ bool EncodeBmp(const BitmapBuffer& b, unsigned char** out, size_t* size, char* e
     Put32(h + 32, 256);
     for (unsigned i = 0; i < 256; ++i) std::memset(h + kBmpInfoHeader + 4 * i, int(i), 3);
   }
-  for (uint32_t y = 0; y < b.Height(); ++y) {
-    const unsigned char* in = b.Data() + size_t(y) * b.Stride();
-    unsigned char* row = file + offset + size_t(b.Height() - 1 - y) * rowBytes;
+  bool ok = sink->Put(head, size_t(offset));
+  bool cancelled = false;
+  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  for (uint32_t i = 0; ok && i < b.Height(); ++i) {
+    if (!progress->Report(i, b.Height())) {
+      cancelled = true;
+      break;
+    }
+    const unsigned char* in = band.Row(b.Height() - 1 - i);
+    if (in == nullptr) {
+      Fail(error, "cannot lock the image's rows");
+      std::free(row);
+      return false;
+    }
     if (channels == 1) {
       std::memcpy(row, in, b.Width());
     } else {
@@ -593,32 +976,33 @@ bool EncodeBmp(const BitmapBuffer& b, unsigned char** out, size_t* size, char* e
         row[3 * x + 2] = in[3 * x];
       }
     }
+    ok = sink->Put(row, size_t(rowBytes));
   }
-  *out = file;
-  *size = size_t(total);
-  return true;
+  band.Release();
+  std::free(row);
+  if (cancelled) {
+    Fail(error, "cancelled");
+    return false;
+  }
+  if (!ok) Fail(error, "%s", sink->Reason());
+  return ok;
 }
 
 // ---- PNM: P2 and P5 (gray), P3 and P6 (RGB), any maxval from 1 to 65535 ----
 
 constexpr uint32_t kMaxPnmValue = 65535;
 
-struct PnmCursor {
-  const unsigned char* data;
-  size_t size, pos;
-};
-
-bool IsSpace(unsigned char c) {
+bool IsSpace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // Skips blanks and comments (from '#' to the end of the line).
-void SkipBlanks(PnmCursor* c) {
-  while (c->pos < c->size) {
-    if (IsSpace(c->data[c->pos])) {
-      ++c->pos;
-    } else if (c->data[c->pos] == '#') {
-      while (c->pos < c->size && c->data[c->pos] != '\n' && c->data[c->pos] != '\r') ++c->pos;
+void SkipBlanks(CByteSource* in) {
+  for (int c = in->Peek(); c >= 0; c = in->Peek()) {
+    if (IsSpace(c)) {
+      in->Advance(1);
+    } else if (c == '#') {
+      while ((c = in->Peek()) >= 0 && c != '\n' && c != '\r') in->Advance(1);
     } else {
       break;
     }
@@ -627,28 +1011,33 @@ void SkipBlanks(PnmCursor* c) {
 
 // The next decimal number up to limit; false at the end of data, on anything
 // that is no digit, or on a larger number.
-bool ReadNumber(PnmCursor* c, uint64_t limit, uint64_t* value) {
-  SkipBlanks(c);
-  if (c->pos >= c->size || c->data[c->pos] < '0' || c->data[c->pos] > '9') return false;
+bool ReadNumber(CByteSource* in, uint64_t limit, uint64_t* value) {
+  SkipBlanks(in);
+  int c = in->Peek();
+  if (c < '0' || c > '9') return false;
   uint64_t v = 0;
-  while (c->pos < c->size && c->data[c->pos] >= '0' && c->data[c->pos] <= '9') {
-    v = v * 10 + (c->data[c->pos++] - '0');
+  while ((c = in->Peek()) >= '0' && c <= '9') {
+    v = v * 10 + uint64_t(c - '0');
+    in->Advance(1);
     if (v > limit) return false;
   }
-  if (c->pos < c->size && !IsSpace(c->data[c->pos]) && c->data[c->pos] != '#') return false;
+  if (c >= 0 && !IsSpace(c) && c != '#') return false;
   *value = v;
   return true;
 }
 
-BitmapBuffer* DecodePnm(const unsigned char* data, size_t size, char* error) {
-  const char kind = char(data[1]);
+BitmapBuffer* DecodePnm(Decoding& d) {
+  char* error = d.error;
+  CByteSource* in = d.in;
+  in->Ensure(2);
+  const char kind = char(in->Next()[1]);
+  in->Advance(2);
   const bool ascii = kind == '2' || kind == '3';
   const unsigned channels = kind == '2' || kind == '5' ? 1 : 3;
   const char* name = channels == 1 ? "PGM" : "PPM";
-  PnmCursor c{data, size, 2};
   uint64_t width = 0, height = 0, maxval = 0;
-  if (!ReadNumber(&c, UINT32_MAX, &width) || !ReadNumber(&c, UINT32_MAX, &height) ||
-      !ReadNumber(&c, kMaxPnmValue, &maxval)) {
+  if (!ReadNumber(in, UINT32_MAX, &width) || !ReadNumber(in, UINT32_MAX, &height) ||
+      !ReadNumber(in, kMaxPnmValue, &maxval)) {
     Fail(error, "bad %s header", name);
     return nullptr;
   }
@@ -656,81 +1045,125 @@ BitmapBuffer* DecodePnm(const unsigned char* data, size_t size, char* error) {
     Fail(error, "bad %s header: maximum value 0", name);
     return nullptr;
   }
-  if (!CheckSize(name, width, height, error)) return nullptr;
+  const BitmapStorage storage = StorageFor(width, height, channels, d.options->storage);
+  if (!CheckSize(name, width, height, storage, error)) return nullptr;
   const uint64_t samples = width * height * channels;
   const unsigned sampleBytes = maxval > 255 ? 2 : 1;
-  if (ascii && (size - c.pos) / 2 < samples) {
+  const uint64_t size = in->Size();  // kUnknownSize for a stream
+  const uint64_t left = size != kUnknownSize ? size - in->Position() : kUnknownSize;
+  if (ascii && left != kUnknownSize && left / 2 < samples) {
     // Every sample takes a digit and a blank: refused before any allocation.
     Fail(error, "truncated %s file: %llu samples cannot fit in %llu bytes", name,
-         static_cast<unsigned long long>(samples), static_cast<unsigned long long>(size - c.pos));
+         static_cast<unsigned long long>(samples), static_cast<unsigned long long>(left));
     return nullptr;
   }
   if (!ascii) {
     // Exactly one blank separates the header from the samples.
-    if (c.pos >= size || !IsSpace(data[c.pos])) {
+    if (!IsSpace(in->Peek())) {
       Fail(error, "truncated %s file: no samples", name);
       return nullptr;
     }
-    ++c.pos;
-    if ((size - c.pos) / sampleBytes < samples) {
+    in->Advance(1);
+    if (left != kUnknownSize && (left - 1) / sampleBytes < samples) {
       Fail(error, "truncated %s file: %llu bytes of samples needed, %llu there", name,
            static_cast<unsigned long long>(samples * sampleBytes),
-           static_cast<unsigned long long>(size - c.pos));
+           static_cast<unsigned long long>(left - 1));
       return nullptr;
     }
   }
-  BitmapBuffer* image = NewImage(uint32_t(width), uint32_t(height), channels, error);
-  if (image == nullptr) return nullptr;
   const size_t rowSamples = size_t(width) * channels;
-  for (uint64_t y = 0; y < height; ++y) {
-    unsigned char* out = image->Data() + size_t(y) * image->Stride();
+  const size_t rowBytes = ascii ? 0 : rowSamples * sampleBytes;
+  unsigned char* raw = rowBytes != 0 ? static_cast<unsigned char*>(std::malloc(rowBytes)) : nullptr;
+  BitmapBuffer* image = rowBytes == 0 || raw != nullptr
+                            ? NewImage(uint32_t(width), uint32_t(height), channels, storage, error)
+                            : nullptr;
+  if (rowBytes != 0 && raw == nullptr) Fail(error, "not enough memory for the %s rows", name);
+  if (image == nullptr) {
+    std::free(raw);
+    return nullptr;
+  }
+  bool ok = true;
+  CRowBand band(image);
+  for (uint64_t y = 0; ok && y < height; ++y) {
+    ok = Step(d, y, height);
+    unsigned char* out = ok ? band.Row(unsigned(y)) : nullptr;
+    if (ok && out == nullptr) {
+      Fail(error, "cannot lock the image's rows");
+      ok = false;
+    }
+    if (!ok) break;
+    if (!ascii) {
+      // Whole rows at a time; samples of 255 need no conversion.
+      unsigned char* to = sampleBytes == 1 && maxval == 255 ? out : raw;
+      const size_t got = in->Read(to, rowBytes);
+      if (got != rowBytes) {
+        Fail(error, "truncated %s file: %llu bytes of samples needed, %llu there", name,
+             static_cast<unsigned long long>(samples * sampleBytes),
+             static_cast<unsigned long long>(y * rowBytes + got));
+        ok = false;
+        break;
+      }
+      if (to == out) continue;
+    }
     for (size_t i = 0; i < rowSamples; ++i) {
       uint64_t v = 0;
       if (ascii) {
-        if (!ReadNumber(&c, kMaxPnmValue, &v)) {
+        if (!ReadNumber(in, kMaxPnmValue, &v)) {
           Fail(error, "%s %s file: sample %llu of %llu unreadable",
-               c.pos >= size ? "truncated" : "bad", name,
+               in->Peek() < 0 ? "truncated" : "bad", name,
                static_cast<unsigned long long>(y * rowSamples + i + 1),
                static_cast<unsigned long long>(samples));
-          delete image;
-          return nullptr;
+          ok = false;
+          break;
         }
       } else if (sampleBytes == 1) {
-        v = data[c.pos++];
+        v = raw[i];
       } else {
-        v = uint64_t(data[c.pos]) << 8 | data[c.pos + 1];
-        c.pos += 2;
+        v = uint64_t(raw[2 * i]) << 8 | raw[2 * i + 1];
       }
       if (v > maxval) {
         Fail(error, "bad %s data: sample %llu above the maximum %llu", name,
              static_cast<unsigned long long>(v), static_cast<unsigned long long>(maxval));
-        delete image;
-        return nullptr;
+        ok = false;
+        break;
       }
       out[i] = static_cast<unsigned char>(maxval == 255 ? v : (v * 255 + maxval / 2) / maxval);
     }
   }
+  band.Release();
+  std::free(raw);
+  if (!ok) {
+    delete image;
+    return nullptr;
+  }
   return image;
 }
 
-bool EncodePnm(const BitmapBuffer& b, unsigned char** out, size_t* size, char* error) {
+bool EncodePnm(const BitmapBuffer& b, CByteSink* sink, CProgress* progress, char* error) {
   const unsigned channels = Channels(b);
   char header[64];
   const int headerBytes = std::snprintf(header, sizeof header, "P%c\n%u %u\n255\n",
                                         channels == 1 ? '5' : '6', b.Width(), b.Height());
   const size_t rowBytes = size_t(b.Width()) * channels;
-  const size_t total = size_t(headerBytes) + rowBytes * b.Height();
-  unsigned char* file = static_cast<unsigned char*>(std::malloc(total));
-  if (file == nullptr) {
-    Fail(error, "not enough memory to encode the file");
-    return false;
+  bool ok = sink->Put(header, size_t(headerBytes));
+  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  for (uint32_t y = 0; ok && y < b.Height(); ++y) {
+    if (!progress->Report(y, b.Height())) {
+      band.Release();
+      Fail(error, "cancelled");
+      return false;
+    }
+    const unsigned char* row = band.Row(y);
+    if (row == nullptr) {
+      band.Release();
+      Fail(error, "cannot lock the image's rows");
+      return false;
+    }
+    ok = sink->Put(row, rowBytes);
   }
-  std::memcpy(file, header, size_t(headerBytes));
-  for (uint32_t y = 0; y < b.Height(); ++y)
-    std::memcpy(file + headerBytes + y * rowBytes, b.Data() + size_t(y) * b.Stride(), rowBytes);
-  *out = file;
-  *size = total;
-  return true;
+  band.Release();
+  if (!ok) Fail(error, "%s", sink->Reason());
+  return ok;
 }
 
 // ---- recognising a file by its first bytes ----
@@ -769,10 +1202,21 @@ uint64_t PixelLimit() {
   if (limit != 0) return limit;
   limit = kDefaultPixelLimit;
   if (const char* text = std::getenv(kPixelLimitVariable)) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno == 0 && end != text && *end == '\0' && value != 0) limit = value;
+    // Digits only: strtoull would take a sign (-1 as 2^64 - 1) and blanks.
+    uint64_t value = 0;
+    bool ok = *text != '\0';
+    for (const char* p = text; *p != '\0' && ok; ++p) {
+      if (*p < '0' || *p > '9' || value > (UINT64_MAX - 9) / 10)
+        ok = false;
+      else
+        value = value * 10 + uint64_t(*p - '0');
+    }
+    if (ok && value != 0) {
+      limit = value;
+    } else {
+      std::fprintf(stderr, "Bad %s, using %llu: \"%s\"\n", kPixelLimitVariable,
+                   static_cast<unsigned long long>(kDefaultPixelLimit), text);
+    }
   }
   g_pixelLimit.store(limit, std::memory_order_relaxed);
   return limit;
@@ -782,79 +1226,106 @@ void SetPixelLimit(uint64_t pixels) {
   g_pixelLimit.store(pixels != 0 ? pixels : kDefaultPixelLimit, std::memory_order_relaxed);
 }
 
-BitmapBuffer* DecodeImage(const unsigned char* data, size_t size, char* error) {
+namespace {
+
+// Recognises the format by the first bytes and decodes the rest.
+BitmapBuffer* DecodeFrom(CByteSource* in, const LoadOptions& options, char* error) {
   error[0] = '\0';
-  if (Starts(data, size, "\x89PNG\r\n\x1a\n", 8)) return DecodePng(data, size, error);
-  if (Starts(data, size, "\xFF\xD8\xFF", 3)) return DecodeJpeg(data, size, error);
-  if (Starts(data, size, "BM", 2)) return DecodeBmp(data, size, error);
-  if (size >= 2 && data[0] == 'P' &&
-      (data[1] == '2' || data[1] == '3' || data[1] == '5' || data[1] == '6'))
-    return DecodePnm(data, size, error);
-  if (size == 0) {
-    Fail(error, "empty file");
+  if (in->Failed()) {
+    Fail(error, "not enough memory to read the file");
+    return nullptr;
+  }
+  const size_t size = in->Ensure(16);
+  const unsigned char* data = in->Next();
+  CProgress progress(options.progress, options.context);
+  Decoding d{in, &options, &progress, error};
+  BitmapBuffer* image = nullptr;
+  if (Starts(data, size, "\x89PNG\r\n\x1a\n", 8)) {
+    image = DecodePng(d);
+  } else if (Starts(data, size, "\xFF\xD8\xFF", 3)) {
+    image = DecodeJpeg(d);
+  } else if (Starts(data, size, "BM", 2)) {
+    image = DecodeBmp(d);
+  } else if (size >= 2 && data[0] == 'P' &&
+             (data[1] == '2' || data[1] == '3' || data[1] == '5' || data[1] == '6')) {
+    image = DecodePnm(d);
+  } else if (size == 0) {
+    Fail(error, "%s", in->Error() != 0 ? std::strerror(in->Error()) : "empty file");
   } else if (const char* name = Unsupported(data, size)) {
     Fail(error, "%s files are not supported (PNG, JPEG, BMP, PGM and PPM are)", name);
   } else {
     Fail(error, "not a PNG, JPEG, BMP, PGM or PPM file");
   }
-  return nullptr;
+  if (image == nullptr && in->Error() != 0 && std::strstr(error, "cancelled") == nullptr &&
+      size != 0) {
+    // A read that failed part way names the failure after the decoder's view.
+    const size_t used = std::strlen(error);
+    std::snprintf(error + used, kErrorSize - used, " (%s)", std::strerror(in->Error()));
+  }
+  if (image != nullptr) progress.Report(1, 1);
+  return image;
+}
+
+}  // namespace
+
+BitmapBuffer* DecodeImage(const unsigned char* data, size_t size, char* error) {
+  CByteSource in(data, size);
+  return DecodeFrom(&in, LoadOptions(), error);
 }
 
 BitmapBuffer* LoadImage(const char* path, char* error) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  return LoadImage(path, error, LoadOptions());
+}
+
+BitmapBuffer* LoadImage(const char* path, char* error, const LoadOptions& options) {
+  // Without blocking: a FIFO with no writer (or a device) must not hang the
+  // open; anything but a regular file is refused before a byte is read.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     Fail(error, "%s", std::strerror(errno));
     return nullptr;
   }
-  struct stat st;
+  struct stat st = {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     Fail(error, "%s", S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
     close(fd);
     return nullptr;
   }
-  if (uint64_t(st.st_size) > kMaxFileBytes) {
-    Fail(error, "file larger than %llu bytes", static_cast<unsigned long long>(kMaxFileBytes));
-    close(fd);
-    return nullptr;
-  }
-  const size_t size = size_t(st.st_size);
-  unsigned char* data = static_cast<unsigned char*>(std::malloc(size != 0 ? size : 1));
-  if (data == nullptr) {
-    Fail(error, "not enough memory to read the file");
-    close(fd);
-    return nullptr;
-  }
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = read(fd, data + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  const int readErrno = errno;
-  close(fd);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Read in order once: let the kernel read ahead and drop what was read.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   BitmapBuffer* image = nullptr;
-  if (got < size && readErrno != 0 && got == 0) {
-    Fail(error, "%s", std::strerror(readErrno));
-  } else {
-    image = DecodeImage(data, got, error);  // a file that shrank decodes as truncated
+  {
+    // A file that shrank while read decodes as truncated.
+    CByteSource in(fd, uint64_t(st.st_size));
+    image = DecodeFrom(&in, options, error);
   }
-  std::free(data);
+  close(fd);
   return image;
+}
+
+BitmapBuffer* LoadImageStream(FILE* stream, char* error, const LoadOptions& options) {
+  CByteSource in(stream);
+  return DecodeFrom(&in, options, error);
 }
 
 FileType TypeOfPath(const char* path) {
   const char* dot = std::strrchr(path, '.');
   if (dot == nullptr || std::strchr(dot, '/') != nullptr) return FILE_UNKNOWN;
+  return TypeOfName(dot + 1);
+}
+
+FileType TypeOfName(const char* name) {
   static const struct {
-    const char* ext;
+    const char* name;
     FileType type;
   } types[] = {
-      {".png", FILE_PNG}, {".jpg", FILE_JPEG}, {".jpeg", FILE_JPEG},
-      {".bmp", FILE_BMP}, {".pgm", FILE_PGM},  {".ppm", FILE_PPM},
+      {"png", FILE_PNG}, {"jpg", FILE_JPEG}, {"jpeg", FILE_JPEG},
+      {"bmp", FILE_BMP}, {"pgm", FILE_PGM},  {"ppm", FILE_PPM},
   };
   for (const auto& t : types)
-    if (strcasecmp(dot, t.ext) == 0) return t.type;
+    if (strcasecmp(name, t.name) == 0) return t.type;
   return FILE_UNKNOWN;
 }
 
@@ -884,38 +1355,73 @@ bool CheckSavable(const BitmapBuffer& b, FileType type, char* error) {
   return false;
 }
 
+namespace {
+
+// Encodes b as type into sink (checked savable first); the sink is flushed.
+bool EncodeTo(const BitmapBuffer& b, FileType type, CByteSink* sink, const SaveOptions& options,
+              char* error) {
+  if (!CheckSavable(b, type, error)) return false;
+  CProgress progress(options.progress, options.context);
+  bool ok = false;
+  switch (type) {
+    case FILE_PNG:
+      ok = EncodePng(b, sink, &progress, error);
+      break;
+    case FILE_JPEG:
+      ok = EncodeJpeg(b, sink, &progress, error);
+      break;
+    case FILE_BMP:
+      ok = EncodeBmp(b, sink, &progress, error);
+      break;
+    case FILE_PGM:
+    case FILE_PPM:
+      ok = EncodePnm(b, sink, &progress, error);
+      break;
+    case FILE_UNKNOWN:
+      break;
+  }
+  if (ok && !sink->Flush()) {
+    Fail(error, "%s", sink->Reason());
+    ok = false;
+  }
+  if (ok) progress.Report(1, 1);
+  return ok;
+}
+
+}  // namespace
+
 bool EncodeImage(const BitmapBuffer& b, FileType type, unsigned char** out, size_t* size,
                  char* error) {
   *out = nullptr;
   *size = 0;
-  if (!CheckSavable(b, type, error)) return false;
-  switch (type) {
-    case FILE_PNG:
-      return EncodePng(b, out, size, error);
-    case FILE_JPEG:
-      return EncodeJpeg(b, out, size, error);
-    case FILE_BMP:
-      return EncodeBmp(b, out, size, error);
-    case FILE_PGM:
-    case FILE_PPM:
-      return EncodePnm(b, out, size, error);
-    case FILE_UNKNOWN:
-      break;
-  }
-  return false;
+  CByteSink sink;
+  if (!EncodeTo(b, type, &sink, SaveOptions(), error)) return false;
+  *out = sink.Take(size);
+  return true;
 }
 
 bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* error) {
-  unsigned char* data = nullptr;
-  size_t size = 0;
-  if (!EncodeImage(b, type, &data, &size, error)) {
-    std::free(data);
+  return SaveImage(b, path, type, error, SaveOptions());
+}
+
+bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* error,
+               const SaveOptions& options) {
+  if (!CheckSavable(b, type, error)) return false;
+  // Rows go into the temporary file as they are encoded.
+  CAtomicFile file;
+  if (!file.Open(path, error)) return false;
+  CByteSink sink(&file);
+  if (!EncodeTo(b, type, &sink, options, error)) {
+    file.Abort();
     return false;
   }
-  CAtomicFile file;
-  const bool ok = file.Open(path, error) && file.Write(data, size, error) && file.Commit(error);
-  std::free(data);
-  return ok;
+  return file.Commit(error);
+}
+
+bool SaveImageStream(const BitmapBuffer& b, FILE* stream, FileType type, char* error,
+                     const SaveOptions& options) {
+  CByteSink sink(stream);
+  return EncodeTo(b, type, &sink, options, error);
 }
 
 }  // namespace hostimage

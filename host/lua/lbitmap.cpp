@@ -190,16 +190,173 @@ int l_frombytes(lua_State* L) {
   return 1;
 }
 
-// Bitmap.load(path): a new bitmap from a PNG, JPEG, BMP, PGM or PPM file.
+// ---- loading and saving: paths or open Lua files, with options ----
+
+// The stdio stream of the Lua file at arg, or null when it is no Lua file;
+// raises for a closed one.
+FILE* tostream(lua_State* L, int arg) {
+  if (lua_type(L, arg) != LUA_TUSERDATA || !lua_getmetatable(L, arg)) return nullptr; /* mt */
+  luaL_getmetatable(L, LUA_FILEHANDLE);                                               /* mt FILE* */
+  const bool isFile = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  if (!isFile) return nullptr;
+  // Lua 5.1 and LuaJIT both keep the FILE* first in the file's userdata.
+  FILE* stream = *static_cast<FILE**>(lua_touserdata(L, arg));
+  if (stream == nullptr) argerror(L, arg, "attempt to use a closed file");
+  return stream;
+}
+
+// What a load or save's progress hook needs: the Lua state, the stack index
+// of the script's function (0: none) and the first error it raised.
+struct ProgressHook {
+  lua_State* L;
+  int function;
+  bool failed;
+  char message[hostimage::kErrorSize];
+};
+
+// A cancellation request pending in the set the plug-in made for this process,
+// consumed. It only reads and clears: the set is the plug-in's own (made at
+// its first report), and the host has another copy of the set's bookkeeping,
+// so a load never makes, takes over or removes a set.
+bool requested() {
+  const pid_t self = getpid();
+  const key_t key = ftok(".", self);
+  if (key == -1) return false;
+  const int id = semget(key, 0, 0);
+  pid_t holder = 0;
+  if (id == -1 ||
+      zel::detail::cancelSetHolder(id, self, geteuid(), true, &holder) != zel::detail::HOLDER_SELF)
+    return false;
+  const int value = semctl(id, zel::detail::SEM_REQUEST, GETVAL);
+  if (value <= 0) return false;
+  zel::detail::SemArgument zero;
+  zero.val = 0;
+  semctl(id, zel::detail::SEM_REQUEST, SETVAL, zero);
+  return true;
+}
+
+// Runs between rows: the process's cancellation requests, then the script's
+// function (under lua_pcall, so that nothing unwinds through the codec);
+// returning true or raising stops the work.
+bool runprogress(void* context, int percent) {
+  ProgressHook* hook = static_cast<ProgressHook*>(context);
+  if (requested()) return false;
+  if (hook->function == 0) return true;
+  lua_State* L = hook->L;
+  lua_pushvalue(L, hook->function); /* ... f */
+  lua_pushinteger(L, percent);      /* ... f percent */
+  if (lua_pcall(L, 1, 1, 0) != 0) { /* ... result */
+    const char* text = lua_tostring(L, -1);
+    std::snprintf(hook->message, sizeof hook->message, "%s",
+                  text != nullptr ? text : "error in the progress function");
+    hook->failed = true;
+    lua_pop(L, 1);
+    return false;
+  }
+  const bool stop = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return !stop;
+}
+
+// Reads the options table at arg (none or nil: defaults): its progress
+// function goes to hook (left on the stack top), storage and format to the
+// out-arguments when asked for. Raises on bad options.
+void checkoptions(lua_State* L, int arg, ProgressHook* hook, BitmapStorage* storage,
+                  const char** format) {
+  hook->L = L;
+  hook->function = 0;
+  hook->failed = false;
+  hook->message[0] = '\0';
+  if (lua_isnoneornil(L, arg)) return;
+  if (!lua_istable(L, arg)) typeerror(L, arg, "table");
+  if (storage != nullptr) {
+    lua_getfield(L, arg, "storage"); /* ... storage */
+    const char* name = lua_tostring(L, -1);
+    if (lua_isnil(L, -1))
+      *storage = STORAGE_AUTO;
+    else if (name != nullptr && std::strcmp(name, "memory") == 0)
+      *storage = STORAGE_MEMORY;
+    else if (name != nullptr && std::strcmp(name, "file") == 0)
+      *storage = STORAGE_FILE;
+    else
+      argerror(L, arg, "storage must be \"memory\" or \"file\"");
+    lua_pop(L, 1);
+  }
+  if (format != nullptr) {
+    lua_getfield(L, arg, "format"); /* ... format */
+    if (!lua_isnil(L, -1)) {
+      *format = lua_tostring(L, -1);
+      if (*format == nullptr || hostimage::TypeOfName(*format) == hostimage::FILE_UNKNOWN)
+        argerror(L, arg, "format must be \"png\", \"jpeg\", \"bmp\", \"pgm\" or \"ppm\"");
+      // The string stays alive in the options table.
+    }
+    lua_pop(L, 1);
+  }
+  lua_getfield(L, arg, "progress"); /* ... progress */
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+  } else if (!lua_isfunction(L, -1)) {
+    argerror(L, arg, "progress must be a function");
+  } else {
+    hook->function = lua_gettop(L);
+  }
+}
+
+// Bitmap.load(source [, options]): a new bitmap from a PNG, JPEG, BMP, PGM or
+// PPM file, source a path or an open Lua file (read as a stream from where it
+// is); options.progress(percent) returning true cancels ("cancelled"), and
+// options.storage is "memory" or "file" (default: by size).
 int l_load(lua_State* L) {
-  const char* path = checkpath(L, 1);
-  LBitmap* record = newrecord(L);
+  FILE* stream = tostream(L, 1);
+  const char* path = stream == nullptr ? checkpath(L, 1) : nullptr;
+  lua_settop(L, 2);  // source options, then the hook
+  ProgressHook* hook = static_cast<ProgressHook*>(lua_newuserdata(L, sizeof(ProgressHook)));
+  hostimage::LoadOptions options;
+  checkoptions(L, 2, hook, &options.storage, nullptr);
+  options.progress = runprogress;
+  options.context = hook;
+  LBitmap* record = newrecord(L);  // the hook's userdata stays below it until the end
   char reason[hostimage::kErrorSize];
-  record->buffer = hostimage::LoadImage(path, reason);
-  if (record->buffer == nullptr) return luaL_error(L, "cannot load '%s': %s", path, reason);
+  record->buffer = path != nullptr ? hostimage::LoadImage(path, reason, options)
+                                   : hostimage::LoadImageStream(stream, reason, options);
+  if (record->buffer == nullptr) {
+    if (hook->failed) return luaL_error(L, "%s", hook->message);
+    if (std::strcmp(reason, "cancelled") == 0) return luaL_error(L, "cancelled");
+    if (path == nullptr) return luaL_error(L, "cannot load the stream: %s", reason);
+    return luaL_error(L, "cannot load '%s': %s", path, reason);
+  }
   // Owned by the userdata now, so a raising finalizer in the step loses nothing.
-  lbitmapAccount(L, uint64_t(record->buffer->Height()) * record->buffer->Stride());
+  // A file-backed image takes no memory of the collector's to speak of.
+  if (!record->buffer->FileBacked())
+    lbitmapAccount(L, uint64_t(record->buffer->Height()) * record->buffer->Stride());
   return 1;
+}
+
+// Bitmap.spill([mode [, dir]]): where large bitmaps keep their pixels; mode
+// "auto" (in a file above the threshold), "always" or "never", dir the folder
+// of the files. Returns the mode and the folder in force afterwards.
+int l_spill(lua_State* L) {
+  static const char* const kModes[] = {"auto", "always", "never", nullptr};
+  if (!lua_isnoneornil(L, 1)) {
+    const char* name = lua_tostring(L, 1);
+    int mode = 0;
+    while (kModes[mode] != nullptr && (name == nullptr || std::strcmp(kModes[mode], name) != 0))
+      ++mode;
+    if (kModes[mode] == nullptr) argerror(L, 1, "mode must be \"auto\", \"always\" or \"never\"");
+    if (!lua_isnoneornil(L, 2)) {
+      const char* dir = checkpath(L, 2);
+      char* reason = static_cast<char*>(lua_newuserdata(L, HOST_SPILL_TEXT_SIZE));
+      if (!BitmapBuffer::SetSpillDir(dir, reason))
+        return luaL_error(L, "cannot use the spill folder %s", reason);
+    }
+    BitmapBuffer::SetSpill(static_cast<SpillMode>(mode));
+  }
+  char* dir = static_cast<char*>(lua_newuserdata(L, HOST_SPILL_TEXT_SIZE));
+  BitmapBuffer::SpillDir(dir);
+  lua_pushstring(L, kModes[BitmapBuffer::Spill()]);
+  lua_pushstring(L, dir);
+  return 2;
 }
 
 // Bitmap.new(width, height, format [, stride [, resolution]]): zero-filled.
@@ -255,17 +412,37 @@ int l_resolution(lua_State* L) {
   return 1;
 }
 
-// bitmap:save(path): writes by extension (.png .jpg .jpeg .bmp .pgm .ppm)
-// through a temporary file renamed over path.
+// bitmap:save(target [, options]): writes a path (by extension .png .jpg
+// .jpeg .bmp .pgm .ppm, or options.format) through a temporary file renamed
+// over it, or an open Lua file (options.format needed); options.progress as
+// for Bitmap.load.
 int l_save(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
-  const char* path = checkpath(L, 2);
-  const hostimage::FileType type = hostimage::TypeOfPath(path);
+  FILE* stream = tostream(L, 2);
+  const char* path = stream == nullptr ? checkpath(L, 2) : nullptr;
+  lua_settop(L, 3);  // self target options, then the hook
+  ProgressHook* hook = static_cast<ProgressHook*>(lua_newuserdata(L, sizeof(ProgressHook)));
+  const char* format = nullptr;
+  checkoptions(L, 3, hook, nullptr, &format);
+  const hostimage::FileType type = format != nullptr ? hostimage::TypeOfName(format)
+                                   : path != nullptr ? hostimage::TypeOfPath(path)
+                                                     : hostimage::FILE_UNKNOWN;
+  if (stream != nullptr && type == hostimage::FILE_UNKNOWN)
+    return argerror(L, 3, "a file needs options.format");
+  hostimage::SaveOptions options;
+  options.progress = runprogress;
+  options.context = hook;
   char reason[hostimage::kErrorSize];
+  const char* name = path != nullptr ? path : "the stream";
   if (!hostimage::CheckSavable(*b, type, reason))
-    return luaL_error(L, "cannot save '%s': %s", path, reason);
-  if (!hostimage::SaveImage(*b, path, type, reason))
-    return luaL_error(L, "cannot write '%s': %s", path, reason);
+    return luaL_error(L, "cannot save '%s': %s", name, reason);
+  const bool ok = path != nullptr ? hostimage::SaveImage(*b, path, type, reason, options)
+                                  : hostimage::SaveImageStream(*b, stream, type, reason, options);
+  if (!ok) {
+    if (hook->failed) return luaL_error(L, "%s", hook->message);
+    if (std::strcmp(reason, "cancelled") == 0) return luaL_error(L, "cancelled");
+    return luaL_error(L, "cannot write '%s': %s", name, reason);
+  }
   return 0;
 }
 
@@ -325,8 +502,8 @@ int l_pixellimit(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"frombytes", l_frombytes},   {"load", l_load}, {"new", l_new},
-    {"pixellimit", l_pixellimit}, {NULL, NULL},
+    {"frombytes", l_frombytes},   {"load", l_load},   {"new", l_new},
+    {"pixellimit", l_pixellimit}, {"spill", l_spill}, {NULL, NULL},
 };
 
 const luaL_Reg kMethods[] = {

@@ -1,6 +1,7 @@
 // Fuzz target for the host's image loaders: the input is a whole file, decoded
-// from memory and, for one input in eight, from a temporary file the way
-// Bitmap.load reads it. Properties: no sanitizer report or leak; a refused
+// from memory; for one input in eight from a temporary file the way
+// Bitmap.load reads it (into a file-backed image for half of those), and for
+// one in eight as a stream of unknown length. Properties: no sanitizer report or leak; a refused
 // file gives a reason; a decoded image is gray, RGB or RGBA with padded rows
 // inside the pixel limit; it saves as PNG and loads back to the same pixels.
 // The pixel limit is lowered so that small inputs cannot ask for the default
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,15 +23,25 @@ namespace {
 // Four megapixels: every format can still declare an image this large.
 constexpr uint64_t kFuzzPixelLimit = uint64_t(1) << 22;
 
-BitmapBuffer* FromTempFile(const uint8_t* data, size_t size, char* error) {
+BitmapBuffer* FromTempFile(const uint8_t* data, size_t size, char* error, BitmapStorage storage) {
   char path[] = "/tmp/image-load-fuzz-XXXXXX";
   const int fd = mkstemp(path);
   FUZZ_CHECK(fd >= 0, "cannot make a temporary file");
   const bool written = size == 0 || write(fd, data, size) == ssize_t(size);
   close(fd);
-  BitmapBuffer* image = written ? hostimage::LoadImage(path, error) : nullptr;
+  hostimage::LoadOptions options;
+  options.storage = storage;
+  BitmapBuffer* image = written ? hostimage::LoadImage(path, error, options) : nullptr;
   unlink(path);
   FUZZ_CHECK(written, "cannot write the temporary file");
+  return image;
+}
+
+BitmapBuffer* FromStream(const uint8_t* data, size_t size, char* error) {
+  FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+  FUZZ_CHECK(stream != nullptr, "cannot open a stream over the input");
+  BitmapBuffer* image = hostimage::LoadImageStream(stream, error, hostimage::LoadOptions());
+  std::fclose(stream);
   return image;
 }
 
@@ -70,9 +82,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char error[hostimage::kErrorSize];
   error[0] = '\0';
-  const bool viaFile = size != 0 && data[size - 1] % 8 == 0;
-  std::unique_ptr<BitmapBuffer> image(viaFile ? FromTempFile(data, size, error)
-                                              : hostimage::DecodeImage(data, size, error));
+  const int way = size != 0 ? data[size - 1] % 8 : 7;
+  const BitmapStorage storage = size != 0 && data[size - 1] % 16 == 0 ? STORAGE_FILE : STORAGE_AUTO;
+  std::unique_ptr<BitmapBuffer> image(way == 0   ? FromTempFile(data, size, error, storage)
+                                      : way == 1 ? FromStream(data, size, error)
+                                                 : hostimage::DecodeImage(data, size, error));
   if (image == nullptr) {
     FUZZ_CHECK(error[0] != '\0', "a refused file without a reason");
     return 0;

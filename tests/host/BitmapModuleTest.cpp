@@ -215,7 +215,8 @@ TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
   const std::string whole = hosttest::ReadFile(dir.file("whole.png"));
   hosttest::WriteFile(dir.file("cut.png"), whole.substr(0, whole.size() / 2));
   hosttest::WriteFile(dir.file("empty.ppm"), "");
-  hosttest::WriteFile(dir.file("bomb.ppm"), "P6\n18000 18000\n255\n");
+  // Gray, so that its 324 MB would be kept in memory, where the limit applies.
+  hosttest::WriteFile(dir.file("bomb.pgm"), "P5\n18000 18000\n255\n");
   const struct {
     const char* name;
     const char* reason;
@@ -224,7 +225,7 @@ TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
       {"cut.png", "truncated PNG"},
       {"empty.ppm", "empty file"},
       {"", "is a directory"},
-      {"bomb.ppm", "PPM image of 18000x18000 pixels exceeds the limit of 178956970 pixels"},
+      {"bomb.pgm", "PGM image of 18000x18000 pixels exceeds the limit of 178956970 pixels"},
   };
   for (const auto& c : cases) {
     const std::string result =
@@ -241,6 +242,82 @@ TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
                      "return default, set, e:match('exceeds the limit of %d+ pixels'), back, "
                      "Bitmap.load(dir .. '/whole.png'):width()"),
             "ok 178956970 4095 exceeds the limit of 4095 pixels 178956970 64");
+}
+
+// Bitmap.load and bitmap:save on open Lua files (read and written as streams,
+// the format from the bytes or from options.format), their options, and the
+// spill setting: each call with its exact result or error.
+TEST_F(BitmapModule, StreamsOptionsAndSpill) {
+  TempDir dir;
+  ASSERT_EQ(lua.Eval("dir = '" + dir.path() +
+                     "'; b = fill(Bitmap.new(9, 5, 3)); b:save(dir .. '/b.png'); "
+                     "g = fill(Bitmap.new(4, 3, 5))"),
+            "ok");
+  const struct {
+    const char* code;
+    const char* expected;
+  } cases[] = {
+      {"local f = io.open(dir .. '/b.png', 'rb') local c = Bitmap.load(f) f:close() "
+       "return c:bytes() == b:bytes(), c:width()",
+       "ok true 9"},
+      {"for _, format in ipairs{'png', 'bmp', 'ppm', 'jpeg'} do "
+       "local f = io.open(dir .. '/s', 'wb') b:save(f, {format = format}) f:close() "
+       "f = io.open(dir .. '/s', 'rb') local c = Bitmap.load(f) f:close() "
+       "if format ~= 'jpeg' and c:bytes() ~= b:bytes() then return format end end return 'same'",
+       "ok same"},
+      {"local f = io.popen('cat ' .. dir .. '/b.png') local c = Bitmap.load(f) f:close() "
+       "return c:bytes() == b:bytes()",
+       "ok true"},
+      {"local f = io.open(dir .. '/g', 'wb') g:save(f, {format = 'pgm'}) f:close() "
+       "return Bitmap.load(dir .. '/g'):bytes() == g:bytes()",
+       "ok true"},
+      {"b:save(dir .. '/named.bin', {format = 'bmp'}) return Bitmap.load(dir .. "
+       "'/named.bin'):width()",
+       "ok 9"},
+      {"local f = io.open(dir .. '/s', 'wb') local ok, e = pcall(b.save, b, f) f:close() return e",
+       "ok bad argument #3 to 'save' (a file needs options.format)"},
+      {"return select(2, pcall(b.save, b, dir .. '/x.png', {format = 'gif'}))",
+       "ok bad argument #3 to 'save' (format must be \"png\", \"jpeg\", \"bmp\", \"pgm\" or "
+       "\"ppm\")"},
+      {"return select(2, pcall(Bitmap.load, dir .. '/b.png', {storage = 'disk'}))",
+       "ok bad argument #2 to 'load' (storage must be \"memory\" or \"file\")"},
+      {"return select(2, pcall(Bitmap.load, dir .. '/b.png', {progress = 3}))",
+       "ok bad argument #2 to 'load' (progress must be a function)"},
+      {"return select(2, pcall(Bitmap.load, dir .. '/b.png', 'fast'))",
+       "ok bad argument #2 to 'load' (table expected, got string)"},
+      {"local f = io.open(dir .. '/b.png', 'rb') f:close() "
+       "return select(2, pcall(Bitmap.load, f))",
+       "ok bad argument #1 to 'load' (attempt to use a closed file)"},
+      {"local seen = {} Bitmap.load(dir .. '/b.png', {progress = function(p) seen[#seen + 1] = p "
+       "end}) "
+       "return seen[1], seen[#seen]",
+       "ok 0 100"},
+      {"local seen = {} b:save(dir .. '/p.ppm', {progress = function(p) seen[#seen + 1] = p end}) "
+       "return seen[1], seen[#seen]",
+       "ok 0 100"},
+      {"return select(2, pcall(Bitmap.load, dir .. '/b.png', {progress = function() error('stop!', "
+       "0) end}))",
+       "ok stop!"},
+      {"return select(2, pcall(b.save, b, dir .. '/c.png', {progress = function() return true "
+       "end}))",
+       "ok cancelled"},
+      {"return io.open(dir .. '/c.png') == nil", "ok true"},
+      {"local c = Bitmap.load(dir .. '/b.png', {storage = 'file'}) return c:bytes() == b:bytes()",
+       "ok true"},
+      {"local m, d = Bitmap.spill('never', dir) local m2 = Bitmap.spill('auto') "
+       "return m, d == dir, m2",
+       "ok never true auto"},
+      {"return select(2, pcall(Bitmap.spill, 'sometimes'))",
+       "ok bad argument #1 to 'spill' (mode must be \"auto\", \"always\" or \"never\")"},
+      {"return select(2, pcall(Bitmap.spill, 'auto', dir .. '/none'))",
+       "ok cannot use the spill folder %DIR%/none: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.expected;
+    const size_t at = expected.find("%DIR%");
+    if (at != std::string::npos) expected.replace(at, 5, dir.path());
+    EXPECT_EQ(lua.Eval(c.code), expected) << c.code;
+  }
 }
 
 TEST_F(BitmapModule, MetatableInTheRegistryAndCollection) {
@@ -269,7 +346,8 @@ TEST_F(BitmapModule, MetatableInTheRegistryAndCollection) {
 }
 
 // HOST_PIXEL_LIMIT sets the limit for a whole engine run; values that are no
-// positive number leave the default.
+// positive decimal number (a sign, a blank, garbage) leave the default and are
+// reported with their text as given.
 TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
   TempDir dir;
   hosttest::WriteFile(dir.file("limit.lua"),
@@ -278,12 +356,24 @@ TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
   const struct {
     const char* value;
     const char* out;
+    const char* err;
   } cases[] = {
-      {"HOST_PIXEL_LIMIT=99", "99\tfalse\n"},
-      {"HOST_PIXEL_LIMIT=100", "100\ttrue\n"},
-      {"HOST_PIXEL_LIMIT=0", "178956970\ttrue\n"},
-      {"HOST_PIXEL_LIMIT=lots", "178956970\ttrue\n"},
-      {"HOST_PIXEL_LIMIT_UNSET=1", "178956970\ttrue\n"},
+      {"HOST_PIXEL_LIMIT=99", "99\tfalse\n", ""},
+      {"HOST_PIXEL_LIMIT=100", "100\ttrue\n", ""},
+      {"HOST_PIXEL_LIMIT=0", "178956970\ttrue\n", "Bad HOST_PIXEL_LIMIT, using 178956970: \"0\"\n"},
+      {"HOST_PIXEL_LIMIT=lots", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"lots\"\n"},
+      {"HOST_PIXEL_LIMIT=-1", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"-1\"\n"},
+      {"HOST_PIXEL_LIMIT=+99", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"+99\"\n"},
+      {"HOST_PIXEL_LIMIT= 99", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \" 99\"\n"},
+      {"HOST_PIXEL_LIMIT=99 ", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"99 \"\n"},
+      {"HOST_PIXEL_LIMIT=99999999999999999999999", "178956970\ttrue\n",
+       "Bad HOST_PIXEL_LIMIT, using 178956970: \"99999999999999999999999\"\n"},
+      {"HOST_PIXEL_LIMIT_UNSET=1", "178956970\ttrue\n", ""},
   };
   for (const auto& c : cases) {
     const auto o =
@@ -291,6 +381,7 @@ TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
                               dir.file("limit.lua"), dir.file("x.png")});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), c.out) << c.value;
+    EXPECT_EQ(o.err, c.err) << c.value;
   }
 }
 

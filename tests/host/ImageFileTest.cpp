@@ -362,8 +362,10 @@ std::vector<std::pair<const char*, Bytes>> Bombs() {
           {"BMP", bmp}};
 }
 
-// Peak resident memory of a child that decodes file, in kB above its start.
-long DecodePeakKb(const Bytes& file, std::string* error) {
+// Peak resident memory of a child that decodes file, in kB above its start;
+// with spill mode `mode` (never: every image in memory, as the pixel limit
+// assumes).
+long DecodePeakKb(const Bytes& file, std::string* error, SpillMode mode = SPILL_NEVER) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return -1;
   const pid_t pid = fork();
@@ -375,6 +377,7 @@ long DecodePeakKb(const Bytes& file, std::string* error) {
       const size_t at = status.find("VmHWM:");
       return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 6);
     };
+    BitmapBuffer::SetSpill(mode);
     hosttest::WriteFile("/proc/self/clear_refs", "5");
     const long before = peak();
     const Decoded d = Decode(file);

@@ -1,6 +1,8 @@
 // The host's image buffer: geometry through inline accessors, pixels through
 // Lock/Unlock of whole rows. Rows are Stride() bytes apart; a buffer whose pixel
-// memory could not be allocated has no pixels and refuses every Lock.
+// memory could not be allocated has no pixels and refuses every Lock. Pixels
+// live in memory or, for large images, in a memory-mapped temporary file that
+// has no name (see the spill settings below); the interface is the same.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,35 @@ enum ImageFormat : int32_t {
 
 struct zel_palette;
 
+// Where a buffer keeps its pixels: chosen by the spill settings (AUTO), or
+// asked for explicitly.
+enum BitmapStorage : int32_t {
+  STORAGE_AUTO = 0,
+  STORAGE_MEMORY = 1,
+  STORAGE_FILE = 2,
+};
+
+// When AUTO buffers go to a file: above the spill threshold, always (every
+// buffer with pixels), or never.
+enum SpillMode : int32_t {
+  SPILL_AUTO = 0,
+  SPILL_ALWAYS = 1,
+  SPILL_NEVER = 2,
+};
+
+// Environment variables read once, at the first use of the spill settings.
+// HOST_SPILL: auto, always or never. HOST_SPILL_DIR: the folder of the files
+// (default $TMPDIR, else /tmp). HOST_SPILL_THRESHOLD: bytes of pixels above
+// which AUTO goes to a file. HOST_SPILL_LIMIT: the largest file-backed buffer,
+// in bytes. A value that does not parse is reported on stderr and ignored.
+#define HOST_SPILL_VARIABLE "HOST_SPILL"
+#define HOST_SPILL_DIR_VARIABLE "HOST_SPILL_DIR"
+#define HOST_SPILL_THRESHOLD_VARIABLE "HOST_SPILL_THRESHOLD"
+#define HOST_SPILL_LIMIT_VARIABLE "HOST_SPILL_LIMIT"
+
+// Room for the spill folder's path and for a buffer's failure text.
+#define HOST_SPILL_TEXT_SIZE 4096
+
 // Bytes that `width` pixels of `bpp` bits take, rounded up to whole bytes and
 // then to a multiple of `alignment` bytes (a power of two). The one row rule
 // of the host's buffers and of the `bitmap` module's default strides.
@@ -39,6 +70,9 @@ class HOST_API BitmapBuffer {
   // (callers pass 0, a palette or null, and false).
   BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format, int resolution,
                int flags, const zel_palette* palette, bool borrowed);
+  // The same, with the storage asked for explicitly (host side only).
+  BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format, int resolution,
+               BitmapStorage storage);
   ~BitmapBuffer();
   BitmapBuffer(const BitmapBuffer&) = delete;
   BitmapBuffer& operator=(const BitmapBuffer&) = delete;
@@ -86,6 +120,29 @@ class HOST_API BitmapBuffer {
   // Host-side access to the whole pixel memory (Height() * Stride() bytes), or
   // null when it could not be allocated. Not used by the plug-in.
   unsigned char* Data() const { return pixels_; }
+  // Whether the pixels live in a memory-mapped file.
+  bool FileBacked() const { return spillFd_ >= 0; }
+
+  // Why the last constructor in the calling thread left its buffer without
+  // pixels ("" when it did not).
+  static const char* LastError();
+
+  // The storage a buffer of `bytes` pixel bytes gets when `requested`:
+  // STORAGE_MEMORY or STORAGE_FILE, never STORAGE_AUTO.
+  static BitmapStorage ChooseStorage(uint64_t bytes, BitmapStorage requested);
+
+  // The spill settings, process-wide; each setter affects later buffers only.
+  static SpillMode Spill();
+  static void SetSpill(SpillMode mode);
+  // Copies the spill folder into out (HOST_SPILL_TEXT_SIZE bytes).
+  static void SpillDir(char* out);
+  // Sets the spill folder; false, with the reason in error, when it is no
+  // folder this process can create files in.
+  static bool SetSpillDir(const char* dir, char error[HOST_SPILL_TEXT_SIZE]);
+  static uint64_t SpillThreshold();
+  static void SetSpillThreshold(uint64_t bytes);
+  static uint64_t SpillLimit();
+  static void SetSpillLimit(uint64_t bytes);
 
   // Checking mode, process-wide: Lock hands out a separate heap copy of exactly
   // the locked rows and Unlock writes it back and frees it, so that memory
@@ -102,4 +159,6 @@ class HOST_API BitmapBuffer {
   uint32_t stride_;
   ImageFormat format_;
   int32_t resolution_;
+  int32_t spillFd_;    // the pixels' file while file-backed, else -1
+  uint64_t mapBytes_;  // bytes mapped at pixels_ while file-backed
 };
