@@ -58,6 +58,8 @@ filter_origin_rpath(lua_module_rpath ${FILTER_LUA_CMOD_DIR})
 set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN;${lua_module_rpath}")
 install(FILES ${FILTER_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_plugin COMPONENT plugin)
+install(FILES ${FILTER_PUBLIC_HEADER_PARTS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_plugin/zel COMPONENT plugin)
 
 # The host's platform libraries and headers.
 install(TARGETS bitmapbuffer rnlog

@@ -20,6 +20,12 @@ prefix=$work/prefix
 plugin_files="lib/libfilter_plugin.so lib/libfilter_plugin.so.1 lib/lua/5.1/filter_plugin.so
   include/filter_plugin/ImageFilter.h include/filter_plugin/FilterPaths.h include/filter_plugin/FilterPlugin.h
   include/filter_plugin/LBitmap.h include/filter_plugin/OutputStuff.h include/filter_plugin/CancelSet.h
+  include/filter_plugin/zel/Export.h include/filter_plugin/zel/Strings.h
+  include/filter_plugin/zel/ErrorReport.h include/filter_plugin/zel/Callback.h
+  include/filter_plugin/zel/CancelProbe.h include/filter_plugin/zel/Progress.h
+  include/filter_plugin/zel/LBitmapRecord.h include/filter_plugin/zel/LBitmapRecords.h
+  include/filter_plugin/zel/LBitmapAccount.h include/filter_plugin/zel/LBitmapArgs.h
+  include/filter_plugin/zel/LBitmapStack.h
   lib/cmake/FilterPlugin/FilterPluginConfig.cmake
   lib/cmake/FilterPlugin/FilterPluginConfigVersion.cmake lib/pkgconfig/filter_plugin.pc"
 host_files="lib/libfilter_host_rnlog.so.1 lib/libfilter_host_bitmapbuffer.so.1
