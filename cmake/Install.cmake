@@ -66,6 +66,7 @@ install(TARGETS bitmapbuffer rnlog
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT host NAMELINK_COMPONENT host)
 set_target_properties(bitmapbuffer rnlog PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(FILES ${PROJECT_SOURCE_DIR}/host/image/include/BitmapBuffer.h
+  ${PROJECT_SOURCE_DIR}/host/image/include/BitmapRecords.h
   ${PROJECT_SOURCE_DIR}/host/image/include/LuaLock.h ${PROJECT_SOURCE_DIR}/host/rnlog/include/rnlog.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_host COMPONENT host)
 

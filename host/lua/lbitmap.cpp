@@ -285,13 +285,14 @@ int l_width(lua_State* L) {
   return 1;
 }
 
-// __gc: frees the buffer of a record made as a bitmap; any other userdata
-// (one given the metatable by debug.setmetatable) is left alone.
+// __gc: frees the buffer of a record made as a bitmap and forgets the record;
+// any other userdata (one given the metatable by debug.setmetatable) is left alone.
 int l_gc(lua_State* L) {
   if (lbitmapIsRecord(L, 1)) {
     LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, 1));
     delete record->buffer;
     record->buffer = nullptr;
+    lbitmap_record_remove(record);
   }
   return 0;
 }
@@ -351,8 +352,6 @@ extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L) {
   lua_newtable(L); /* mt methods */
   setfuncs(L, kMethods);
   lua_setfield(L, -2, "__index"); /* mt */
-  lua_pop(L, 1);
-  zel::detail::lbitmapPushRecords(L); /* set */
   lua_pop(L, 1);
   lua_newtable(L); /* M */
   setfuncs(L, kFunctions);

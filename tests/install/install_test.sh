@@ -31,7 +31,7 @@ plugin_files="lib/libfilter_plugin.so lib/libfilter_plugin.so.1 lib/lua/5.1/filt
 host_files="lib/libfilter_host_rnlog.so.1 lib/libfilter_host_bitmapbuffer.so.1
   lib/filter_host/lua/bitmap.so lib/filter_host/lua/kernels.so
   bin/filter-host-engine bin/filter-cancel
-  include/filter_host/BitmapBuffer.h include/filter_host/LuaLock.h include/filter_host/rnlog.h
+  include/filter_host/BitmapBuffer.h include/filter_host/BitmapRecords.h include/filter_host/LuaLock.h include/filter_host/rnlog.h
   share/man/man1/filter-host-engine.1 share/man/man1/filter-cancel.1"
 for f in $plugin_files $host_files; do
   [ -f "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
