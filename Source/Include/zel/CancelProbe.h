@@ -34,8 +34,10 @@ inline int cancelSetMode() {
   const char* setting = std::getenv("FILTER_CANCEL_MODE");
   if (setting == nullptr || *setting == '\0') return fallback;
   char* end = nullptr;
+  // Octal digits only: strtol alone would also take leading blanks and a sign.
+  const bool digits = *setting >= '0' && *setting <= '7';
   const long mode = std::strtol(setting, &end, 8);
-  if (*end != '\0' || (mode & ~0666L) != 0 || (mode & 0600) != 0600) {
+  if (!digits || *end != '\0' || (mode & ~0666L) != 0 || (mode & 0600) != 0600) {
     // Shown as given: a blank or a sign may be what makes the setting bad.
     reportError("Bad FILTER_CANCEL_MODE, using 0600:", setting, false);
     return fallback;
