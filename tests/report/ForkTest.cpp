@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <LuaLock.h>
+#include <rnlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,9 @@ int l_fork(lua_State* L) {
 
 void Prepare(CLuaHost& host) {
   ASSERT_TRUE(g_childEnd);
+  // The host's log takes errors only, so the plug-in writes no DEBUG record:
+  // log4cplus's appenders hold a lock of their own that a fork does not release.
+  ASSERT_TRUE(ConfigureCommonLogger("", log4cplus::ERROR_LOG_LEVEL));
   ASSERT_NE(nullptr, host.MakeImage("child_src", 9, 9, 5, 1));
   lua_register(host.L, "fork", l_fork);
 }

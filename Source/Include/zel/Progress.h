@@ -1,7 +1,8 @@
 // The progress reporter: outProgress sends name + ":%" + percentage into the script
 // unless it repeats the last percentage within 10 seconds, after asking the
 // cancellation probe. Its memory (the last percentage and its time) is private to
-// each unit that includes this header and lives for the whole process.
+// each unit that includes this header, lives for the whole process and is held
+// around a fork.
 #pragma once
 
 #include "CancelProbe.h"
@@ -11,6 +12,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread_time.hpp>
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -37,9 +40,14 @@ struct ProgressMemory {
 }  // namespace detail
 }  // namespace zel
 
-// One per unit, for the whole process.
+// One per unit, for the whole process. Around a fork its mutex is held, so a child
+// never starts with it taken by a thread that does not exist there.
 static inline zel::detail::ProgressMemory& zelProgressMemory() {
   static zel::detail::ProgressMemory memory;
+  static const bool forkSafe = pthread_atfork([] { zelProgressMemory().guard.lock(); },
+                                              [] { zelProgressMemory().guard.unlock(); },
+                                              [] { zelProgressMemory().guard.unlock(); }) == 0;
+  static_cast<void>(forkSafe);
   return memory;
 }
 
