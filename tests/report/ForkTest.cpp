@@ -105,18 +105,23 @@ void ExpectChildClean(pid_t child, const char* where) {
   EXPECT_FALSE(SetLeftBy(child)) << where << ": the child left its cancellation set";
 }
 
-TEST(Fork, AtTheTopLevelTheChildHoldsTheLockOnceAndFilters) {
-  CLuaHost host;
-  Prepare(host);
-  host.Run("Filter(child_src, 0)");  // the parent's own set exists before the fork
-  // The host holds its lock while a script runs.
+// Runs chunk as the host runs a script, holding its Lua lock, and checks the child
+// that the script's fork() made (its id in the global child).
+void RunScriptThatForks(CLuaHost& host, const char* chunk, const char* where) {
   lock_for_Lua();
-  host.Run("child = fork()");
+  host.Run(chunk);
   lock_for_Lua_release();
   lua_getglobal(host.L, "child");
   const pid_t child = static_cast<pid_t>(lua_tointeger(host.L, -1));
   lua_pop(host.L, 1);
-  ExpectChildClean(child, "top level");
+  ExpectChildClean(child, where);
+}
+
+TEST(Fork, AtTheTopLevelTheChildHoldsTheLockOnceAndFilters) {
+  CLuaHost host;
+  Prepare(host);
+  host.Run("Filter(child_src, 0)");  // the parent's own set exists before the fork
+  RunScriptThatForks(host, "child = fork()", "top level");
 }
 
 TEST(Fork, InsideACallBackTheChildHoldsTheLockTwiceAndFilters) {
@@ -130,13 +135,7 @@ TEST(Fork, InsideACallBackTheChildHoldsTheLockTwiceAndFilters) {
       "  if child == nil then child = fork() end\n"
       "  return function() end\n"
       "end");
-  lock_for_Lua();
-  host.Run("assert(Filter(src, 0))");
-  lock_for_Lua_release();
-  lua_getglobal(host.L, "child");
-  const pid_t child = static_cast<pid_t>(lua_tointeger(host.L, -1));
-  lua_pop(host.L, 1);
-  ExpectChildClean(child, "inside a CallBack");
+  RunScriptThatForks(host, "assert(Filter(src, 0))", "inside a CallBack");
 }
 
 // Whichever thread holds the lock at the fork, or none: a child of each moment.
