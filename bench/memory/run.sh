@@ -9,7 +9,7 @@ for live in 0 64; do
   for rep in $(seq "$reps"); do
     for engine in "$@"; do
       printf '%s rep %s: ' "$engine" "$rep"
-      "$engine" "$here/small_bitmaps.lua" 1000000 "$live" | grep '^count'
+      /usr/bin/time -f "%e s" "$engine" "$here/small_bitmaps.lua" 1000000 "$live" 2>&1 | grep -E "^count|s$" | tr "\n" " "; echo
     done
   done
 done
