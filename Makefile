@@ -6,6 +6,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 ARM64_BUILD ?= build-arm64
+DEMO_BUILD ?= build-demo
 # Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
 FUZZ_SMOKE_TIME ?= 15
 FUZZ_TIME  ?= 600
@@ -46,17 +47,18 @@ build-tsan: deps
 
 # Every test, then the same suite once more under ASan+UBSan (tests that load
 # the plug-in into a program built without sanitizers are labelled nosan), the
-# thread tests under TSan, each fuzz target for FUZZ_SMOKE_TIME seconds and the
-# arm64 tests. The five builds run side by side (deps installed once, by
-# format-check), each with half the jobs, and each suite starts as soon as its
-# own build is done; make's output sync keeps each suite's output together.
+# thread tests under TSan, each fuzz target for FUZZ_SMOKE_TIME seconds, the
+# arm64 tests and the format check. The packages are installed first, once; the
+# five builds then run side by side, each with half the jobs, and each suite
+# starts as soon as its own build is done; make's output sync keeps each suite's
+# output together, and -k lets every suite finish whatever another one gives.
 # The cancellation sets are noted once the normal build (which has the tool)
 # is done, before any suite starts, and checked after the last.
 TEST_BUILD_JOBS = $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j > 0 ? j : 1 )))
 SUITE_SETS = tests/report/suite-sets.sh $(1) $(BUILD)/suite-sets.txt $(BUILD)/bin/filter-cancel
 TEST_SUITES = run-tests run-asan-tests run-tsan-tests run-fuzz-smoke run-arm64-tests
-test: format-check
-	$(MAKE) -j 10 --output-sync=target JOBS=$(TEST_BUILD_JOBS) $(TEST_SUITES)
+test: deps
+	$(MAKE) -k -j 10 --output-sync=target JOBS=$(TEST_BUILD_JOBS) format-check $(TEST_SUITES)
 	$(call SUITE_SETS,end)
 
 suite-sets-begin: build
@@ -101,11 +103,12 @@ test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The demo needs only the build packages and the plug-in, the host program and
-# its Lua modules: the same build folder, configured without the tests.
+# its Lua modules: a build folder of its own, configured without the tests, so
+# that it never reconfigures the tests' build.
 demo: deps-build
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_WERROR=$(WERROR) -DFILTER_TESTS=OFF $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS)
-	scripts/demo.sh $(BUILD)
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_WERROR=$(WERROR) -DFILTER_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(DEMO_BUILD) -j $(JOBS)
+	scripts/demo.sh $(DEMO_BUILD)
 
 # The benchmark, not part of the tests: installs the peers it compares with,
 # then times Filter and them pinned to one core (bench/run.sh, bench/RESULTS.md).
@@ -113,12 +116,18 @@ bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh $(BUILD)
 
-# The house style (.clang-format) over every C and C++ source git knows.
+# The house style (.clang-format) over every C and C++ source git knows. Both
+# need clang-format alone, nothing that the builds install.
 FORMAT_SOURCES = git ls-files '*.c' '*.cpp' '*.h' '*.inl'
+NEED_CLANG_FORMAT = command -v clang-format >/dev/null || \
+  { echo "make $@ needs clang-format (apt-get install clang-format)" >&2; exit 1; }
 format:
+	@$(NEED_CLANG_FORMAT)
 	$(FORMAT_SOURCES) | xargs clang-format -i
-format-check: deps
+format-check:
+	@$(NEED_CLANG_FORMAT)
 	$(FORMAT_SOURCES) | xargs clang-format --dry-run -Werror
 
+# Every build folder the targets above make.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ARM64_BUILD) $(DEMO_BUILD)

@@ -50,7 +50,7 @@ if(FILTER_ROCK)
 endif()
 
 # The plug-in.
-install(TARGETS filter_plugin
+install(TARGETS filter_plugin EXPORT FilterPluginTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT plugin NAMELINK_COMPONENT plugin)
 set_target_properties(filter_plugin PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS filter_plugin_lua LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin)
@@ -58,12 +58,15 @@ filter_origin_rpath(lua_module_rpath ${FILTER_LUA_CMOD_DIR})
 set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN;${lua_module_rpath}")
 install(FILES ${FILTER_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_plugin COMPONENT plugin)
+install(FILES ${FILTER_PUBLIC_HEADER_PARTS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_plugin/zel COMPONENT plugin)
 
 # The host's platform libraries and headers.
-install(TARGETS bitmapbuffer rnlog
+install(TARGETS bitmapbuffer rnlog EXPORT FilterPluginHostTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT host NAMELINK_COMPONENT host)
 set_target_properties(bitmapbuffer rnlog PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(FILES ${PROJECT_SOURCE_DIR}/host/image/include/BitmapBuffer.h
+  ${PROJECT_SOURCE_DIR}/host/image/include/BitmapRecords.h
   ${PROJECT_SOURCE_DIR}/host/image/include/LuaLock.h ${PROJECT_SOURCE_DIR}/host/rnlog/include/rnlog.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_host COMPONENT host)
 
@@ -77,7 +80,16 @@ if(FILTER_HOST_PROGRAMS)
   set_target_properties(host_engine filter-cancel PROPERTIES INSTALL_RPATH "${program_rpath}")
 endif()
 
-# The package files; the pkg-config file finds the prefix from its own folder.
+# The package files. The CMake package: the imported targets of each component
+# (FilterPlugin::filter_plugin; FilterPlugin::bitmapbuffer and FilterPlugin::rnlog
+# of the host) and a generated FilterPluginConfig.cmake that refuses a prefix
+# without the host's libraries, which the plug-in links. The pkg-config files,
+# filter_plugin.pc and filter_host.pc (the one the other requires), find the
+# prefix from their own folder.
+install(EXPORT FilterPluginTargets NAMESPACE FilterPlugin::
+  DESTINATION ${FILTER_INSTALL_PACKAGE_DIR} COMPONENT plugin)
+install(EXPORT FilterPluginHostTargets NAMESPACE FilterPlugin::
+  DESTINATION ${FILTER_INSTALL_PACKAGE_DIR} COMPONENT host)
 set(generated ${PROJECT_BINARY_DIR}/cmake)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/FilterPluginConfig.cmake.in
   ${generated}/FilterPluginConfig.cmake INSTALL_DESTINATION ${FILTER_INSTALL_PACKAGE_DIR}
@@ -87,8 +99,23 @@ write_basic_package_version_file(${generated}/FilterPluginConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 file(RELATIVE_PATH FILTER_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
   ${CMAKE_INSTALL_PREFIX})
+set(FILTER_PC_HEADERS)
+foreach(header IN LISTS FILTER_PUBLIC_HEADERS)
+  get_filename_component(name ${header} NAME)
+  string(APPEND FILTER_PC_HEADERS " ${name}")
+endforeach()
+set(FILTER_PC_HEADER_PARTS)
+foreach(header IN LISTS FILTER_PUBLIC_HEADER_PARTS)
+  get_filename_component(name ${header} NAME)
+  string(APPEND FILTER_PC_HEADER_PARTS " ${name}")
+endforeach()
+string(STRIP "${FILTER_PC_HEADERS}" FILTER_PC_HEADERS)
+string(STRIP "${FILTER_PC_HEADER_PARTS}" FILTER_PC_HEADER_PARTS)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/filter_plugin.pc.in ${generated}/filter_plugin.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/filter_host.pc.in ${generated}/filter_host.pc @ONLY)
 install(FILES ${generated}/FilterPluginConfig.cmake ${generated}/FilterPluginConfigVersion.cmake
   DESTINATION ${FILTER_INSTALL_PACKAGE_DIR} COMPONENT plugin)
 install(FILES ${generated}/filter_plugin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT plugin)
+install(FILES ${generated}/filter_host.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT host)

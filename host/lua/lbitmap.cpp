@@ -15,6 +15,8 @@
 
 #include "BitmapBuffer.h"
 #include "ImageFile.h"
+// Every function carries its name, so no argument error falls back to this one.
+#define LBITMAP_CALLER_NAME "?"
 #include "LBitmap.h"
 #include "lbitmap.h"
 
@@ -41,26 +43,16 @@ uint64_t DefaultStride(uint64_t width, unsigned bpp) {
 
 // ---- arguments ----
 
-// Raises "bad argument #arg to 'name' (message)", with the name Lua knows the
-// function by or else its own (upvalue 1); arguments of a method call count
-// from after self, as luaL_argerror counts them.
-int argerror(lua_State* L, int arg, const char* message) {
-  lua_Debug ar;
-  const char* name = nullptr;
-  if (lua_getstack(L, 0, &ar) && lua_getinfo(L, "n", &ar)) {
-    name = ar.name;
-    if (ar.namewhat != nullptr && std::strcmp(ar.namewhat, "method") == 0) {
-      --arg;
-      if (arg == 0) return luaL_error(L, "calling '%s' on bad self (%s)", name, message);
-    }
-  }
-  if (name == nullptr) name = lua_tostring(L, lua_upvalueindex(1));
-  return luaL_error(L, "bad argument #%d to '%s' (%s)", arg, name != nullptr ? name : "?", message);
+// Raise "bad argument #arg to 'name' (message)" through the one argument error of
+// the functions that take bitmaps, with the name Lua knows the function by or else
+// its own (upvalue 1); arguments of a method call count from after self, as
+// luaL_argerror counts them.
+[[noreturn]] void argerror(lua_State* L, int arg, const char* message) {
+  lbitmapArgError(L, arg, message, LBITMAP_SELF_SKIPPED);
 }
 
-int typeerror(lua_State* L, int arg, const char* expected) {
-  return argerror(L, arg,
-                  lua_pushfstring(L, "%s expected, got %s", expected, luaL_typename(L, arg)));
+[[noreturn]] void typeerror(lua_State* L, int arg, const char* expected) {
+  lbitmapTypeError(L, arg, expected, LBITMAP_SELF_SKIPPED);
 }
 
 lua_Number checknumber(lua_State* L, int arg) {
@@ -470,13 +462,14 @@ int l_width(lua_State* L) {
   return 1;
 }
 
-// __gc: frees the buffer of a record made as a bitmap; any other userdata
-// (one given the metatable by debug.setmetatable) is left alone.
+// __gc: frees the buffer of a record made as a bitmap and forgets the record;
+// any other userdata (one given the metatable by debug.setmetatable) is left alone.
 int l_gc(lua_State* L) {
   if (lbitmapIsRecord(L, 1)) {
     LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, 1));
     delete record->buffer;
     record->buffer = nullptr;
+    lbitmap_record_remove(record);
   }
   return 0;
 }
@@ -536,8 +529,6 @@ extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L) {
   lua_newtable(L); /* mt methods */
   setfuncs(L, kMethods);
   lua_setfield(L, -2, "__index"); /* mt */
-  lua_pop(L, 1);
-  zel::detail::lbitmapPushRecords(L); /* set */
   lua_pop(L, 1);
   lua_newtable(L); /* M */
   setfuncs(L, kFunctions);

@@ -57,6 +57,17 @@ TEST(Collector, DroppedBitmapsAreFreedAtThePaceTheyAreMade) {
        "for i = 1, 100 do local b = Bitmap.new(WIDTH, HEIGHT, 3) end "
        "report()",
        5 * kImageKb / 2},
+      // Bitmaps below the size that steps the collector on its own add up: a
+      // hundred thousand 36 x 36 RGB ones (3888 bytes each, 380 MiB in all) stay
+      // within an image's worth.
+      {"small bitmaps made and dropped",
+       "for i = 1, 100000 do local b = Bitmap.new(36, 36, 3) end report()", kImageKb},
+      // Beside 32 MiB of the script's own data the collector runs about once
+      // for a heap's worth of pixels: some tens of MiB, not all 380.
+      {"small bitmaps beside much Lua data",
+       "local held = {} for i = 1, 2000000 do held[i] = i end "
+       "for i = 1, 100000 do local b = Bitmap.new(36, 36, 3) end report()",
+       128 * 1024},
       // The outer call's destination lives through its reports: one image more
       // (without the collector's steps, five and growing with the calls).
       {"a CallBack that filters on every report",

@@ -20,13 +20,20 @@ prefix=$work/prefix
 plugin_files="lib/libfilter_plugin.so lib/libfilter_plugin.so.1 lib/lua/5.1/filter_plugin.so
   include/filter_plugin/ImageFilter.h include/filter_plugin/FilterPaths.h include/filter_plugin/FilterPlugin.h
   include/filter_plugin/LBitmap.h include/filter_plugin/OutputStuff.h include/filter_plugin/CancelSet.h
-  lib/cmake/FilterPlugin/FilterPluginConfig.cmake
+  include/filter_plugin/zel/Export.h include/filter_plugin/zel/Strings.h
+  include/filter_plugin/zel/ErrorReport.h include/filter_plugin/zel/Callback.h
+  include/filter_plugin/zel/CancelProbe.h include/filter_plugin/zel/Progress.h
+  include/filter_plugin/zel/LBitmapRecord.h include/filter_plugin/zel/LBitmapRecords.h
+  include/filter_plugin/zel/LBitmapAccount.h include/filter_plugin/zel/LBitmapArgs.h
+  include/filter_plugin/zel/LBitmapStack.h
+  lib/cmake/FilterPlugin/FilterPluginConfig.cmake lib/cmake/FilterPlugin/FilterPluginTargets.cmake
   lib/cmake/FilterPlugin/FilterPluginConfigVersion.cmake lib/pkgconfig/filter_plugin.pc"
 host_files="lib/libfilter_host_rnlog.so.1 lib/libfilter_host_bitmapbuffer.so.1
   lib/filter_host/lua/bitmap.so lib/filter_host/lua/kernels.so
   bin/filter-host-engine bin/filter-cancel
-  include/filter_host/BitmapBuffer.h include/filter_host/LuaLock.h include/filter_host/rnlog.h
-  share/man/man1/filter-host-engine.1 share/man/man1/filter-cancel.1"
+  include/filter_host/BitmapBuffer.h include/filter_host/BitmapRecords.h include/filter_host/LuaLock.h include/filter_host/rnlog.h
+  share/man/man1/filter-host-engine.1 share/man/man1/filter-cancel.1
+  lib/cmake/FilterPlugin/FilterPluginHostTargets.cmake lib/pkgconfig/filter_host.pc"
 for f in $plugin_files $host_files; do
   [ -f "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
@@ -49,14 +56,37 @@ cmake --build "$work/consumer" >>"$work/consumer.log"
 "$work/consumer/consumer"
 
 echo "== pkg-config"
+# Lua is private to the plug-in, which takes the Lua API from the process it is
+# loaded into: a program (not a Lua module) names lua5.1 itself, and log4cplus
+# too when it uses the reporting headers. Both find the libraries through their
+# run path, never through LD_LIBRARY_PATH.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 libdir=$(pkg-config --variable=libdir filter_plugin)
 [ "$(cd "$(pkg-config --variable=luamoduledir filter_plugin)" && pwd -P)" = "$(cd "$prefix/lib/lua/5.1" && pwd -P)" ] ||
   { echo "pkg-config luamoduledir is wrong"; exit 1; }
+for private in lua5.1 log4cplus; do
+  pkg-config --print-requires-private filter_plugin | grep -q "^$private" ||
+    { echo "filter_plugin.pc: $private is not in Requires.private"; exit 1; }
+  ! pkg-config --print-requires filter_plugin | grep -q "^$private" ||
+    { echo "filter_plugin.pc: $private is in Requires"; exit 1; }
+done
+# The headers the package file lists are the headers installed.
+for folder in "headers ." "headerparts zel"; do
+  set -- $folder
+  listed=$(pkg-config --variable="$1" filter_plugin | tr ' ' '\n' | LC_ALL=C sort)
+  installed=$(cd "$prefix/include/filter_plugin/$2" && ls ./*.h | sed 's|^\./||' | LC_ALL=C sort)
+  [ "$listed" = "$installed" ] ||
+    { echo "filter_plugin.pc lists in $2:" $listed; echo "installed:" $installed; exit 1; }
+done
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -DCONSUMER_ENGINE_ONLY -o "$work/consumer-pc-engine" "$here/consumer/consumer.cpp" \
+  $(pkg-config --cflags --libs filter_plugin lua5.1) -Wl,-rpath,"$libdir"
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -o "$work/consumer-pc" "$here/consumer/consumer.cpp" \
-  $(pkg-config --cflags --libs filter_plugin) -Wl,-rpath,"$libdir"
-"$work/consumer-pc"
+  $(pkg-config --cflags --libs filter_plugin lua5.1 log4cplus) -Wl,-rpath,"$libdir"
+env -u LD_LIBRARY_PATH "$work/consumer-pc-engine"
+env -u LD_LIBRARY_PATH "$work/consumer-pc"
+unset PKG_CONFIG_PATH
 
 echo "== installed host program"
 (cd "$work" && env -u LUA_CPATH -u LD_LIBRARY_PATH "$prefix/bin/filter-host-engine" "$here/installed.lua")
@@ -85,4 +115,18 @@ done
 extra=$(cd "$work/plugin-only" && find . -path ./bin -o -path ./share -o -name '*filter_host*' -o \
   -name 'bitmap*' -o -name 'kernels*')
 [ -z "$extra" ] || { echo "the plug-in component installs parts of the host:"; echo "$extra"; exit 1; }
+# Without the host's libraries, which the plug-in links, both package files refuse
+# the prefix and name what is missing.
+if cmake -S "$here/consumer" -B "$work/consumer-plugin-only" -DCMAKE_PREFIX_PATH="$work/plugin-only" \
+  -DCMAKE_CXX_COMPILER="$cxx" >"$work/consumer-plugin-only.log" 2>&1; then
+  echo "find_package(FilterPlugin) took a prefix without the host's libraries"; exit 1
+fi
+grep -q "libfilter_host_bitmapbuffer and libfilter_host_rnlog" "$work/consumer-plugin-only.log" ||
+  { echo "find_package(FilterPlugin) did not name what is missing:"; cat "$work/consumer-plugin-only.log"; exit 1; }
+if PKG_CONFIG_PATH="$work/plugin-only/lib/pkgconfig" pkg-config --libs filter_plugin \
+  >"$work/pkg-config-plugin-only.log" 2>&1; then
+  echo "pkg-config took a prefix without the host's libraries"; exit 1
+fi
+grep -q "filter_host" "$work/pkg-config-plugin-only.log" ||
+  { echo "pkg-config did not name what is missing:"; cat "$work/pkg-config-plugin-only.log"; exit 1; }
 echo "install: OK"

@@ -154,6 +154,46 @@ TEST_F(LBitmapTest, CheckBitmapReportsUserdataNotMadeAsBitmaps) {
   EXPECT_NE(nullptr, checkBitmap(L, -1));
 }
 
+// Only a block that C++ code of this process noted as a record is read as one: a
+// perfect copy of a record in a userdata of its own (the real buffer, self its
+// own block), given the metatable and listed in a registry table such as the one
+// that once held the live records, is refused; after its finalizer a record
+// reads as empty; a record the finalizer forgot is no longer known.
+TEST_F(LBitmapTest, CheckBitmapTrustsOnlyRecordsThisProcessMade) {
+  BitmapBuffer* real = PushImage(3, 2, FORMAT_GRAY8); /* real */
+  const int realIndex = lua_gettop(L);
+  LBitmap* record = checkBitmap(L, realIndex);
+  ASSERT_NE(nullptr, record);
+  EXPECT_EQ(1, lbitmap_record_known(record));
+
+  LBitmap* forged = static_cast<LBitmap*>(lua_newuserdata(L, sizeof(LBitmap))); /* real ud */
+  forged->buffer = real;
+  forged->self = reinterpret_cast<intptr_t>(forged);
+  luaL_getmetatable(L, "LBitmap");                       /* real ud mt */
+  lua_setmetatable(L, -2);                               /* real ud */
+  lua_newtable(L);                                       /* real ud t */
+  lua_pushvalue(L, -2);                                  /* real ud t ud */
+  lua_pushboolean(L, 1);                                 /* real ud t ud true */
+  lua_rawset(L, -3);                                     /* real ud t */
+  lua_setfield(L, LUA_REGISTRYINDEX, "LBitmap.records"); /* real ud */
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(nullptr, checkBitmap(L, -1));
+  EXPECT_EQ("Error:##err_argumrnt_not_LBitmap##\n", testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(lbitmapIsRecord(L, lua_gettop(L)));
+  forged->buffer = nullptr;  // so the fixture's __gc frees nothing
+  lua_pop(L, 1);             /* real */
+
+  // The host's finalizer frees the buffer and forgets the record; a script that
+  // called it itself still holds an empty record, which hides nothing.
+  delete real;
+  record->buffer = nullptr;
+  lbitmap_record_remove(record);
+  EXPECT_EQ(0, lbitmap_record_known(record));
+  EXPECT_TRUE(lbitmapIsRecord(L, realIndex));
+  EXPECT_EQ(record, checkBitmap(L, realIndex));
+  EXPECT_EQ(-1, record->format());
+}
+
 // Argument errors give the argument's position counted from the bottom and the
 // function's name, also when it is called through pcall.
 TEST_F(LBitmapTest, ArgumentErrorsNameThePositionAndTheFunction) {

@@ -67,7 +67,7 @@ local RUNNERS = {
     local pc = "PKG_CONFIG_PATH=" .. quote(prefix .. "/lib/pkgconfig") .. " pkg-config"
     local build_it = "c++ -std=c++17 -Wall -Werror " ..
                      (text:match("int main%(") and ("-o " .. quote(exe)) or "-c -o /dev/null") ..
-                     " " .. quote(file) .. " $(" .. pc .. " --cflags --libs filter_plugin)" ..
+                     " " .. quote(file) .. " $(" .. pc .. " --cflags --libs filter_plugin lua5.1)" ..
                      " -Wl,-rpath," .. quote(prefix .. "/lib")
     if text:match("int main%(") then return build_it .. " && " .. quote(exe) end
     return build_it

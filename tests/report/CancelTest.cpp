@@ -310,9 +310,10 @@ TEST(CanceledMode, SettingAllowsGroupOrEveryone) {
     unsigned mode;
     bool reported;
   } cases[] = {
-      {nullptr, 0600, false}, {"", 0600, false},    {"0600", 0600, false}, {"0660", 0660, false},
-      {"0666", 0666, false},  {"660", 0660, false}, {"0644", 0644, false}, {"0700", 0600, true},
-      {"0066", 0600, true},   {"rw", 0600, true},   {"06600", 0600, true},
+      {nullptr, 0600, false}, {"", 0600, false},     {"0600", 0600, false},  {"0660", 0660, false},
+      {"0666", 0666, false},  {"660", 0660, false},  {"0644", 0644, false},  {"0700", 0600, true},
+      {"0066", 0600, true},   {"rw", 0600, true},    {"06600", 0600, true},  {"0666 ", 0600, true},
+      {" 0666", 0600, true},  {"+0660", 0600, true}, {"0660\n", 0600, true},
   };
   const char* saved = std::getenv("FILTER_CANCEL_MODE");
   const std::string previous = saved != nullptr ? saved : "";
@@ -327,7 +328,11 @@ TEST(CanceledMode, SettingAllowsGroupOrEveryone) {
     StderrCapture err;
     EXPECT_FALSE(Canceled());
     EXPECT_EQ(c.mode, Inspect(dir.Set()).mode);
-    EXPECT_EQ(c.reported, err.Text().find("FILTER_CANCEL_MODE") != std::string::npos);
+    // A bad setting is shown as given: the blank, sign or line end that made it bad.
+    const std::string expected = c.reported ? "Error:Bad FILTER_CANCEL_MODE, using 0600: \"" +
+                                                  std::string(c.setting) + "\"\n"
+                                            : "";
+    EXPECT_EQ(expected, err.Text());
   }
   if (saved != nullptr)
     setenv("FILTER_CANCEL_MODE", previous.c_str(), 1);

@@ -1,10 +1,13 @@
 // A program built against the installed package only: it creates a filter
 // from built-in 0 (the 3 x 3 blur 1 8 1 / 8 62 8 / 1 8 1, divisor 98), filters
 // an 8 x 6 gray image with a vertical edge in two bands and checks the result;
-// it also includes the shared reporting header, so every installed header and
-// library it needs must be there. Prints "consumer: OK" and exits 0 on success.
+// it also includes the shared reporting header (unless CONSUMER_ENGINE_ONLY), so
+// every installed header and library it needs must be there. Prints
+// "consumer: OK" and exits 0 on success.
 #include <filter_plugin/ImageFilter.h>
+#ifndef CONSUMER_ENGINE_ONLY
 #include <filter_plugin/OutputStuff.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -37,9 +40,11 @@ int main() {
       return 1;
     }
   }
+#ifndef CONSUMER_ENGINE_ONLY
   char text[8];
   if (zel::strlcpy(text, "Filter:OK", sizeof text) != 9 || std::strcmp(text, "Filter:") != 0)
     return 1;
+#endif
   std::puts("consumer: OK");
   return 0;
 }
