@@ -420,7 +420,7 @@ int l_save(lua_State* L) {
                                    : path != nullptr ? hostimage::TypeOfPath(path)
                                                      : hostimage::FILE_UNKNOWN;
   if (stream != nullptr && type == hostimage::FILE_UNKNOWN)
-    return argerror(L, 3, "a file needs options.format");
+    argerror(L, 3, "a file needs options.format");
   hostimage::SaveOptions options;
   options.progress = runprogress;
   options.context = hook;
