@@ -255,8 +255,11 @@ int readTable(lua_State* L, int t, const Options& o, TableKernel* k) {
     lua_rawgeti(L, k->weights, k->first + i);
     const lua_Number w = lua_tonumber(L, -1);
     lua_pop(L, 1);
-    if (!isWhole(w, INT_LOW, INT_HIGH))
+    if (w != std::floor(w))
       return refuse(L, "weight %d (%f) is not a whole number: weights are integers", i + 1, w);
+    if (w < INT_LOW || w > INT_HIGH)
+      return refuse(L, "weight %d (%f) is too large: weights are from -2147483648 to 2147483647",
+                    i + 1, w);
   }
   return 0;
 }
@@ -360,7 +363,7 @@ int l_filter(lua_State* L) {
   if (format != FORMAT_RGB24 && format != FORMAT_GRAY8)
     return refuse(
         L,
-        "a %s bitmap (format %d) cannot be filtered: only RGB24 (3) and GRAY8 (5) "
+        "bitmap format %s (%d) cannot be filtered: only RGB24 (3) and GRAY8 (5) "
         "bitmaps can",
         format < int(sizeof kFormatNames / sizeof kFormatNames[0]) ? kFormatNames[format] : "?",
         format);
