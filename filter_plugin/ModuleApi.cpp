@@ -270,7 +270,10 @@ int readTable(lua_State* L, int t, const Options& o, TableKernel* k) {
 // the run at once: nothing that can raise comes between.
 int readSpec(lua_State* L, int at, const Options& o, filter_run::Spec* spec) {
   int number = -1;
-  switch (lua_type(L, at)) {
+  // A numeric string ("17", as a command line gives it) is the built-in's number.
+  const int type =
+      lua_type(L, at) == LUA_TSTRING && lua_isnumber(L, at) ? LUA_TNUMBER : lua_type(L, at);
+  switch (type) {
     case LUA_TNUMBER: {
       const lua_Number n = lua_tonumber(L, at);
       if (!isWhole(n, 0, kKernelCount - 1))

@@ -23,11 +23,12 @@ local function globals()
 end
 
 -- Loading defines no global, whatever was there before.
-local before = globals()
+local before, hostBitmap = globals(), Bitmap
 local fp = require "filter_plugin"
 local B = require "filter_plugin.bitmap"
 local K = require "filter_plugin.kernels"
 check(globals() == before, "require defines no global")
+check(rawequal(Bitmap, hostBitmap), "filter_plugin.bitmap leaves the global Bitmap as it was")
 local reference = require "reference"
 
 check(fp._VERSION == version, "fp._VERSION is " .. tostring(fp._VERSION))
@@ -92,6 +93,7 @@ local skew = { 1, 2, 3, -4, 9, 0, 2, -1, 5 }  -- no symmetry: the order shows
 local results = {
   { "built-in by name, lower case, no MASK_", "edge_sobel_row_3x3", nil, 3, 1, 128, sobel.weights },
   { "built-in by name, mixed case", "Mask_Edge_Sobel_Row_3X3", nil, 3, 1, 128, sobel.weights },
+  { "built-in by a numeric string", "17", nil, 3, 1, 128, sobel.weights },
   { "a catalogue entry", sobel, nil, 3, 1, 128, sobel.weights },
   { "a catalogue entry's copy with a new bias",
     { size = 3, divisor = 1, bias = 40, weights = sobel.weights }, nil, 3, 1, 40, sobel.weights },
