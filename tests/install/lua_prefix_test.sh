@@ -4,7 +4,7 @@
 # LD_LIBRARY_PATH) loads, filters and saves an image in lua5.1 and luajit and
 # runs the installed examples. Then installs the plug-in component alone: there
 # `require "filter_plugin"` either works or refuses with a message that names
-# what is missing.
+# what is missing and what to install.
 # Usage: lua_prefix_test.sh BUILD SOURCE WORK
 set -eu
 build=$1 source=$2 work=$3
@@ -56,10 +56,10 @@ for lua in lua5.1 luajit; do
     [ "$out" = "loaded	50" ] || { echo "$lua: $out"; exit 1; }
     echo "$lua: loads"
   else
-    # The refusal names the library that is missing.
-    echo "$out" | grep -q -E 'lib[a-z_]+\.so[.0-9]*: cannot open shared object file' ||
+    # The refusal names the library that is missing and what to install.
+    echo "$out" | grep -q -E 'cannot load the plug-in library libfilter_plugin\.so\.1 \(lib[a-z_]+\.so[.0-9]*: cannot open shared object file.*\): it needs the host.s platform libraries; install the host component' ||
       { echo "$lua: an unclear refusal: $out"; exit 1; }
-    echo "$lua: refused, naming $(echo "$out" | grep -o -E 'lib[a-z_]+\.so[.0-9]*' | head -1)"
+    echo "$lua: refused: $(echo "$out" | head -1)"
   fi
 done
 echo "lua prefix: OK"
