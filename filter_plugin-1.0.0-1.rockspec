@@ -1,9 +1,9 @@
 -- The plug-in as a Lua rock: `luarocks make` builds it with CMake and installs
 -- into the tree's C module folder filter_plugin.so (require "filter_plugin"),
 -- filter_plugin/bitmap.so and filter_plugin/kernels.so (require
--- "filter_plugin.bitmap", "filter_plugin.kernels"), with the plug-in library
--- and the host platform libraries they link; the examples go to the rock's own
--- share/filter_plugin/examples. Nothing is fetched: the rock is built from
+-- "filter_plugin.bitmap", "filter_plugin.kernels"); the plug-in library and
+-- the host platform libraries they load go to the rock's own folder (libs/),
+-- and so do the examples (share/filter_plugin/examples). Nothing is fetched: the rock is built from
 -- this source tree.
 rockspec_format = "3.0"
 package = "filter_plugin"

@@ -44,22 +44,29 @@ set(FILTER_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/filter.lua ${PROJECT_SOURCE_D
 set(FILTER_EXAMPLE_DATA ${PROJECT_SOURCE_DIR}/examples/data/sample.png
   ${PROJECT_SOURCE_DIR}/examples/data/sample-gray.png)
 
-# The rock: the module, and beside it the plug-in library and the host platform
-# libraries under their SONAMEs, as plain files (luarocks moves files one by one;
-# a symbolic link would be left dangling), each finding the others in its folder.
+# The rock: the modules in the tree's C module folder (FILTER_LUA_CMOD_DIR, the
+# rock's lib/, whose files luarocks deploys as modules), and the plug-in library
+# and the host platform libraries under their SONAMEs in the rock's own folder
+# (lib/luarocks/rocks-5.1/NAME/VERSION/libs, which luarocks leaves in place), as
+# plain files (luarocks moves files one by one; a symbolic link would be left
+# dangling). The modules find them from where luarocks deploys the modules,
+# <tree>/lib/lua/5.1, four folders below the rock's own.
 if(FILTER_ROCK)
+  set(rock_libs ${CMAKE_INSTALL_PREFIX}/libs)
+  get_filename_component(rock_tree_lib ${CMAKE_INSTALL_PREFIX}/../../../.. ABSOLUTE)
+  file(RELATIVE_PATH rock_rel ${rock_tree_lib}/lua/5.1 ${rock_libs})
   install(TARGETS filter_plugin_lua LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin)
-  set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN/${rock_rel}")
   foreach(library filter_plugin bitmapbuffer rnlog)
     set_target_properties(${library} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
-    install(FILES $<TARGET_FILE:${library}> DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin
+    install(FILES $<TARGET_FILE:${library}> DESTINATION ${rock_libs} COMPONENT plugin
       RENAME $<TARGET_SONAME_FILE_NAME:${library}>)
   endforeach()
   # filter_plugin.bitmap and filter_plugin.kernels, one folder down.
   install(TARGETS filter_plugin_bitmap_lua filter_plugin_kernels_lua
     LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR}/filter_plugin COMPONENT plugin)
   set_target_properties(filter_plugin_bitmap_lua filter_plugin_kernels_lua PROPERTIES
-    INSTALL_RPATH "$ORIGIN/..")
+    INSTALL_RPATH "$ORIGIN/../${rock_rel}")
   # The examples stay in the rock's own folder (luarocks show --rock-dir filter_plugin).
   install(FILES ${FILTER_EXAMPLES} DESTINATION ${FILTER_EXAMPLES_DIR} COMPONENT plugin)
   install(FILES ${FILTER_EXAMPLE_DATA} DESTINATION ${FILTER_EXAMPLES_DIR}/data COMPONENT plugin)

@@ -3,7 +3,8 @@
 # the source tree (luarocks builds in the source folder) into an empty home,
 # offline (no servers, no dependency resolution); then, with only the README's
 # path line, loads, filters and saves an image in lua5.1 and in luajit, runs the
-# installed gallery example, and checks what `luarocks show` lists.
+# installed gallery example, and checks that `luarocks show` lists the three
+# modules and no library among them.
 # Usage: rock_test.sh SOURCE WORK
 set -eu
 source=$1 work=$2
@@ -66,4 +67,8 @@ for module in filter_plugin filter_plugin.bitmap filter_plugin.kernels; do
   echo "$shown" | grep -q -E "^[[:space:]]+$module[[:space:]]" ||
     { echo "luarocks show does not list the module $module:"; echo "$shown"; exit 1; }
 done
+# The libraries the modules link are not modules.
+if echo "$shown" | grep -E '^[[:space:]]+lib' >/dev/null; then
+  echo "luarocks show lists libraries as modules:"; echo "$shown"; exit 1
+fi
 echo "rock: all OK"
