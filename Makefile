@@ -116,6 +116,14 @@ bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh $(BUILD)
 
+# The generated documentation, from the shipped sample: the kernel page
+# docs/kernels.md with its before-and-after pictures in docs/kernels/, and the
+# contact sheet docs/gallery.png. The test readme.docs_current checks that they
+# are current.
+.PHONY: docs
+docs: build
+	sh docs/make-docs.sh $(BUILD) . docs
+
 # The house style (.clang-format) over every C and C++ source git knows. Both
 # need clang-format alone, nothing that the builds install.
 FORMAT_SOURCES = git ls-files '*.c' '*.cpp' '*.h' '*.inl'

@@ -1,7 +1,10 @@
 -- The plug-in as a Lua rock: `luarocks make` builds it with CMake and installs
--- filter_plugin.so (require "filter_plugin") with the plug-in library and the
--- host platform libraries it links into the tree's C module folder. Nothing is fetched: the rock is
--- built from this source tree.
+-- into the tree's C module folder filter_plugin.so (require "filter_plugin"),
+-- filter_plugin/bitmap.so and filter_plugin/kernels.so (require
+-- "filter_plugin.bitmap", "filter_plugin.kernels"); the plug-in library and
+-- the host platform libraries they load go to the rock's own folder (libs/),
+-- and so do the examples (share/filter_plugin/examples). Nothing is fetched: the rock is built from
+-- this source tree.
 rockspec_format = "3.0"
 package = "filter_plugin"
 version = "1.0.0-1"
@@ -11,9 +14,10 @@ source = {
 description = {
   summary = "Convolution image filters for a Lua 5.1 image host",
   detailed = [[
-Filter(bitmap, spec) returns a new bitmap filtered with one of 50 built-in
-convolution kernels or with a kernel of the script's own, streamed in bands
-with progress reports and cancellation.]],
+fp.filter(bitmap, spec [, options]) returns a new bitmap filtered with one of
+50 built-in convolution kernels or with a kernel of the script's own, streamed
+in bands with progress reports and cancellation; filter_plugin.bitmap loads
+and saves PNG, JPEG, BMP and PNM images.]],
   license = "MIT",
 }
 dependencies = {

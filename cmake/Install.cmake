@@ -5,8 +5,10 @@
 #           target FilterPlugin::filter_plugin) and filter_plugin.pc;
 #   host    the stand-in host, under names that say so: libfilter_host_rnlog,
 #           libfilter_host_bitmapbuffer, their headers in include/filter_host, the
-#           Lua modules bitmap and kernels in <libdir>/filter_host/lua,
-#           filter-host-engine, filter-cancel and their manual pages.
+#           Lua modules bitmap and kernels in <libdir>/filter_host/lua and
+#           the same as filter_plugin.bitmap and filter_plugin.kernels beside the
+#           plug-in's module, filter-host-engine, filter-cancel, their manual
+#           pages, and the examples in share/filter_plugin/examples.
 # `cmake --install BUILD --component plugin` installs the plug-in alone (the host
 # then provides the platform libraries). Every installed file finds the others
 # through $ORIGIN, so the tree can be moved.
@@ -35,17 +37,39 @@ function(filter_origin_rpath out from)
   endif()
 endfunction()
 
-# The rock: the module, and beside it the plug-in library and the host platform
-# libraries under their SONAMEs, as plain files (luarocks moves files one by one;
-# a symbolic link would be left dangling), each finding the others in its folder.
+# The examples and the sample images they use, installed to
+# share/filter_plugin/examples.
+set(FILTER_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/filter_plugin/examples)
+set(FILTER_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/filter.lua ${PROJECT_SOURCE_DIR}/examples/gallery.lua)
+set(FILTER_EXAMPLE_DATA ${PROJECT_SOURCE_DIR}/examples/data/sample.png
+  ${PROJECT_SOURCE_DIR}/examples/data/sample-gray.png)
+
+# The rock: the modules in the tree's C module folder (FILTER_LUA_CMOD_DIR, the
+# rock's lib/, whose files luarocks deploys as modules), and the plug-in library
+# and the host platform libraries under their SONAMEs in the rock's own folder
+# (lib/luarocks/rocks-5.1/NAME/VERSION/libs, which luarocks leaves in place), as
+# plain files (luarocks moves files one by one; a symbolic link would be left
+# dangling). The modules find them from where luarocks deploys the modules,
+# <tree>/lib/lua/5.1, four folders below the rock's own.
 if(FILTER_ROCK)
+  set(rock_libs ${CMAKE_INSTALL_PREFIX}/libs)
+  get_filename_component(rock_tree_lib ${CMAKE_INSTALL_PREFIX}/../../../.. ABSOLUTE)
+  file(RELATIVE_PATH rock_rel ${rock_tree_lib}/lua/5.1 ${rock_libs})
   install(TARGETS filter_plugin_lua LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin)
-  set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(filter_plugin_lua PROPERTIES INSTALL_RPATH "$ORIGIN/${rock_rel}")
   foreach(library filter_plugin bitmapbuffer rnlog)
     set_target_properties(${library} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
-    install(FILES $<TARGET_FILE:${library}> DESTINATION ${FILTER_LUA_CMOD_DIR} COMPONENT plugin
+    install(FILES $<TARGET_FILE:${library}> DESTINATION ${rock_libs} COMPONENT plugin
       RENAME $<TARGET_SONAME_FILE_NAME:${library}>)
   endforeach()
+  # filter_plugin.bitmap and filter_plugin.kernels, one folder down.
+  install(TARGETS filter_plugin_bitmap_lua filter_plugin_kernels_lua
+    LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR}/filter_plugin COMPONENT plugin)
+  set_target_properties(filter_plugin_bitmap_lua filter_plugin_kernels_lua PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${rock_rel}")
+  # The examples stay in the rock's own folder (luarocks show --rock-dir filter_plugin).
+  install(FILES ${FILTER_EXAMPLES} DESTINATION ${FILTER_EXAMPLES_DIR} COMPONENT plugin)
+  install(FILES ${FILTER_EXAMPLE_DATA} DESTINATION ${FILTER_EXAMPLES_DIR}/data COMPONENT plugin)
   return()
 endif()
 
@@ -75,6 +99,16 @@ if(FILTER_HOST_PROGRAMS)
   install(TARGETS bitmap_lua kernels_lua LIBRARY DESTINATION ${FILTER_HOST_LUA_DIR} COMPONENT host)
   filter_origin_rpath(host_lua_rpath ${FILTER_HOST_LUA_DIR})
   set_target_properties(bitmap_lua kernels_lua PROPERTIES INSTALL_RPATH "${host_lua_rpath}")
+  # The same modules as filter_plugin.bitmap and filter_plugin.kernels, beside the
+  # plug-in's module, for stock interpreters; and the examples that use them.
+  set(FILTER_SUBMODULE_DIR ${FILTER_LUA_CMOD_DIR}/filter_plugin)
+  install(TARGETS filter_plugin_bitmap_lua filter_plugin_kernels_lua
+    LIBRARY DESTINATION ${FILTER_SUBMODULE_DIR} COMPONENT host)
+  filter_origin_rpath(submodule_rpath ${FILTER_SUBMODULE_DIR})
+  set_target_properties(filter_plugin_bitmap_lua filter_plugin_kernels_lua PROPERTIES
+    INSTALL_RPATH "${submodule_rpath}")
+  install(FILES ${FILTER_EXAMPLES} DESTINATION ${FILTER_EXAMPLES_DIR} COMPONENT host)
+  install(FILES ${FILTER_EXAMPLE_DATA} DESTINATION ${FILTER_EXAMPLES_DIR}/data COMPONENT host)
   install(TARGETS host_engine filter-cancel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
   filter_origin_rpath(program_rpath ${CMAKE_INSTALL_BINDIR})
   set_target_properties(host_engine filter-cancel PROPERTIES INSTALL_RPATH "${program_rpath}")

@@ -13,9 +13,8 @@
 extern "C" FILTER_PLUGIN_API int register_in_engine(lua_State* L);
 
 // The entry point of the Lua module filter_plugin.so (`require "filter_plugin"`),
-// which links this library: registers Filter as register_in_engine does and
-// returns the module table {Filter = ..., version = "X.Y.Z"}. May raise Lua's
-// memory error.
+// which links this library: returns the module table {_VERSION, filter, kernels}
+// and prints nothing and defines no global. May raise Lua's memory error.
 extern "C" FILTER_PLUGIN_API int luaopen_filter_plugin(lua_State* L);
 
 // Filter(bitmap, spec): the new filtered bitmap (1 result) on success, nothing

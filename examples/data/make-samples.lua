@@ -4,8 +4,8 @@
 -- filter does: hard-edged shapes (edge, emboss), a radial star and fine lines
 -- (blur, sharpen), checkerboards, a zone plate and a patch of noise.
 -- Run:  build/bin/engine examples/data/make-samples.lua
---   or: LUA_CPATH='build/lib/lua/?.so' lua5.1 examples/data/make-samples.lua
-local Bitmap = require "bitmap"
+--   or: LUA_CPATH='build/lib/lua/?.so;;' lua5.1 examples/data/make-samples.lua
+local Bitmap = require "filter_plugin.bitmap"
 
 local W, H = 1200, 900
 local outdir = arg and arg[1] or (arg and arg[0] and arg[0]:match("^(.*)/[^/]*$")) or "."

@@ -172,14 +172,18 @@ int pmain(lua_State* L) {
   lua_settop(L, 0);
   r->status = 2;
   lua_getglobal(L, "package"); /* package */
-  // The host's modules: lib/lua in the build tree, <libdir>/filter_host/lua installed.
-  lua_pushfstring(L, "%s/?.so;", r->moduleDir); /* package dir */
-  lua_getfield(L, -2, "cpath");                 /* package dir cpath */
-  lua_concat(L, 2);                             /* package cpath' */
-  lua_setfield(L, -2, "cpath");                 /* package */
-  lua_getfield(L, -1, "preload");               /* package preload */
-  lua_pushcfunction(L, luaopen_bitmap);         /* package preload open */
-  lua_setfield(L, -2, "bitmap");                /* package preload */
+  // The host's modules: lib/lua in the build tree, <libdir>/filter_host/lua installed;
+  // then the plug-in's (filter_plugin, filter_plugin.kernels) where an install puts them.
+  lua_pushfstring(L, "%s/?.so;%s/" HOST_ENGINE_CMODDIR "/?.so;", r->moduleDir,
+                  r->moduleDir);                      /* package dirs */
+  lua_getfield(L, -2, "cpath");                       /* package dirs cpath */
+  lua_concat(L, 2);                                   /* package cpath' */
+  lua_setfield(L, -2, "cpath");                       /* package */
+  lua_getfield(L, -1, "preload");                     /* package preload */
+  lua_pushcfunction(L, luaopen_bitmap);               /* package preload open */
+  lua_setfield(L, -2, "bitmap");                      /* package preload */
+  lua_pushcfunction(L, luaopen_filter_plugin_bitmap); /* package preload open */
+  lua_setfield(L, -2, "filter_plugin.bitmap");        /* package preload */
   lua_pop(L, 2);
   lua_getglobal(L, "require");  /* require */
   lua_pushliteral(L, "bitmap"); /* require "bitmap" */

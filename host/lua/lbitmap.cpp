@@ -542,3 +542,13 @@ extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L) {
   lua_setglobal(L, "Bitmap"); /* M */
   return 1;
 }
+
+// `require "filter_plugin.bitmap"`: the same module table under the plug-in's
+// name, defining no global: whatever `Bitmap` was before is put back.
+extern "C" BITMAP_MODULE_API int luaopen_filter_plugin_bitmap(lua_State* L) {
+  lua_getglobal(L, "Bitmap"); /* old */
+  luaopen_bitmap(L);          /* old M */
+  lua_insert(L, -2);          /* M old */
+  lua_setglobal(L, "Bitmap"); /* M */
+  return 1;
+}

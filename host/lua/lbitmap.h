@@ -7,3 +7,6 @@
 #define BITMAP_MODULE_API __attribute__((visibility("default")))
 
 extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L);
+
+// The same module as `filter_plugin.bitmap`: returns the table and sets no global.
+extern "C" BITMAP_MODULE_API int luaopen_filter_plugin_bitmap(lua_State* L);

@@ -1,4 +1,5 @@
-// Lua module `kernels`: the plug-in's 50 built-in filters as Lua values, read
+// Lua module `kernels` (also `filter_plugin.kernels`, the name installed beside
+// the plug-in's module): the plug-in's 50 built-in filters as Lua values, read
 // through the exported CImageFilter (Create by number, then GetFilterInfo), so
 // scripts and tests see exactly what the engine holds. The filter object lives
 // only inside a helper that makes no Lua call.
@@ -7,66 +8,15 @@
 #include <cmath>
 
 #include "ImageFilter.h"
+#include "KernelNames.h"
 
 #define KERNELS_MODULE_API __attribute__((visibility("default")))
 
 namespace {
 
 // The catalogue's table names, by filter number.
-const char* const kNames[] = {
-    "MASK_BLUR1_3X3",
-    "MASK_BLUR2_3X3",
-    "MASK_BLUR3_5X5",
-    "MASK_BLUR4_5X5",
-    "MASK_SHARP1_3X3",
-    "MASK_SHARP2_3X3",
-    "MASK_SHARP3_5X5",
-    "MASK_SHARP4_5X5",
-    "MASK_EDGE1_3X3",
-    "MASK_EDGE2_3X3",
-    "MASK_EDGE3_3X3",
-    "MASK_EDGE4_3X3",
-    "MASK_EDGE5_5X5",
-    "MASK_EDGE_ROBERTS_ROW_3x3",
-    "MASK_EDGE_ROBERTS_COL_3x3",
-    "MASK_EDGE_PREWITT_ROW_3x3",
-    "MASK_EDGE_PREWITT_COL_3x3",
-    "MASK_EDGE_SOBEL_ROW_3x3",
-    "MASK_EDGE_SOBEL_COL_3x3",
-    "MASK_EMBOSS1_3X3",
-    "MASK_EMBOSS2_3X3",
-    "MASK_DIAMOND_3X3",
-    "MASK_DIAMOND_5X5",
-    "MASK_CIRCLE_5X5",
-    "MASK_CROSS_3X3",
-    "MASK_X_3X3",
-    "MASK_X_5X5",
-    "MASK_LAPLACIAN1_3X3",
-    "MASK_LAPLACIAN2_3X3",
-    "MASK_LAPLACIAN3_3X3",
-    "MASK_RELIEF_90_3X3",
-    "MASK_RELIEF_135_3X3",
-    "MASK_NEWSPAPER_11X11",
-    "MASK_MAGAZINE_9X9",
-    "MASK_ARTPRINT_7X7",
-    "MASK_NEWSPAPER_7X7",
-    "MASK_MAGAZINE_5X5",
-    "MASK_ARTPRINT_3X3",
-    "MASK_BLUR1_150",
-    "MASK_BLUR2_150",
-    "MASK_BLUR3_150",
-    "MASK_BLUR4_150",
-    "MASK_BLUR1_300",
-    "MASK_BLUR2_300",
-    "MASK_BLUR3_300",
-    "MASK_BLUR4_300",
-    "MASK_BLUR1_600",
-    "MASK_BLUR2_600",
-    "MASK_BLUR3_600",
-    "MASK_BLUR4_600",
-};
-constexpr int kCount = sizeof kNames / sizeof kNames[0];
-static_assert(kCount == 50, "one name per built-in filter");
+using filter_names::kKernelNames;
+constexpr int kCount = filter_names::kKernelCount;
 
 constexpr unsigned kMaxSize = 31;
 
@@ -124,9 +74,15 @@ extern "C" KERNELS_MODULE_API int luaopen_kernels(lua_State* L) {
   lua_setfield(L, -2, "count");      /* M */
   lua_createtable(L, kCount - 1, 1); /* M names */
   for (int i = 0; i < kCount; ++i) {
-    lua_pushstring(L, kNames[i]); /* M names name */
-    lua_rawseti(L, -2, i);        /* M names */
+    lua_pushstring(L, kKernelNames[i]); /* M names name */
+    lua_rawseti(L, -2, i);              /* M names */
   }
   lua_setfield(L, -2, "names"); /* M */
   return 1;
+}
+
+// `require "filter_plugin.kernels"`: the same module under the plug-in's name,
+// which no host's own module can take.
+extern "C" KERNELS_MODULE_API int luaopen_filter_plugin_kernels(lua_State* L) {
+  return luaopen_kernels(L);
 }

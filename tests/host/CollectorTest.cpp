@@ -31,6 +31,9 @@ local function status(field)
 end
 function CallBack(s) return function() end end
 src = Bitmap.new(WIDTH, HEIGHT, 3)
+-- One call first, its result dropped, so that the pages of code and data the
+-- calls touch (many, in a sanitizer build) are resident before the base is taken.
+Filter(src, 0)
 collectgarbage('collect')
 local reset = assert(io.open('/proc/self/clear_refs', 'w'))
 reset:write('5')

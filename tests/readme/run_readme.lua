@@ -1,4 +1,4 @@
--- Runs the code blocks of a Markdown file, so its examples cannot rot.
+-- Runs the code blocks of a Markdown page, so its examples cannot rot.
 --   lua5.1 run_readme.lua README BUILD SOURCE WORK PREFIX
 -- Every fenced block whose info string starts with sh, lua or cpp runs unless
 -- the info string also holds the word norun; blocks in other languages never run.
@@ -9,6 +9,7 @@
 -- built with pkg-config against the install in PREFIX and run when they have a main.
 local readme, build, source, work, prefix = ...
 assert(readme and build and source and work and prefix, "usage: run_readme.lua README BUILD SOURCE WORK PREFIX")
+local page = readme:sub(1, #source + 1) == source .. "/" and readme:sub(#source + 2) or readme
 
 local function sh(command)
   local ok = os.execute(command)
@@ -81,7 +82,7 @@ for i, block in ipairs(blocks) do
   local norun = (" " .. block.info .. " "):find(" norun ", 1, true)
   if RUNNERS[lang] and not norun then
     ran = ran + 1
-    local file = ("%s/block-%d%s"):format(work, block.line, EXTENSIONS[lang])
+    local file = ("%s/%s-block-%d%s"):format(work, (page:gsub("%W", "_")), block.line, EXTENSIONS[lang])
     write(file, block.text)
     local command = RUNNERS[lang](file, block.text)
     local out, err = file .. ".out", file .. ".err"
@@ -90,13 +91,13 @@ for i, block in ipairs(blocks) do
     local got = read(out)
     if not ok then
       failures = failures + 1
-      io.write(("README line %d (%s): failed\n%s%s\n"):format(block.line, lang, got, read(err)))
+      io.write(("%s line %d (%s): failed\n%s%s\n"):format(page, block.line, lang, got, read(err)))
     elseif expected and got ~= expected then
       failures = failures + 1
-      io.write(("README line %d (%s): the output differs from the text\n--- the text\n%s--- the run\n%s")
-        :format(block.line, lang, expected, got))
+      io.write(("%s line %d (%s): the output differs from the text\n--- the text\n%s--- the run\n%s")
+        :format(page, block.line, lang, expected, got))
     else
-      io.write(("README line %d (%s): OK\n"):format(block.line, lang))
+      io.write(("%s line %d (%s): OK\n"):format(page, block.line, lang))
     end
   end
 end
