@@ -41,6 +41,22 @@ inline bool readProcFile(const char* path, char* text, size_t size) {
   return used != 0;
 }
 
+// The boot time in seconds since the epoch, from the btime line of /proc/stat
+// (after per-processor and interrupt lines that may be long); -1 if unknown.
+inline long long bootTimeSeconds() {
+  std::FILE* stat = std::fopen("/proc/stat", "re");
+  if (stat == nullptr) return -1;
+  long long boot = -1;
+  char line[256];
+  bool atStart = true;  // whether line begins a line of the file
+  while (boot == -1 && std::fgets(line, sizeof line, stat) != nullptr) {
+    if (atStart && std::strncmp(line, "btime ", 6) == 0) boot = std::strtoll(line + 6, nullptr, 10);
+    atStart = std::strchr(line, '\n') != nullptr;
+  }
+  std::fclose(stat);
+  return boot;
+}
+
 // The time process pid started, in seconds since the epoch (from field 22 of
 // /proc/PID/stat, clock ticks after boot, and btime in /proc/stat); -1 if unknown.
 inline long long processStartTime(pid_t pid) {
@@ -56,10 +72,7 @@ inline long long processStartTime(pid_t pid) {
   char* end = nullptr;
   const unsigned long long ticks = std::strtoull(field + 1, &end, 10);
   if (end == field + 1) return -1;
-  if (!readProcFile("/proc/stat", text, sizeof text)) return -1;
-  const char* boot = std::strstr(text, "\nbtime ");
-  if (boot == nullptr) return -1;
-  const long long bootTime = std::strtoll(boot + 7, nullptr, 10);
+  const long long bootTime = bootTimeSeconds();
   const long hz = sysconf(_SC_CLK_TCK);
   if (bootTime <= 0 || hz <= 0) return -1;
   return bootTime + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
