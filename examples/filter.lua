@@ -244,6 +244,9 @@ if o.bias then
   bias = tonumber(o.bias)
   if not isWhole(bias) then usageError("--bias '", o.bias, "' is not a whole number") end
 end
+if o.jobs and not (isWhole(tonumber(o.jobs)) and tonumber(o.jobs) >= 1) then
+  usageError("-j '", o.jobs, "' is not a number of 1 or more")
+end
 if o.spill and o.memory then usageError("--spill and --memory exclude each other: give one") end
 if o.spill or o.memory then
   if type(Bitmap.spill) ~= "function" then
@@ -621,9 +624,6 @@ local function batch(specText, spec, inputs)
   else
     target = target:gsub("/+$", "")
     if target == "" then target = "/" end
-    if not isFolder(target) and os.execute("mkdir -p " .. quote(target)) ~= 0 then
-      usageError("-o '", o.output, "': cannot make the folder")
-    end
   end
 
   local jobs, outputs = {}, {}
@@ -645,11 +645,12 @@ local function batch(specText, spec, inputs)
     end
   end
 
-  local workers = cores()
-  if o.jobs then
-    workers = tonumber(o.jobs)
-    if not isWhole(workers) or workers < 1 then usageError("-j '", o.jobs, "' is not a number of 1 or more") end
+  if not isPattern and #jobs > 0 and not isFolder(target)
+      and os.execute("mkdir -p " .. quote(target)) ~= 0 then
+    usageError("-o '", o.output, "': cannot make the folder")
   end
+
+  local workers = o.jobs and tonumber(o.jobs) or cores()
   if workers > #jobs then workers = math.max(#jobs, 1) end
   local threads = os.getenv("FILTER_THREADS") or tostring(math.max(1, math.floor(cores() / workers)))
 
