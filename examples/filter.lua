@@ -433,7 +433,8 @@ local function checkOutput(output, format)
   return true
 end
 
--- Filters input into output: "done", "kept", "failed" or "cancelled", and the reason.
+-- Filters input into output: "done", "kept", "failed", "refused" (the output
+-- named cannot hold the image) or "cancelled", and the reason.
 local function filterOne(input, output, spec, format, showBar)
   if o.keep and output ~= "-" then
     local f = io.open(output, "rb")
@@ -453,10 +454,10 @@ local function filterOne(input, output, spec, format, showBar)
       .. "without alpha first"):format(name)
   end
   if FORMAT_HOLDS[format] == "gray" and kind ~= Bitmap.GRAY8 then
-    return "failed", ("cannot write '%s': a .pgm file holds a gray image and %s is in colour (use .png)"):format(
+    return "refused", ("cannot write '%s': a .pgm file holds a gray image and %s is in colour (use .png)"):format(
       output, name)
   elseif FORMAT_HOLDS[format] == "rgb" and kind ~= Bitmap.RGB24 then
-    return "failed", ("cannot write '%s': a .ppm file holds an RGB image and %s is gray (use .pgm or .png)"):format(
+    return "refused", ("cannot write '%s': a .ppm file holds an RGB image and %s is gray (use .pgm or .png)"):format(
       output, name)
   end
   local result, outcome, reason = runFilter(image, spec, showBar)
@@ -483,6 +484,7 @@ local function worker(folder, spec)
   for k, job in ipairs(jobs) do
     if os.rename(folder .. "/queue/" .. k, folder .. "/taken/" .. k) then
       local outcome, reason = filterOne(job.input, job.output, spec, job.format, false)
+      if outcome == "refused" then outcome = "failed" end
       io.stdout:write(k, "\t", outcome, "\t", (tostring(reason):gsub("[\t\n]", " ")), "\n")
       if outcome == "cancelled" then
         status = EXIT.cancelled
@@ -845,4 +847,4 @@ elseif outcome == "cancelled" then
   os.exit(EXIT.cancelled)
 end
 io.stderr:write(PROGRAM, ": ", reason, "\n")
-os.exit(EXIT.failed)
+os.exit(outcome == "refused" and EXIT.usage or EXIT.failed)
