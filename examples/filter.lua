@@ -39,7 +39,7 @@ SPEC: a built-in kernel by number (0-49) or name (MASK_BLUR1_3X3 or blur1_3x3),
   --progress         draw the progress bar even when standard error is not a terminal
   -q, --quiet        draw no progress bar and name no process id
   --list             print the built-in kernels
-  --help             print this text
+  -h, --help         print this text
   --version          print the version
 Exit status: 0 done, 1 failed, 2 usage error, 3 cancelled.
 ]]

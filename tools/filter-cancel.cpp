@@ -49,7 +49,7 @@ const char kHelp[] =
     "                  (a process that crashed leaves its set behind)\n"
     "  --list          list the cancellation sets this user can see: set id, key,\n"
     "                  process, running or ended, mode\n"
-    "  --help          show this text\n"
+    "  -h, --help      show this text\n"
     "  --version       show the version\n"
     "\n"
     "Sets are made with mode 0600, so only the user that runs the filter can cancel\n"

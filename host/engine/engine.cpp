@@ -39,7 +39,7 @@ void usage(FILE* out) {
       "  -q, --quiet        print the plug-in's registration line on standard error, so\n"
       "                     that standard output carries only what the script writes\n"
       "  SCRIPT             a Lua script, or '-' for standard input\n"
-      "  --help             print this text and exit\n"
+      "  -h, --help         print this text and exit\n"
       "  --version          print the version and exit\n",
       kProgram, kProgram);
 }
