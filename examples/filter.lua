@@ -52,13 +52,14 @@ local function usageError(...)
   os.exit(EXIT.usage)
 end
 
--- The modules: the plug-in's own names first, then what the host program gives.
+-- The modules. Under the host program, its global Bitmap goes with its global
+-- Filter; elsewhere the plug-in's own module names, then the host's old ones.
 local function try(name)
   local ok, module = pcall(require, name)
   if ok and type(module) == "table" then return module end
   return nil
 end
-local Bitmap = try "filter_plugin.bitmap" or rawget(_G, "Bitmap") or try "bitmap"
+local Bitmap = rawget(_G, "Bitmap") or try "filter_plugin.bitmap" or try "bitmap"
 local kernels = try "filter_plugin.kernels" or try "kernels"
 
 -- Filtering: fp.filter when the plug-in's module has it, else the global Filter

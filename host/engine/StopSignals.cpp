@@ -3,7 +3,7 @@
 // setting the cancellation request of this process until the process ends, so
 // that a run that has not reported yet, and every later run, is cancelled too.
 // Interrupted reads return (no SA_RESTART), so a script waiting on a pipe sees
-// the error and can end. The exit status is mapped at exit, also after os.exit.
+// the error and can end. The caller maps the exit status (StopStatus), os.exit too.
 #include "StopSignals.h"
 
 #include <pthread.h>
@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "CancelRequest.h"
 
@@ -77,20 +76,11 @@ void* requestLoop(void*) {
   }
 }
 
-// Run at exit, after the destructors that were registered later (the plug-in's,
-// which remove the cancellation set): ends with 128 + the signal.
-void exitWithSignalStatus() {
-  if (firstSignal == 0) return;
-  std::fflush(nullptr);
-  _exit(128 + firstSignal);
-}
-
 }  // namespace
 
 void StartStopSignals() {
   mainThread = pthread_self();
   if (pipe(wakeFds) != 0) return;
-  std::atexit(exitWithSignalStatus);
   // The thread must not take the signals itself: it blocks them, and the handler
   // forwards any that another thread takes.
   sigset_t stop, old;

@@ -160,6 +160,9 @@ void reporterror(lua_State* L) {
   lua_pop(L, 1);
 }
 
+// os.exit as Lua 5.1's, with the status of a stop signal when one came.
+int l_exit(lua_State* L) { std::exit(hostengine::StopStatus(luaL_optint(L, 1, EXIT_SUCCESS))); }
+
 typedef int (*RegisterFunction)(lua_State*);
 
 struct Run {
@@ -178,6 +181,10 @@ int pmain(lua_State* L) {
   Run* r = static_cast<Run*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
   r->status = 2;
+  lua_getglobal(L, "os");       /* os */
+  lua_pushcfunction(L, l_exit); /* os exit */
+  lua_setfield(L, -2, "exit");  /* os */
+  lua_pop(L, 1);
   lua_getglobal(L, "package"); /* package */
   // The host's modules: lib/lua in the build tree, <libdir>/filter_host/lua installed.
   lua_pushfstring(L, "%s/?.so;", r->moduleDir); /* package dir */
