@@ -79,7 +79,8 @@ echo "| Files through one worker (-j 1) | Peak memory of the worker |"
 echo "|---|---|"
 for n in 10 100 $files; do
   rm -rf out
-  ls photos/*.jpg | head -"$n" >list
+  ls photos/*.jpg >all
+  head -n "$n" all >list
   peak=$("$engine" -q "$script" -q -j 1 -o out 5 --from list 2>&1 | sed -n 's/.*peak memory of a worker \([0-9]*\) MB.*/\1/p')
   echo "| $n | $peak MB |"
 done

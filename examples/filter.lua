@@ -753,8 +753,10 @@ local function batch(specText, spec, inputs)
   for _, reason in ipairs(failures) do io.stderr:write(PROGRAM, ": failed: ", reason, "\n") end
   local summary = ("%s: %d files: %d done, %d failed, %d cancelled, %d kept"):format(
     PROGRAM, #files, counts.done, counts.failed, counts.cancelled, counts.kept)
-  if peak > 0 then summary = summary .. (" (%d workers, peak memory of a worker %d MB)"):format(
-    workers, math.ceil(peak / 1024)) end
+  if peak > 0 then
+    summary = summary .. (" (%d worker%s, peak memory of a worker %d MB)"):format(
+      workers, workers == 1 and "" or "s", math.ceil(peak / 1024))
+  end
   io.stderr:write(summary, "\n")
   if counts.failed > 0 then os.exit(EXIT.failed) end
   if counts.cancelled > 0 then os.exit(EXIT.cancelled) end

@@ -26,8 +26,10 @@ const useconds_t REQUEST_STEP_MICROSECONDS = 20000;
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile sig_atomic_t firstSignal = 0;
-volatile sig_atomic_t signalCount = 0;
+// Lock-free atomics: safe in a signal handler, and shared with the thread.
+std::atomic<int> firstSignal{0};
+std::atomic<int> signalCount{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
 int wakeFds[2] = {-1, -1};
 pthread_t mainThread;
 
@@ -40,8 +42,9 @@ void onStopSignal(int signal) {
     errno = saved;
     return;
   }
-  if (firstSignal == 0) firstSignal = signal;
-  signalCount = signalCount + 1;
+  int none = 0;
+  firstSignal.compare_exchange_strong(none, signal);
+  signalCount.fetch_add(1);
   const char byte = static_cast<char>(signal);
   ssize_t ignored = write(wakeFds[1], &byte, 1);
   (void)ignored;
@@ -69,7 +72,7 @@ void* requestLoop(void*) {
       if (key != -1) zel::detail::removeOwnCancelSet(key, self);
       ssize_t ignored = write(STDERR_FILENO, "\n", 1);  // no stdio: its lock may be held
       (void)ignored;
-      _exit(128 + firstSignal);
+      _exit(128 + firstSignal.load());
     }
     askOwnRun();
     usleep(REQUEST_STEP_MICROSECONDS);
@@ -105,8 +108,11 @@ void StartStopSignals() {
   }
 }
 
-int StopSignal() { return firstSignal; }
+int StopSignal() { return firstSignal.load(); }
 
-int StopStatus(int status) { return firstSignal != 0 ? 128 + firstSignal : status; }
+int StopStatus(int status) {
+  const int signal = firstSignal.load();
+  return signal != 0 ? 128 + signal : status;
+}
 
 }  // namespace hostengine
