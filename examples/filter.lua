@@ -659,8 +659,9 @@ local function batch(specText, spec, inputs)
 
   local showBar = wantProgress()
   if not o.quiet and isTerminal(2) then
-    io.stderr:write(("%s: process %s filters %d files with %d workers (stop it with: kill %s)\n"):format(
-      PROGRAM, processId() or "?", #jobs, workers, processId() or "PID"))
+    local pid = processId() or "PID"
+    io.stderr:write(("%s: process %s filters %d files with %d workers (cancel with: filter-cancel %s)\n"):format(
+      PROGRAM, pid, #jobs, workers, pid))
   end
 
   local counts = { done = 0, failed = 0, cancelled = 0, kept = kept }
@@ -680,6 +681,14 @@ local function batch(specText, spec, inputs)
       entry:close()
     end
     list:close()
+    -- A request to stop the batch (filter-cancel on this process, or a stop
+    -- signal under the host program) is seen by filtering a 1 x 1 image, which
+    -- probes this process's cancellation set, after each file.
+    local probe = Bitmap.new(1, 1, Bitmap.GRAY8)
+    local function stopAsked()
+      local _, outcome = runFilter(probe, 0, false)
+      return outcome == "cancelled"
+    end
     -- The command that started this script, which runs the workers too.
     local command = {}
     local first = 0
@@ -698,7 +707,9 @@ local function batch(specText, spec, inputs)
     local shell = {}
     for _ = 1, workers do shell[#shell + 1] = line .. " &" end
     shell[#shell + 1] = "wait"
-    local pipe = io.popen(table.concat(shell, "\n"), "r")
+    -- The first probe makes this process's set, so that a canceller reaches it
+    -- from the start.
+    local pipe = not stopAsked() and io.popen(table.concat(shell, "\n"), "r")
     local pids, finished, stopped = {}, 0, false
     local total = #jobs
     local function stopWorkers()
@@ -708,7 +719,7 @@ local function batch(specText, spec, inputs)
       for pid in pairs(pids) do list[#list + 1] = pid end
       if #list > 0 then os.execute("kill -TERM " .. table.concat(list, " ") .. " 2>/dev/null") end
     end
-    while true do
+    while pipe do
       local text, problem = pipe:read("*l")
       if not text then
         -- An interrupted read: the host program caught a stop signal.
@@ -729,7 +740,7 @@ local function batch(specText, spec, inputs)
             if not reason:find(input, 1, true) then reason = input .. ": " .. reason end
             failures[#failures + 1] = reason
           end
-          if outcome == "cancelled" then stopWorkers() end
+          if outcome == "cancelled" or not stopped and stopAsked() then stopWorkers() end
           if showBar then
             local filled = math.floor(barWidth * finished / total)
             io.stderr:write(("\r[%s%s] %d/%d files"):format(("#"):rep(filled), ("."):rep(barWidth - filled),
@@ -738,7 +749,7 @@ local function batch(specText, spec, inputs)
         end
       end
     end
-    pipe:close()
+    if pipe then pipe:close() end
     if showBar then io.stderr:write("\n") end
     for k = 1, #jobs do
       os.remove(folder .. "/queue/" .. k)

@@ -33,9 +33,20 @@ grep -q "cancelled: nothing was written" run.err || fail "no word of the cancel:
 [ ! -e out.png ] || fail "a cancelled run wrote its output"
 no_set_of $run
 
-# A batch under SIGTERM, once its workers run.
+# A batch cancelled by filter-cancel on its own process: it stops when the file
+# in hand ends, cancels the rest, and exits 3.
 cp big/a/img002.png big/a/img004.png
 cp big/a/img002.png big/a/img006.png
+"$engine" -q "$script" -j 1 -o asked "$kernel" big/a >asked.out 2>asked.err &
+run=$!
+"$cancel" --wait 20 $run >cancel.out 2>&1 || fail "filter-cancel --wait on a batch: $(cat cancel.out)"
+wait $run
+got=$?
+[ $got -eq 3 ] || fail "a batch cancelled by filter-cancel exited $got, not 3: $(cat asked.err)"
+grep -q "3 files: [01] done, 0 failed, [23] cancelled, 0 kept" asked.err || fail "the batch was not cancelled: $(cat asked.err)"
+no_set_of $run
+
+# A batch under SIGTERM, once its workers run.
 "$engine" -q "$script" -j 2 -o batch "$kernel" big/a >batch.out 2>batch.err &
 run=$!
 # workers: the ids of this batch's workers now running (children of the shell
