@@ -78,6 +78,21 @@ expect 0 "Filter:OK" "$gray" left.pgm 3,1,0,0,0,1,0,0,0,0,0
 expect 0 "Filter:OK" "$gray" right.pgm 3,1,0,0,0,0,0,1,0,0,0
 cmp -s left.pgm right.pgm && { echo "the weights' order makes no difference"; status=1; }
 
+# The progress bar only on a terminal, unless --progress forces it; on a
+# terminal the process id and the cancel command once, unless --quiet.
+"$engine" "$script" "$gray" bar.pgm 0 >/dev/null 2>bar.err
+grep -q -F '[#' bar.err && { echo "a progress bar went to a file"; status=1; }
+"$engine" "$script" --progress "$gray" bar.pgm 0 >/dev/null 2>bar.err
+grep -q -F "[$(printf '%040d' 0 | tr 0 '#')] 100%" bar.err || { echo "--progress drew no bar"; cat bar.err; status=1; }
+if command -v script >/dev/null 2>&1; then
+  script -qec "'$engine' '$script' '$gray' bar.pgm 0" /dev/null >tty.txt 2>&1
+  grep -q "filter.lua: process [0-9]* (cancel with: filter-cancel [0-9]*)" tty.txt ||
+    { echo "no process id on a terminal:"; cat tty.txt; status=1; }
+  grep -q -F '[#' tty.txt || { echo "no progress bar on a terminal"; status=1; }
+  script -qec "'$engine' '$script' --quiet '$gray' bar.pgm 0" /dev/null >tty.txt 2>&1
+  grep -q -e "process [0-9]" -e '\[#' tty.txt && { echo "--quiet drew on a terminal:"; cat tty.txt; status=1; }
+fi
+
 # By name (any case, with or without MASK_) and by number, the same bytes.
 for pair in "0 blur1_3x3" "0 MASK_BLUR1_3X3" "17 Edge_Sobel_Row_3x3" "13 mask_edge_roberts_row_3x3" "49 BLUR4_600"; do
   set -- $pair
