@@ -37,4 +37,23 @@ for lua in lua5.1 luajit; do
   unset LUA_CPATH
 done
 [ $ran -gt 0 ] || fail "neither lua5.1 nor luajit is installed"
+
+# Through a module of the plug-in's Lua shape (a stand-in for now): the same
+# bytes, the weights given row by row, and --bias passed to it.
+if command -v lua5.1 >/dev/null 2>&1; then
+  export LUA_CPATH="$modules/?.so;;" LUA_PATH="$source/tests/cli/fake/?.lua;;"
+  export FAKE_PLUGIN_MODULE="$modules/filter_plugin.so"
+  lua5.1 "$script" in/a/img002.png fake-5.png 5 >fake.out 2>fake.err || fail "module path: $(cat fake.err)"
+  grep -q "^fake filter: order=rows bias=nil" fake.err || fail "module path not taken: $(cat fake.err)"
+  cmp -s host-5.png fake-5.png || fail "module path: built-in 5 differs from the host's"
+  lua5.1 "$script" in/b/img001.bmp fake-own.bmp "$sharpen" >fake.out 2>fake.err || fail "module path, own kernel: $(cat fake.err)"
+  cmp -s host-own.bmp fake-own.bmp || fail "module path: a kernel of one's own differs from the host's"
+  lua5.1 "$script" --bias 7 in/b/img001.bmp fake-bias.bmp "$sharpen" >fake.out 2>fake.err
+  grep -q "^fake filter: order=rows bias=7" fake.err || fail "--bias not passed to the module: $(cat fake.err)"
+  lua5.1 "$script" --progress in/b/img001.bmp fake-bar.bmp 5 >fake.out 2>fake.err
+  grep -q "progress=function" fake.err && grep -q -F '] 100%' fake.err || fail "--progress through the module: $(cat fake.err)"
+  lua5.1 "$script" -q -j 2 -o fake-batch 5 in >fake.out 2>&1 || fail "module path batch: $(cat fake.out)"
+  for f in host-batch/*; do cmp -s "$f" "fake-batch/${f##*/}" || fail "module path batch: ${f##*/} differs"; done
+  unset LUA_CPATH LUA_PATH FAKE_PLUGIN_MODULE
+fi
 exit $status
