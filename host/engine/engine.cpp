@@ -181,10 +181,6 @@ int pmain(lua_State* L) {
   Run* r = static_cast<Run*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
   r->status = 2;
-  lua_getglobal(L, "os");       /* os */
-  lua_pushcfunction(L, l_exit); /* os exit */
-  lua_setfield(L, -2, "exit");  /* os */
-  lua_pop(L, 1);
   lua_getglobal(L, "package"); /* package */
   // The host's modules: lib/lua in the build tree, <libdir>/filter_host/lua installed.
   lua_pushfstring(L, "%s/?.so;", r->moduleDir); /* package dir */
@@ -210,6 +206,12 @@ int pmain(lua_State* L) {
     close(savedOut);
   }
   lua_settop(L, 0);
+
+  // os.exit keeps a stop signal's status.
+  lua_getglobal(L, "os");       /* os */
+  lua_pushcfunction(L, l_exit); /* os exit */
+  lua_setfield(L, -2, "exit");  /* os */
+  lua_pop(L, 1);
 
   lua_createtable(L, r->argc - r->script - 1, r->script + 1); /* arg */
   for (int i = 0; i < r->argc; ++i) {
