@@ -34,7 +34,7 @@ SPEC: a built-in kernel by number (0-49) or name (MASK_BLUR1_3X3 or blur1_3x3),
   --format FORMAT    png, jpeg, bmp, pgm or ppm: the format of OUT '-', or of a
                      batch's outputs in DIR
   --bias N           a bias added to every sum of a kernel of your own
-  --spill DIR        keep large images in files under DIR, not in memory
+  --spill DIR        keep images in files under DIR, not in memory
   --memory           keep every image in memory
   --progress         draw the progress bar even when standard error is not a terminal
   -q, --quiet        draw no progress bar and name no process id

@@ -66,6 +66,17 @@ done <<'CASES'
 CASES
 expect 2 "--bias 'two' is not a whole number" --bias two "$gray" out.png 3,1,0,0,0,0,1,0,0,0,0
 expect 2 "--bias applies to a kernel of your own: built-in 5 has its own" --bias 3 "$gray" out.png 5
+# --spill and --memory: refused with the reason where the bitmap module cannot spill.
+echo 'io.write(type(Bitmap.spill))' >spill.lua
+if [ "$("$engine" -q spill.lua 2>/dev/null)" = function ]; then
+  expect 0 "Filter:OK" --spill "$work" "$gray" spilled.pgm 0
+  expect 0 "Filter:OK" --memory "$gray" spilled.pgm 0
+else
+  for option in "--spill $work" --memory; do
+    # shellcheck disable=SC2086
+    expect 2 "this build cannot spill images to files (its bitmap module has no Bitmap.spill)" $option "$gray" out.png 0
+  done
+fi
 for f in out.png out.gif out out.pgm out.ppm; do
   [ ! -e "$f" ] || { echo "a refused run left $f behind"; status=1; }
 done
