@@ -544,7 +544,8 @@ local function parseShard(text)
     local first = tonumber(os.getenv("SLURM_ARRAY_TASK_MIN") or "0") or 0
     local step = tonumber(os.getenv("SLURM_ARRAY_TASK_STEP") or "1") or 1
     index = (tonumber(id) - first) / step
-    count = tonumber(given or taskCount or "")
+    local last = tonumber(os.getenv("SLURM_ARRAY_TASK_MAX") or "")
+    count = tonumber(given or taskCount or "") or last and math.floor((last - first) / step) + 1
     if not count then
       return nil, "--shard auto: SLURM_ARRAY_TASK_ID is set but SLURM_ARRAY_TASK_COUNT is not: give --shard auto/N"
     end
@@ -759,7 +760,15 @@ local function batch(specText, spec, inputs)
     os.remove(folder .. "/taken")
     os.remove(folder .. "/jobs")
     os.remove(folder)
-    counts.cancelled = counts.cancelled + (total - finished)
+    -- Files never reported: cancelled when the batch was stopped, else lost
+    -- with a worker that ended before it reported them.
+    if stopped then
+      counts.cancelled = counts.cancelled + (total - finished)
+    elseif finished < total then
+      counts.failed = counts.failed + (total - finished)
+      failures[#failures + 1] = ("%d file%s not reported: a worker ended before it finished them"):format(
+        total - finished, total - finished == 1 and "" or "s")
+    end
   end
   for _, reason in ipairs(failures) do io.stderr:write(PROGRAM, ": failed: ", reason, "\n") end
   local summary = ("%s: %d files: %d done, %d failed, %d cancelled, %d kept"):format(

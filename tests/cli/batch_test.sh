@@ -41,7 +41,9 @@ SLURM_ARRAY_TASK_ID=7 SLURM_ARRAY_TASK_MIN=5 SLURM_ARRAY_TASK_COUNT=$shards \
   "$engine" -q "$script" -q --shard auto -o slurm 5 in 2>/dev/null || fail "--shard auto under Slurm"
 JOB_COMPLETION_INDEX=2 "$engine" -q "$script" -q --shard auto/$shards -o k8s 5 in 2>/dev/null \
   || fail "--shard auto/N with JOB_COMPLETION_INDEX"
-for d in slurm k8s; do
+SLURM_ARRAY_TASK_ID=7 SLURM_ARRAY_TASK_MIN=5 SLURM_ARRAY_TASK_MAX=8 \
+  "$engine" -q "$script" -q --shard auto -o slurm-max 5 in 2>/dev/null || fail "--shard auto from SLURM_ARRAY_TASK_MAX"
+for d in slurm slurm-max k8s; do
   [ "$(ls $d)" = "$(ls shard2)" ] || fail "--shard auto ($d) took another share than 2/$shards"
 done
 

@@ -12,6 +12,11 @@ mkdir -p "$work"
 cd "$work" || exit 1
 status=0
 fail() { echo "FAIL: $*"; status=1; }
+# workers: the ids of this batch's workers now running (children of the shell
+# that the batch started).
+workers() {
+  for shell in $(ps -o pid= --ppid $run); do ps -o pid= --ppid "$shell"; done
+}
 # A large image and a large kernel of one's own: a run of a second or more.
 "$engine" -q "$source/tests/cli/make_images.lua" big 2 3000 2000 >/dev/null || exit 1
 kernel=41,1$(i=0; while [ $i -lt 1681 ]; do printf ,1; i=$((i + 1)); done)
@@ -46,14 +51,30 @@ got=$?
 grep -q "3 files: [01] done, 0 failed, [23] cancelled, 0 kept" asked.err || fail "the batch was not cancelled: $(cat asked.err)"
 no_set_of $run
 
+# A worker that dies (SIGKILL) loses the file in hand: the batch counts it, and
+# the files nobody reported, as failed, and exits 1.
+"$engine" -q "$script" -j 1 -o killed "$kernel" big/a >killed.out 2>killed.err &
+run=$!
+i=0
+while [ $i -lt 200 ] && [ -z "$(workers)" ]; do sleep 0.05; i=$((i + 1)); done
+victim=$(workers)
+[ -n "$victim" ] || fail "no worker started"
+sleep 0.3
+# shellcheck disable=SC2086
+kill -KILL $victim
+wait $run
+got=$?
+[ $got -eq 1 ] || fail "a batch that lost its worker exited $got, not 1: $(cat killed.err)"
+grep -q "3 files: 0 done, 3 failed, 0 cancelled" killed.err || fail "lost files not failed: $(cat killed.err)"
+grep -q "not reported: a worker ended before it finished them" killed.err || fail "no reason: $(cat killed.err)"
+# A killed process leaves its set: remove the worker's own.
+for p in $victim; do
+  "$cancel" --list | awk -v p="$p" '$3 == p { print $1 }' | while read -r id; do ipcrm -s "$id"; done
+done
+
 # A batch under SIGTERM, once its workers run.
 "$engine" -q "$script" -j 2 -o batch "$kernel" big/a >batch.out 2>batch.err &
 run=$!
-# workers: the ids of this batch's workers now running (children of the shell
-# that the batch started).
-workers() {
-  for shell in $(ps -o pid= --ppid $run); do ps -o pid= --ppid "$shell"; done
-}
 i=0
 while [ $i -lt 200 ] && [ "$(workers | wc -l)" -lt 2 ]; do sleep 0.05; i=$((i + 1)); done
 started=$(workers)
