@@ -694,7 +694,11 @@ local function batch(specText, spec, inputs)
     local command = {}
     local first = 0
     while arg and arg[first - 1] do first = first - 1 end
-    for i = first, 0 do command[#command + 1] = quote(arg[i]) end
+    -- Without the host's --quiet: a worker's registration line goes to the pipe,
+    -- where it is skipped, rather than to the terminal.
+    for i = first, 0 do
+      if i == 0 or (arg[i] ~= "-q" and arg[i] ~= "--quiet") then command[#command + 1] = quote(arg[i]) end
+    end
     command[#command + 1] = "--worker " .. quote(folder)
     if o.bias then command[#command + 1] = "--bias " .. quote(o.bias) end
     if o.spill then command[#command + 1] = "--spill " .. quote(o.spill) end
@@ -771,8 +775,8 @@ local function batch(specText, spec, inputs)
     end
   end
   for _, reason in ipairs(failures) do io.stderr:write(PROGRAM, ": failed: ", reason, "\n") end
-  local summary = ("%s: %d files: %d done, %d failed, %d cancelled, %d kept"):format(
-    PROGRAM, #files, counts.done, counts.failed, counts.cancelled, counts.kept)
+  local summary = ("%s: %d file%s: %d done, %d failed, %d cancelled, %d kept"):format(
+    PROGRAM, #files, #files == 1 and "" or "s", counts.done, counts.failed, counts.cancelled, counts.kept)
   if peak > 0 then
     summary = summary .. (" (%d worker%s, peak memory of a worker %d MB)"):format(
       workers, workers == 1 and "" or "s", math.ceil(peak / 1024))
