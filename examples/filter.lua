@@ -636,7 +636,7 @@ local function batch(specText, spec, inputs)
     local output = outputName(input, target, isPattern)
     if outputs[output] then
       usageError("'", outputs[output], "' and '", input, "' would both write '", output,
-        "': use a PATTERN with {name} and {ext}, or shorter lists")
+        "': rename one, or run them as separate batches")
     end
     outputs[output] = input
     local format = formatOf(output) or ""
