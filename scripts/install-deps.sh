@@ -16,6 +16,7 @@ test_pkgs=(
   libgtest-dev libbsd-dev
   clang libclang-rt-14-dev clang-format
   valgrind luajit luarocks groff-base
+  parallel
   g++-aarch64-linux-gnu qemu-user
   libgtest-dev:arm64 libhwy-dev:arm64
 )

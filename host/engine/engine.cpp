@@ -2,7 +2,8 @@
 // `bitmap` module, the filter plug-in loaded with dlopen and registered, then
 // one script run with its arguments in `arg` and `...`, as the stand-alone
 // interpreter does. Exit status: 0 success, 1 a script error (with traceback),
-// 2 a usage error or a missing plug-in, script or log file.
+// 2 a usage error or a missing plug-in, script or log file, the script's own
+// os.exit status, or 128 + the signal after SIGINT, SIGTERM or SIGHUP.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <strings.h>
 
 #include "LuaLock.h"
+#include "StopSignals.h"
 #include "lbitmap.h"
 #include "rnlog.h"
 
@@ -28,15 +30,17 @@ const char* kProgram = "filter-host-engine";
 void usage(FILE* out) {
   std::fprintf(
       out,
-      "usage: %s [--plugin PATH] [--log FILE] [--log-level LEVEL] SCRIPT [ARG...]\n"
+      "usage: %s [--plugin PATH] [--log FILE] [--log-level LEVEL] [--quiet] SCRIPT [ARG...]\n"
       "       %s --help | --version\n"
       "Runs a Lua 5.1 script in the filter plug-in's stand-in host.\n"
       "  --plugin PATH      the filter plug-in (default: " FILTER_PLUGIN_FILE
       " in the library folder beside this program)\n"
       "  --log FILE         write log records to FILE ('-' for standard error)\n"
       "  --log-level LEVEL  TRACE, DEBUG, INFO, WARN, ERROR (default) or FATAL, or a number\n"
+      "  -q, --quiet        print the plug-in's registration line on standard error, so\n"
+      "                     that standard output carries only what the script writes\n"
       "  SCRIPT             a Lua script, or '-' for standard input\n"
-      "  --help             print this text and exit\n"
+      "  -h, --help         print this text and exit\n"
       "  --version          print the version and exit\n",
       kProgram, kProgram);
 }
@@ -45,7 +49,8 @@ struct Options {
   const char* plugin = nullptr;
   const char* log = nullptr;
   log4cplus::LogLevel level = log4cplus::ERROR_LOG_LEVEL;
-  int script = 0;  // index in argv of SCRIPT, 0 when there is none
+  bool quiet = false;  // the registration line goes to standard error
+  int script = 0;      // index in argv of SCRIPT, 0 when there is none
 };
 
 bool parselevel(const char* text, log4cplus::LogLevel* level) {
@@ -94,6 +99,8 @@ bool parseoptions(int argc, char** argv, Options* o) {
     } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       usage(stdout);
       std::exit(0);
+    } else if (std::strcmp(a, "--quiet") == 0 || std::strcmp(a, "-q") == 0) {
+      o->quiet = true;
     } else if (std::strcmp(a, "--version") == 0) {
       std::printf("%s %s\n", kProgram, FILTER_PLUGIN_VERSION);
       std::exit(0);
@@ -154,6 +161,9 @@ void reporterror(lua_State* L) {
   lua_pop(L, 1);
 }
 
+// os.exit as Lua 5.1's, with the status of a stop signal when one came.
+int l_exit(lua_State* L) { std::exit(hostengine::StopStatus(luaL_optint(L, 1, EXIT_SUCCESS))); }
+
 typedef int (*RegisterFunction)(lua_State*);
 
 struct Run {
@@ -162,6 +172,7 @@ struct Run {
   int argc;
   char** argv;
   int script;
+  bool quiet;
   int status;  // the exit status, set by pmain
 };
 
@@ -190,9 +201,22 @@ int pmain(lua_State* L) {
   lua_call(L, 1, 0);
 
   std::fflush(stdout);
+  // --quiet: standard output points at standard error while the plug-in registers.
+  const int savedOut = r->quiet ? dup(STDOUT_FILENO) : -1;
+  if (savedOut != -1) dup2(STDERR_FILENO, STDOUT_FILENO);
   r->registerInEngine(L);
   std::fflush(stdout);
+  if (savedOut != -1) {
+    dup2(savedOut, STDOUT_FILENO);
+    close(savedOut);
+  }
   lua_settop(L, 0);
+
+  // os.exit keeps a stop signal's status.
+  lua_getglobal(L, "os");       /* os */
+  lua_pushcfunction(L, l_exit); /* os exit */
+  lua_setfield(L, -2, "exit");  /* os */
+  lua_pop(L, 1);
 
   lua_createtable(L, r->argc - r->script - 1, r->script + 1); /* arg */
   for (int i = 0; i < r->argc; ++i) {
@@ -247,7 +271,8 @@ int run(lua_State* L, const Options& o, int argc, char** argv) {
   }
   Run r{moduleDir, reinterpret_cast<RegisterFunction>(dlsym(handle, "register_in_engine")),
         argc,      argv,
-        o.script,  2};
+        o.script,  o.quiet,
+        2};
   if (r.registerInEngine == nullptr) {
     std::fprintf(stderr, "%s: the plug-in '%s' has no register_in_engine\n", kProgram, plugin);
     return 2;
@@ -279,6 +304,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   luaL_openlibs(L);
+  hostengine::StartStopSignals();
   // The host holds its Lua lock while a script runs; the lock is recursive, so
   // the plug-in's reports from inside Filter take it again on this thread.
   lock_for_Lua();
@@ -286,5 +312,5 @@ int main(int argc, char** argv) {
   lua_close(L);
   lock_for_Lua_release();
   std::fflush(stdout);
-  return status;
+  return hostengine::StopStatus(status);
 }

@@ -3,6 +3,12 @@
 // files, and the --log options (the stub plug-in logs one INFO record).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "HostTest.h"
@@ -101,6 +107,127 @@ TEST(Engine, LoadsTheFilterPluginByDefault) {
   const auto o = RunProgram({kEngine, dir.file("uses.lua")});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "registered - Filter plug-in\nfunction\t50\n");
+}
+
+// The engine on a long Filter run in dir: says "started" at its first progress
+// report, then prints the final status; with "spin" it then loops forever, with
+// "exit" it ends through os.exit(3). A successful run would save out.png.
+class LongRun {
+ public:
+  LongRun(const TempDir& dir, const char* after) {
+    const std::string script = dir.file("long.lua");
+    hosttest::WriteFile(script,
+                        "local b = Bitmap.new(3000, 2000, Bitmap.RGB24)\n"
+                        "local k = {41, 1}\n"
+                        "for i = 1, 41 * 41 do k[#k + 1] = 1 end\n"
+                        "k[#k + 1] = 'end'\n"
+                        "function CallBack(s)\n"
+                        "  if not told and s:match('^Filter:%%') then\n"
+                        "    told = true io.write('started\\n') io.flush()\n"
+                        "  end\n"
+                        "  last = s\n"
+                        "  return function() end\n"
+                        "end\n"
+                        "local r = Filter(b, k)\n"
+                        "io.write(last, '\\n') io.flush()\n"
+                        "if r then r:save('out.png') end\n"
+                        "if arg[1] == 'spin' then while true do end end\n"
+                        "if arg[1] == 'exit' then os.exit(3) end\n");
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.path().c_str()) != 0 || dup2(out[1], 1) < 0) _exit(126);
+      close(out[0]);
+      execl(HOST_ENGINE, HOST_ENGINE, script.c_str(), after, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    output_ = fdopen(out[0], "r");
+  }
+  ~LongRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (output_ != nullptr) std::fclose(output_);
+  }
+  pid_t Pid() const { return pid_; }
+  // Reads lines until one equal to text; false at the end of the output.
+  bool Await(const std::string& text) {
+    char line[256];
+    while (output_ != nullptr && std::fgets(line, sizeof line, output_) != nullptr) {
+      seen_ += line;
+      if (text + "\n" == line) return true;
+    }
+    return false;
+  }
+  const std::string& Seen() const { return seen_; }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+  std::string seen_;
+};
+
+// SIGINT, SIGTERM and SIGHUP cancel the running Filter through the process's own
+// set (the script sees Filter:FALSE), nothing is written, the set goes with the
+// process, and the status is 128 + the signal, also when the script ends through
+// os.exit; a second signal ends a script that goes on at once.
+TEST(Engine, StopSignalsCancelTheRunAndEndWithTheirStatus) {
+  const struct {
+    const char* what;
+    int signal;
+    const char* after;  // what the script does after Filter returns
+    bool twice;
+    int status;
+  } cases[] = {
+      {"SIGINT", SIGINT, "", false, 130},
+      {"SIGTERM", SIGTERM, "", false, 143},
+      {"SIGHUP", SIGHUP, "", false, 129},
+      {"SIGTERM, then os.exit(3)", SIGTERM, "exit", false, 143},
+      {"SIGINT, then a script that goes on, then SIGINT", SIGINT, "spin", true, 130},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LongRun run(dir, c.after);
+    ASSERT_GT(run.Pid(), 0);
+    const pid_t pid = run.Pid();
+    ASSERT_TRUE(run.Await("started")) << run.Seen();
+    const key_t key = ftok(dir.path().c_str(), pid);
+    ASSERT_NE(-1, semget(key, 0, 0)) << "the first report made no set";
+    kill(pid, c.signal);
+    EXPECT_TRUE(run.Await("Filter:FALSE")) << run.Seen();
+    if (c.twice) kill(pid, c.signal);
+    EXPECT_EQ(c.status, run.Wait());
+    const int left = semget(key, 0, 0);
+    if (left != -1) semctl(left, 0, IPC_RMID);
+    EXPECT_EQ(-1, left) << "the set outlived its process";
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      files.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"long.lua"}, files) << "something was written";
+  }
+}
+
+// --quiet: the registration line goes to standard error, standard output carries
+// only what the script writes.
+TEST(Engine, QuietKeepsStandardOutputForTheScript) {
+  TempDir dir;
+  hosttest::WriteFile(dir.file("says.lua"), "io.write('data')\n");
+  for (const char* flag : {"--quiet", "-q"}) {
+    const auto o = RunProgram({kEngine, flag, dir.file("says.lua")});
+    EXPECT_EQ(0, o.status) << o.err;
+    EXPECT_EQ("data", o.out);
+    EXPECT_EQ("registered - Filter plug-in\n", o.err);
+  }
 }
 #endif
 

@@ -10,9 +10,15 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <ctime>
 #include <string>
 
+#include "CancelRequest.h"
 #include "CancelSet.h"
 #include "CancelSets.h"
 #include "HostTest.h"
@@ -368,10 +374,165 @@ TEST(FilterCancel, RefusesAKeyTheProcessDoesNotHold) {
   }
 }
 
+// The rule that tells a set its process made from one an earlier process of the
+// same id left: the set may not be older than the process beyond the slack.
+TEST(FilterCancel, ASetCountsOnlyWhenNotOlderThanItsProcess) {
+  const long long slack = zel::detail::START_TIME_SLACK;
+  const struct {
+    long long changed, started;
+    bool fits;
+  } cases[] = {
+      {1000, 1000, true},         {1005, 1000, true},
+      {1000 - slack, 1000, true}, {1000 - slack - 1, 1000, false},
+      {0, 1000, false},           {1000, -1, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.fits, zel::detail::setFitsProcess(c.changed, c.started))
+        << c.changed << " against " << c.started;
+
+  // The start time read from /proc: this process started before now, a child just now.
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const long long self = zel::detail::processStartTime(getpid());
+  EXPECT_LE(self, now + slack);
+  EXPECT_GT(self, now - 24 * 3600);
+  IdleProcess child("/");
+  ASSERT_GT(child.Pid(), 0);
+  const long long started = zel::detail::processStartTime(child.Pid());
+  EXPECT_LE(std::llabs(started - now), slack) << started << " against " << now;
+  EXPECT_EQ(-1, zel::detail::processStartTime(EndedProcess()));
+}
+
+// A set left in the library's form under the id of a live process that started
+// after the set was made (a crashed earlier host with that id) asks nobody: the
+// canceller says so and sets no request. The process is given the id with
+// ns_last_pid, which needs root.
+TEST(FilterCancel, ASetOlderThanTheProcessItNamesAsksNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to choose the next process id";
+  const int lock = open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
+  if (lock == -1) GTEST_SKIP() << "no /proc/sys/kernel/ns_last_pid";
+  TempDir dir;
+  // An id well ahead of the ones being handed out now, and free.
+  pid_t target = EndedProcess() + 4000;
+  while (kill(target, 0) == 0 || errno != ESRCH) ++target;
+  const key_t key = ftok(dir.path().c_str(), target);
+  ASSERT_NE(-1, key);
+  if (semget(key, 0, 0) != -1) GTEST_SKIP() << "the key holds a set already";
+  // Made without its mark, so that no cleaner takes it for a set of an ended
+  // process meanwhile; the mark comes later by semop, which leaves the set's time.
+  const int left = MakeLibrarySet(key, target);
+  ASSERT_NE(-1, left);
+  SemArgument zero;
+  zero.val = 0;
+  ASSERT_EQ(0, semctl(left, zel::detail::SEM_MARK, SETVAL, zero));
+  sleep(static_cast<unsigned>(zel::detail::START_TIME_SLACK) + 2);
+  sembuf mark{static_cast<unsigned short>(zel::detail::SEM_MARK),
+              static_cast<short>(zel::detail::CANCEL_SET_MARK), 0};
+  ASSERT_EQ(0, semop(left, &mark, 1));
+
+  // The kernel hands out the id after the one written; others may race for it.
+  pid_t child = -1;
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  flock(lock, LOCK_EX);
+  const std::string before = std::to_string(target - 1);
+  if (pwrite(lock, before.c_str(), before.size(), 0) == static_cast<ssize_t>(before.size())) {
+    child = fork();
+    if (child == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(1);
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+  }
+  flock(lock, LOCK_UN);
+  close(lock);
+  close(ready[1]);
+  char byte;
+  const bool started = child > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  const bool got = child == target;
+  std::string err;
+  int status = -1, value = -1;
+  if (started && got) {
+    const auto o = RunProgram({kTool, std::to_string(target)});
+    status = o.status;
+    err = o.err;
+    value = semctl(left, zel::detail::SEM_REQUEST, GETVAL);
+  }
+  if (child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  semctl(left, 0, IPC_RMID);
+  if (!got) GTEST_SKIP() << "another process took id " << target;
+  EXPECT_EQ(1, status);
+  EXPECT_EQ("filter-cancel: process " + std::to_string(target) + " has no cancellation set (in " +
+                dir.path() +
+                "): the set under its key is older than the process, left by an earlier process "
+                "with the same id; nothing was asked\n",
+            err);
+  EXPECT_EQ(0, value) << "a request was set";
+}
+
+// --wait: a canceller started with the run, before its first report, waits for
+// the set and asks; without --wait it finds no set yet.
+TEST(FilterCancel, WaitCatchesARunThatHasNotReportedYet) {
+  TempDir dir;
+  const std::string script = dir.file("late.lua");
+  hosttest::WriteFile(script,
+                      "io.read('*l')\n"  // a start the test controls
+                      "local b = Bitmap.new(3000, 2000, Bitmap.RGB24)\n"
+                      "local k = {41, 1}\n"
+                      "for i = 1, 41 * 41 do k[#k + 1] = 1 end\n"
+                      "k[#k + 1] = 'end'\n"
+                      "function CallBack(s) last = s return function() end end\n"
+                      "Filter(b, k)\n"
+                      "io.write(last, '\\n')\n");
+  int in[2], out[2];
+  ASSERT_EQ(0, pipe(in));
+  ASSERT_EQ(0, pipe(out));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
+    close(in[1]);
+    close(out[0]);
+    execl(HOST_ENGINE, HOST_ENGINE, script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const auto early = RunProgram({kTool, std::to_string(pid)});
+  EXPECT_EQ(1, early.status);
+  EXPECT_NE(std::string::npos, early.err.find("it has not started a Filter run there"))
+      << early.err;
+  // The canceller waits in a child of its own while the run starts.
+  TempDir capture;
+  const pid_t canceller = fork();
+  if (canceller == 0) {
+    const int log = open(capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(126);
+    execl(kTool.c_str(), kTool.c_str(), "--wait", "20", std::to_string(pid).c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(100000);
+  ASSERT_EQ(1, write(in[1], "\n", 1));
+  int status = 0;
+  waitpid(canceller, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << hosttest::ReadFile(capture.file("out"));
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  close(out[0]);
+  close(in[1]);
+  waitpid(pid, &status, 0);
+  EXPECT_NE(std::string::npos, text.find("\nFilter:FALSE\n")) << text;
+}
+
 TEST(FilterCancel, ArgumentsThatNameNoProcess) {
   const pid_t gone = EndedProcess();
   const std::string usage =
-      "usage: filter-cancel [--dir DIR] PID | --clean | --list (see --help)\n";
+      "usage: filter-cancel [--dir DIR] [--wait SECONDS] PID | --clean | --list (see --help)\n";
   const struct {
     std::vector<std::string> args;
     int status;
@@ -385,9 +546,21 @@ TEST(FilterCancel, ArgumentsThatNameNoProcess) {
       {{"0"}, 2, "filter-cancel: '0' is not a process id\n"},
       {{"-5"}, 2, "filter-cancel: '-5' is not a process id\n"},
       {{"--bogus"}, 2, "filter-cancel: unknown option '--bogus'\n" + usage},
-      {{"--dir", "/tmp", "--clean"}, 2, "filter-cancel: unknown option '--clean'\n" + usage},
+      {{"--dir", "/tmp", "--clean"},
+       2,
+       "filter-cancel: '--clean' takes no other argument\n" + usage},
+      {{"--clean", "12345"}, 2, "filter-cancel: '--clean' takes no other argument\n" + usage},
+      {{"--list", "--dir", "/tmp"}, 2, "filter-cancel: '--list' takes no other argument\n" + usage},
+      {{"--wait"}, 2, "filter-cancel: option '--wait' needs a value\n" + usage},
+      {{"--wait", "soon", "1"},
+       2,
+       "filter-cancel: --wait takes seconds (0 to 86400), not 'soon'\n"},
+      {{"--wait", "-1", "1"}, 2, "filter-cancel: --wait takes seconds (0 to 86400), not '-1'\n"},
+      {{"--wait", "0.5", std::to_string(gone)},
+       1,
+       "filter-cancel: no process " + std::to_string(gone) + "\n"},
       {{}, 2, usage},
-      {{"1", "2"}, 2, usage},
+      {{"1", "2"}, 2, "filter-cancel: one process id at a time ('1' and '2')\n" + usage},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kTool};
@@ -402,7 +575,8 @@ TEST(FilterCancel, ArgumentsThatNameNoProcess) {
 TEST(FilterCancel, HelpAndVersionGoToStandardOutput) {
   const auto help = RunProgram({kTool, "--help"});
   EXPECT_EQ(0, help.status);
-  EXPECT_EQ(0u, help.out.rfind("usage: filter-cancel [--dir DIR] PID\n", 0)) << help.out;
+  EXPECT_EQ(0u, help.out.rfind("usage: filter-cancel [--dir DIR] [--wait SECONDS] PID\n", 0))
+      << help.out;
   EXPECT_NE(std::string::npos, help.out.find("FILTER_CANCEL_MODE"));
   EXPECT_EQ("", help.err);
   const auto version = RunProgram({kTool, "--version"});

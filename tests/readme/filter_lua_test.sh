@@ -30,20 +30,79 @@ expect() {
   fi
 }
 
-expect 0 "usage: filter.lua IN OUT SPEC" --help
+# An image with an alpha channel, which filter.lua refuses with its reason.
+echo 'Bitmap.new(4, 4, Bitmap.RGBA32):save("alpha.png")' >alpha.lua
+"$engine" -q alpha.lua >/dev/null 2>&1 || { echo "cannot make alpha.png"; status=1; }
+
+usage="usage: filter.lua [OPTION...] IN OUT SPEC"
+expect 0 "$usage" --help
 expect 0 "MASK_BLUR1_3X3" --list
-expect 2 "usage: filter.lua IN OUT SPEC"
-expect 2 "usage: filter.lua IN OUT SPEC" "$gray" only-two.png
+expect 2 "$usage"
+expect 2 "$usage" "$gray" only-two.png
+expect 2 "filter.lua: unknown option '--bogus'" --bogus "$gray" out.png 0
 expect 2 "no built-in kernel is called 'blur9'" "$gray" out.png blur9
-expect 2 "cannot write 'no/such/folder/out.png'" "$gray" no/such/folder/out.png 0
+expect 1 "filter.lua: cannot load 'missing.png': No such file or directory" missing.png out.png 0
+expect 2 "filter.lua: cannot write 'no/such/folder/out.png': No such file or directory" "$gray" no/such/folder/out.png 0
 expect 2 "the name must end in .png" "$gray" out.gif 0
 expect 2 "the name must end in .png" "$gray" out 0
 expect 2 "a .pgm file holds a gray image" "$rgb" out.pgm 0
 expect 2 "a .ppm file holds an RGB image" "$gray" out.ppm 0
-expect 2 "bad SPEC" "$gray" out.png 3,1,1,2
+expect 1 "'alpha.png' has an alpha channel, which the filter does not carry: save it as RGB or gray without alpha first" alpha.png out.png 0
+# Every refusal of a kernel names the fault and the fix.
+while IFS='|' read -r spec text; do
+  [ -n "$spec" ] || continue
+  expect 2 "bad SPEC '$spec': $text" "$gray" out.png "$spec"
+done <<'CASES'
+50|kernel 50 does not exist: built-ins are 0 to 49 (see --list)
+-1|kernel -1 does not exist: built-ins are 0 to 49 (see --list)
+4,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1|a kernel of size 4 has no centre: the size must be odd (3 or 5)
+1,1,1|a kernel of size 1 is too small: the size is an odd number from 3 up
+3,1,1,2|a 3x3 kernel needs 9 weights after the size and the divisor, 2 given
+3,1,128,0,0,0,0,1,0,0,0,0|a 3x3 kernel needs 9 weights after the size and the divisor, 10 given (a bias goes in --bias, not in SPEC)
+3,0,0,0,0,0,1,0,0,0,0|the divisor 0 cannot divide: give 1 or more
+3,1,0,0,x,0,1,0,0,0,0|'x' is not a number: give size,divisor,w1,...,wn with whole numbers
+3,1,0,0,0.5,0,1,0,0,0,0|'0.5' (number 5) is not a whole number
+3,1|a kernel needs a size, a divisor and the weights: size,divisor,w1,...,wn
+CASES
+expect 2 "--bias 'two' is not a whole number" --bias two "$gray" out.png 3,1,0,0,0,0,1,0,0,0,0
+expect 2 "--bias applies to a kernel of your own: built-in 5 has its own" --bias 3 "$gray" out.png 5
+# --spill and --memory: refused with the reason where the bitmap module cannot spill.
+echo 'io.write(type(Bitmap.spill))' >spill.lua
+if [ "$("$engine" -q spill.lua 2>/dev/null)" = function ]; then
+  expect 0 "Filter:OK" --spill "$work" "$gray" spilled.pgm 0
+  expect 0 "Filter:OK" --memory "$gray" spilled.pgm 0
+else
+  for option in "--spill $work" --memory; do
+    # shellcheck disable=SC2086
+    expect 2 "this build cannot spill images to files (its bitmap module has no Bitmap.spill)" $option "$gray" out.png 0
+  done
+fi
 for f in out.png out.gif out out.pgm out.ppm; do
   [ ! -e "$f" ] || { echo "a refused run left $f behind"; status=1; }
 done
+
+# A kernel of one's own, written row by row from the top left: the identity
+# kernel copies the image, and a shift kernel moves it (its order matters).
+expect 0 "Filter:OK" "$gray" identity.pgm 3,1,0,0,0,0,1,0,0,0,0
+expect 0 "Filter:OK" "$gray" plain.pgm 0
+expect 0 "Filter:OK" "$gray" left.pgm 3,1,0,0,0,1,0,0,0,0,0
+expect 0 "Filter:OK" "$gray" right.pgm 3,1,0,0,0,0,0,1,0,0,0
+cmp -s left.pgm right.pgm && { echo "the weights' order makes no difference"; status=1; }
+
+# The progress bar only on a terminal, unless --progress forces it; on a
+# terminal the process id and the cancel command once, unless --quiet.
+"$engine" "$script" "$gray" bar.pgm 0 >/dev/null 2>bar.err
+grep -q -F '[#' bar.err && { echo "a progress bar went to a file"; status=1; }
+"$engine" "$script" --progress "$gray" bar.pgm 0 >/dev/null 2>bar.err
+grep -q -F "[$(printf '%040d' 0 | tr 0 '#')] 100%" bar.err || { echo "--progress drew no bar"; cat bar.err; status=1; }
+if command -v script >/dev/null 2>&1; then
+  script -qec "'$engine' '$script' '$gray' bar.pgm 0" /dev/null >tty.txt 2>&1
+  grep -q "filter.lua: process [0-9]* (cancel with: filter-cancel [0-9]*)" tty.txt ||
+    { echo "no process id on a terminal:"; cat tty.txt; status=1; }
+  grep -q -F '[#' tty.txt || { echo "no progress bar on a terminal"; status=1; }
+  script -qec "'$engine' '$script' --quiet '$gray' bar.pgm 0" /dev/null >tty.txt 2>&1
+  grep -q -e "process [0-9]" -e '\[#' tty.txt && { echo "--quiet drew on a terminal:"; cat tty.txt; status=1; }
+fi
 
 # By name (any case, with or without MASK_) and by number, the same bytes.
 for pair in "0 blur1_3x3" "0 MASK_BLUR1_3X3" "17 Edge_Sobel_Row_3x3" "13 mask_edge_roberts_row_3x3" "49 BLUR4_600"; do

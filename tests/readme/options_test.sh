@@ -20,11 +20,11 @@ while IFS='|' read -r want args; do
     status=1
   fi
 done <<EOF_CASES
-usage: filter-host-engine [--plugin PATH] [--log FILE] [--log-level LEVEL] SCRIPT [ARG...]|--help
-usage: filter-host-engine [--plugin PATH] [--log FILE] [--log-level LEVEL] SCRIPT [ARG...]|-h
+usage: filter-host-engine [--plugin PATH] [--log FILE] [--log-level LEVEL] [--quiet] SCRIPT [ARG...]|--help
+usage: filter-host-engine [--plugin PATH] [--log FILE] [--log-level LEVEL] [--quiet] SCRIPT [ARG...]|-h
 filter-host-engine $version|--version
 filter-host-engine $version|--version --plugin /nonexistent
-usage: filter.lua IN OUT SPEC|$filter --help
+usage: filter.lua [OPTION...] IN OUT SPEC|$filter --help
 filter.lua $version|$filter --version
 EOF_CASES
 exit $status

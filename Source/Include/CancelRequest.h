@@ -1,0 +1,141 @@
+// Asking a process's Filter run to stop through its cancellation set, as a
+// canceller does, and telling a set its process made from one that an earlier
+// process of the same id left behind (its creation predates the process's start).
+// Used by filter-cancel and by the host program's signal handling. Plain POSIX.
+#pragma once
+
+#include "CancelSet.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace zel {
+namespace detail {
+
+// Seconds a set may seem older than its process and still be the process's own:
+// the set's time is whole seconds of the real clock, the start time is counted
+// from a boot time that /proc/stat also gives in whole seconds.
+const long long START_TIME_SLACK = 2;
+
+// Reads a small /proc file into text; false when it cannot.
+inline bool readProcFile(const char* path, char* text, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return false;
+  size_t used = 0;
+  while (used + 1 < size) {
+    const ssize_t n = read(fd, text + used, size - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  text[used] = '\0';
+  return used != 0;
+}
+
+// The boot time in seconds since the epoch, from the btime line of /proc/stat
+// (after per-processor and interrupt lines that may be long); -1 if unknown.
+inline long long bootTimeSeconds() {
+  std::FILE* stat = std::fopen("/proc/stat", "re");
+  if (stat == nullptr) return -1;
+  long long boot = -1;
+  char line[256];
+  bool atStart = true;  // whether line begins a line of the file
+  while (boot == -1 && std::fgets(line, sizeof line, stat) != nullptr) {
+    if (atStart && std::strncmp(line, "btime ", 6) == 0) boot = std::strtoll(line + 6, nullptr, 10);
+    atStart = std::strchr(line, '\n') != nullptr;
+  }
+  std::fclose(stat);
+  return boot;
+}
+
+// The time process pid started, in seconds since the epoch (from field 22 of
+// /proc/PID/stat, clock ticks after boot, and btime in /proc/stat); -1 if unknown.
+inline long long processStartTime(pid_t pid) {
+  char path[64], text[1024];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", long(pid));
+  if (!readProcFile(path, text, sizeof text)) return -1;
+  // The command name is in parentheses and may hold spaces: fields follow the last ')'.
+  const char* field = std::strrchr(text, ')');
+  if (field == nullptr) return -1;
+  // Field 3 (state) follows ") "; start time is field 22, 19 fields further on.
+  for (int skip = 0; skip < 20 && field != nullptr; ++skip) field = std::strchr(field + 1, ' ');
+  if (field == nullptr) return -1;
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(field + 1, &end, 10);
+  if (end == field + 1) return -1;
+  const long long bootTime = bootTimeSeconds();
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (bootTime <= 0 || hz <= 0) return -1;
+  return bootTime + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
+}
+
+// Whether a set last changed at changed can belong to a process that started at
+// started: not when it is older than the process by more than the clocks' rounding.
+// An unknown start time (-1) proves nothing against the set.
+inline bool setFitsProcess(long long changed, long long started) {
+  return started < 0 || changed + START_TIME_SLACK >= started;
+}
+
+// What asking process pid through the set under key came to.
+enum CancelAsk {
+  ASK_DONE,         // the request is set
+  ASK_NO_SET,       // no set under the key: no run has reported yet
+  ASK_NOT_ALLOWED,  // the set is not open to this user
+  ASK_HELD,         // held by another live process, *holder
+  ASK_ENDED,        // left by an ended process, *holder
+  ASK_STALE,        // names pid but predates it: left by an earlier process of that id
+  ASK_FOREIGN,      // another user's set, or one of other software
+  ASK_FAILED,       // the system refused (errno says why)
+};
+
+// Sets the request in process pid's set under key, after checking that the set
+// is pid's own: owned by owner, of this library's form, naming pid, and made
+// after pid started. Never makes a set.
+inline CancelAsk askToCancel(key_t key, pid_t pid, uid_t owner, pid_t* holder) {
+  *holder = 0;
+  const int set = semget(key, 0, 0);
+  if (set == -1)
+    return errno == ENOENT ? ASK_NO_SET : errno == EACCES ? ASK_NOT_ALLOWED : ASK_FAILED;
+  semid_ds info{};
+  SemArgument stat;
+  stat.buf = &info;
+  if (semctl(set, 0, IPC_STAT, stat) == -1)
+    return errno == EACCES || errno == EPERM ? ASK_NOT_ALLOWED : ASK_FAILED;
+  switch (cancelSetHolder(set, pid, owner, true, holder)) {
+    case HOLDER_SELF:
+      break;
+    case HOLDER_PROCESS:
+      return ASK_HELD;
+    case HOLDER_ENDED:
+      return ASK_ENDED;
+    case HOLDER_FOREIGN:
+      return ASK_FOREIGN;
+  }
+  if (!setFitsProcess(static_cast<long long>(info.sem_ctime), processStartTime(pid)))
+    return ASK_STALE;
+  SemArgument value;
+  value.val = 1;
+  if (semctl(set, SEM_REQUEST, SETVAL, value) == -1)
+    return errno == EACCES || errno == EPERM ? ASK_NOT_ALLOWED : ASK_FAILED;
+  return ASK_DONE;
+}
+
+// Removes the set under key when process self made it; for a process that ends
+// without running its destructors (a second signal). True when one was removed.
+inline bool removeOwnCancelSet(key_t key, pid_t self) {
+  const int set = semget(key, 0, 0);
+  if (set == -1 || cancelSetMaker(set) != self) return false;
+  return semctl(set, 0, IPC_RMID) == 0;
+}
+
+}  // namespace detail
+}  // namespace zel

@@ -1,0 +1,118 @@
+// Stop signals for the host program. The handler only records the signal and
+// wakes a thread (through a pipe, which is async-signal-safe); the thread keeps
+// setting the cancellation request of this process until the process ends, so
+// that a run that has not reported yet, and every later run, is cancelled too.
+// Interrupted reads return (no SA_RESTART), so a script waiting on a pipe sees
+// the error and can end. The caller maps the exit status (StopStatus), os.exit too.
+#include "StopSignals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "CancelRequest.h"
+
+namespace hostengine {
+namespace {
+
+// How often the request is set again while the process runs on after a signal:
+// a run started meanwhile makes a fresh set, which this reaches within one step.
+const useconds_t REQUEST_STEP_MICROSECONDS = 20000;
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Lock-free atomics: safe in a signal handler, and shared with the thread.
+std::atomic<int> firstSignal{0};
+std::atomic<int> signalCount{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
+int wakeFds[2] = {-1, -1};
+pthread_t mainThread;
+
+void onStopSignal(int signal) {
+  const int saved = errno;
+  // A signal that a worker thread of the plug-in caught goes on to the main
+  // thread, so that the script's pending read is interrupted there.
+  if (!pthread_equal(pthread_self(), mainThread)) {
+    pthread_kill(mainThread, signal);
+    errno = saved;
+    return;
+  }
+  int none = 0;
+  firstSignal.compare_exchange_strong(none, signal);
+  signalCount.fetch_add(1);
+  const char byte = static_cast<char>(signal);
+  ssize_t ignored = write(wakeFds[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// Asks this process's own run to stop, the way a canceller asks it.
+void askOwnRun() {
+  const pid_t self = getpid();
+  const key_t key = ftok(".", self);
+  if (key == -1) return;
+  pid_t holder = 0;
+  zel::detail::askToCancel(key, self, geteuid(), &holder);
+}
+
+void* requestLoop(void*) {
+  char byte = 0;
+  while (read(wakeFds[0], &byte, 1) != 1) {
+    if (errno != EINTR) return nullptr;
+  }
+  for (;;) {
+    if (signalCount > 1) {
+      const pid_t self = getpid();
+      const key_t key = ftok(".", self);
+      if (key != -1) zel::detail::removeOwnCancelSet(key, self);
+      ssize_t ignored = write(STDERR_FILENO, "\n", 1);  // no stdio: its lock may be held
+      (void)ignored;
+      _exit(128 + firstSignal.load());
+    }
+    askOwnRun();
+    usleep(REQUEST_STEP_MICROSECONDS);
+  }
+}
+
+}  // namespace
+
+void StartStopSignals() {
+  mainThread = pthread_self();
+  if (pipe(wakeFds) != 0) return;
+  // The thread must not take the signals itself: it blocks them, and the handler
+  // forwards any that another thread takes.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  for (int s : kStopSignals) sigaddset(&stop, s);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, nullptr, requestLoop, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) return;
+  pthread_detach(thread);
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+  for (int s : kStopSignals) {
+    struct sigaction before {};
+    // A signal ignored by whoever started the program (nohup, a shell's
+    // background job without job control) stays ignored.
+    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+
+int StopSignal() { return firstSignal.load(); }
+
+int StopStatus(int status) {
+  const int signal = firstSignal.load();
+  return signal != 0 ? 128 + signal : status;
+}
+
+}  // namespace hostengine

@@ -1,0 +1,59 @@
+#!/bin/sh
+# examples/filter.lua under stock lua5.1 and LuaJIT, with only the build's Lua
+# modules on LUA_CPATH: the kernel list, a one-file run with a built-in and with a
+# kernel of one's own, and a batch give the bytes and texts of the host program.
+# Usage: interpreters_test.sh ENGINE MODULES SOURCE WORK
+set -u
+engine=$1 modules=$2 source=$3 work=$4
+script=$source/examples/filter.lua
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work" || exit 1
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+"$engine" -q "$source/tests/cli/make_images.lua" in 8 40 30 >/dev/null || exit 1
+sharpen=3,1,0,-1,0,-1,5,-1,0,-1,0
+
+"$engine" -q "$script" --list >host.list 2>/dev/null || fail "host --list"
+"$engine" -q "$script" in/a/img002.png host-5.png 5 >/dev/null 2>&1 || fail "host built-in"
+"$engine" -q "$script" in/b/img001.bmp host-own.bmp "$sharpen" >/dev/null 2>&1 || fail "host own kernel"
+"$engine" -q "$script" -q -j 2 -o host-batch 5 in >/dev/null 2>&1 || fail "host batch"
+
+ran=0
+for lua in lua5.1 luajit; do
+  command -v $lua >/dev/null 2>&1 || continue
+  ran=$((ran + 1))
+  export LUA_CPATH="$modules/?.so;;"
+  $lua "$script" --list >$lua.list 2>/dev/null || fail "$lua --list: $(cat $lua.list)"
+  cmp -s host.list $lua.list || fail "$lua --list differs from the host's"
+  $lua "$script" in/a/img002.png $lua-5.png 5 >$lua.out 2>&1 || fail "$lua built-in: $(cat $lua.out)"
+  cmp -s host-5.png $lua-5.png || fail "$lua: built-in 5 differs from the host's"
+  $lua "$script" in/b/img001.bmp $lua-own.bmp "$sharpen" >$lua.out 2>&1 || fail "$lua own kernel: $(cat $lua.out)"
+  cmp -s host-own.bmp $lua-own.bmp || fail "$lua: a kernel of one's own differs from the host's"
+  $lua "$script" -q -j 2 -o $lua-batch 5 in >$lua.out 2>&1 || fail "$lua batch: $(cat $lua.out)"
+  for f in host-batch/*; do cmp -s "$f" "$lua-batch/${f##*/}" || fail "$lua batch: ${f##*/} differs"; done
+  $lua "$script" in/a/img002.png x.png 50 >$lua.out 2>&1
+  [ $? -eq 2 ] && grep -q "kernel 50 does not exist: built-ins are 0 to 49" $lua.out || fail "$lua: kernel 50: $(cat $lua.out)"
+  unset LUA_CPATH
+done
+[ $ran -gt 0 ] || fail "neither lua5.1 nor luajit is installed"
+
+# Through a module of the plug-in's Lua shape (a stand-in for now): the same
+# bytes, the weights given row by row, and --bias passed to it.
+if command -v lua5.1 >/dev/null 2>&1; then
+  export LUA_CPATH="$modules/?.so;;" LUA_PATH="$source/tests/cli/fake/?.lua;;"
+  export FAKE_PLUGIN_MODULE="$modules/filter_plugin.so"
+  lua5.1 "$script" in/a/img002.png fake-5.png 5 >fake.out 2>fake.err || fail "module path: $(cat fake.err)"
+  grep -q "^fake filter: order=rows bias=nil" fake.err || fail "module path not taken: $(cat fake.err)"
+  cmp -s host-5.png fake-5.png || fail "module path: built-in 5 differs from the host's"
+  lua5.1 "$script" in/b/img001.bmp fake-own.bmp "$sharpen" >fake.out 2>fake.err || fail "module path, own kernel: $(cat fake.err)"
+  cmp -s host-own.bmp fake-own.bmp || fail "module path: a kernel of one's own differs from the host's"
+  lua5.1 "$script" --bias 7 in/b/img001.bmp fake-bias.bmp "$sharpen" >fake.out 2>fake.err
+  grep -q "^fake filter: order=rows bias=7" fake.err || fail "--bias not passed to the module: $(cat fake.err)"
+  lua5.1 "$script" --progress in/b/img001.bmp fake-bar.bmp 5 >fake.out 2>fake.err
+  grep -q "progress=function" fake.err && grep -q -F '] 100%' fake.err || fail "--progress through the module: $(cat fake.err)"
+  lua5.1 "$script" -q -j 2 -o fake-batch 5 in >fake.out 2>&1 || fail "module path batch: $(cat fake.out)"
+  for f in host-batch/*; do cmp -s "$f" "fake-batch/${f##*/}" || fail "module path batch: ${f##*/} differs"; done
+  unset LUA_CPATH LUA_PATH FAKE_PLUGIN_MODULE
+fi
+exit $status
