@@ -361,7 +361,11 @@ local function loadImage(path)
   end
   local ok, image = pcall(Bitmap.load, io.stdin)
   if ok then return image end
-  if not tostring(image):find("string expected", 1, true) then return nil, tostring(image) end
+  local text = tostring(image)
+  if text:find("empty file", 1, true) then return nil, "standard input holds no image" end
+  if not text:find("string expected", 1, true) then
+    return nil, (text:gsub("the stream", "standard input"))
+  end
   -- This build loads from a path only: standard input passes through a private file.
   local data = io.stdin:read("*a")
   if not data or data == "" then return nil, "standard input holds no image" end
@@ -447,7 +451,8 @@ local function filterOne(input, output, spec, format, showBar)
   local fine, why = checkOutput(output, format)
   if not fine then return "failed", why end
   local image, problem = loadImage(input)
-  if not image then return "failed", problem end
+  -- A stop request reaches a load as well as a run.
+  if not image then return problem == "cancelled" and "cancelled" or "failed", problem end
   local name = input == "-" and "standard input" or "'" .. input .. "'"
   local kind = image:format()
   if kind ~= Bitmap.RGB24 and kind ~= Bitmap.GRAY8 then
@@ -465,7 +470,7 @@ local function filterOne(input, output, spec, format, showBar)
   image = nil
   if not result then return outcome, reason end
   local saved, whyNot = saveImage(result, output, format)
-  if not saved then return "failed", whyNot end
+  if not saved then return whyNot == "cancelled" and "cancelled" or "failed", whyNot end
   return "done", ("%dx%d"):format(result:width(), result:height())
 end
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # examples/filter.lua under stock lua5.1 and LuaJIT, with only the build's Lua
 # modules on LUA_CPATH: the kernel list, a one-file run with a built-in and with a
-# kernel of one's own, and a batch give the bytes and texts of the host program.
+# kernel of one's own, and a batch give the bytes and texts of the host program
+# (there through the module's fp.filter, here through the global Filter).
 # Usage: interpreters_test.sh ENGINE MODULES SOURCE WORK
 set -u
 engine=$1 modules=$2 source=$3 work=$4
@@ -38,22 +39,14 @@ for lua in lua5.1 luajit; do
 done
 [ $ran -gt 0 ] || fail "neither lua5.1 nor luajit is installed"
 
-# Through a module of the plug-in's Lua shape (a stand-in for now): the same
-# bytes, the weights given row by row, and --bias passed to it.
+# Stock Lua takes the module's fp.filter: --bias reaches it (a bias of 7 changes
+# the bytes of the unbiased run) and --progress draws a bar from its progress.
 if command -v lua5.1 >/dev/null 2>&1; then
-  export LUA_CPATH="$modules/?.so;;" LUA_PATH="$source/tests/cli/fake/?.lua;;"
-  export FAKE_PLUGIN_MODULE="$modules/filter_plugin.so"
-  lua5.1 "$script" in/a/img002.png fake-5.png 5 >fake.out 2>fake.err || fail "module path: $(cat fake.err)"
-  grep -q "^fake filter: order=rows bias=nil" fake.err || fail "module path not taken: $(cat fake.err)"
-  cmp -s host-5.png fake-5.png || fail "module path: built-in 5 differs from the host's"
-  lua5.1 "$script" in/b/img001.bmp fake-own.bmp "$sharpen" >fake.out 2>fake.err || fail "module path, own kernel: $(cat fake.err)"
-  cmp -s host-own.bmp fake-own.bmp || fail "module path: a kernel of one's own differs from the host's"
-  lua5.1 "$script" --bias 7 in/b/img001.bmp fake-bias.bmp "$sharpen" >fake.out 2>fake.err
-  grep -q "^fake filter: order=rows bias=7" fake.err || fail "--bias not passed to the module: $(cat fake.err)"
-  lua5.1 "$script" --progress in/b/img001.bmp fake-bar.bmp 5 >fake.out 2>fake.err
-  grep -q "progress=function" fake.err && grep -q -F '] 100%' fake.err || fail "--progress through the module: $(cat fake.err)"
-  lua5.1 "$script" -q -j 2 -o fake-batch 5 in >fake.out 2>&1 || fail "module path batch: $(cat fake.out)"
-  for f in host-batch/*; do cmp -s "$f" "fake-batch/${f##*/}" || fail "module path batch: ${f##*/} differs"; done
-  unset LUA_CPATH LUA_PATH FAKE_PLUGIN_MODULE
+  export LUA_CPATH="$modules/?.so;;"
+  lua5.1 "$script" --bias 7 in/b/img001.bmp bias.bmp "$sharpen" >bias.out 2>&1 || fail "--bias: $(cat bias.out)"
+  [ -s bias.bmp ] && ! cmp -s host-own.bmp bias.bmp || fail "--bias 7 left the image as it was"
+  lua5.1 "$script" --progress in/b/img001.bmp bar.bmp 5 >bar.out 2>bar.err || fail "--progress: $(cat bar.err)"
+  grep -q -F '] 100%' bar.err || fail "--progress drew no bar through the module: $(cat bar.err)"
+  unset LUA_CPATH
 fi
 exit $status
