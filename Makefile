@@ -65,8 +65,11 @@ suite-sets-begin: build
 	$(call SUITE_SETS,begin)
 run-tests: build suite-sets-begin
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# LeakSanitizer's walk of dynamic TLS blocks faults (in its own tracer thread) on
+# the blocks that modules loaded and unloaded by the Lua states leave behind, so
+# its __tls_get_addr hook is off; static TLS and every heap block are still scanned.
 run-asan-tests: build-asan suite-sets-begin
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
 run-tsan-tests: build-tsan suite-sets-begin
 	$(RUN_TSAN_TESTS)

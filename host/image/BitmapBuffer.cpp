@@ -19,6 +19,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -51,6 +52,11 @@ std::atomic<bool> g_checking{CheckingFromEnvironment()};
 // Guards the open-lock lists of every buffer; Lock and Unlock are rare (a few
 // per band), so one process-wide mutex costs nothing measurable.
 std::mutex g_lockMutex;
+// A fork while another thread held it would leave the child's copy locked for
+// good: the forking thread holds it across the fork, and both sides let it go.
+[[maybe_unused]] const bool g_lockMutexForkSafe =
+    pthread_atfork([] { g_lockMutex.lock(); }, [] { g_lockMutex.unlock(); },
+                   [] { g_lockMutex.unlock(); }) == 0;
 
 thread_local char t_lastError[HOST_SPILL_TEXT_SIZE];
 
