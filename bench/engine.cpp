@@ -3,7 +3,8 @@
 // no progress reports), for a few built-ins and the random script kernels of
 // bench.lua, each path forced with the test switch. Prints a Markdown table
 // of medians in ms and whether every path stored the same bytes.
-// Usage: bench_engine [REPS] [rgb|gray]   (one thread: FILTER_THREADS=1)
+// Usage: bench_engine [REPS] [rgb|gray] [NAME]   (one thread: FILTER_THREADS=1;
+// NAME: only the kernels whose name holds it)
 #include "ImageFilter.h"
 #include "RowKernel.h"
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-const unsigned WIDTH = 2000, HEIGHT = 1500;
+unsigned WIDTH = 2000, HEIGHT = 1500;
 
 struct Kernel {
   std::string name;
@@ -102,6 +103,8 @@ double Time(const Kernel& k, const Path& p, unsigned bpp, const std::vector<unsi
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("BENCH_PAIRS") != nullptr && std::getenv("BENCH_PAIRS")[0] == '1') image_filter::PreferPairsForm(true);
+  if (std::getenv("BENCH_HEIGHT") != nullptr) HEIGHT = std::atoi(std::getenv("BENCH_HEIGHT"));
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const unsigned bpp = argc > 2 && std::string(argv[2]) == "gray" ? 8 : 24;
   std::vector<Path> paths;
@@ -125,7 +128,9 @@ int main(int argc, char** argv) {
   std::printf(" same bytes |\n|---|");
   for (size_t i = 0; i < paths.size(); ++i) std::printf("---:|");
   std::printf("---|\n");
+  const char* only = argc > 3 ? argv[3] : nullptr;
   for (const Kernel& k : Kernels()) {
+    if (only != nullptr && k.name.find(only) == std::string::npos) continue;
     std::printf("| %s |", k.name.c_str());
     bool same = true;
     uint64_t first = 0;

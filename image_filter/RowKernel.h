@@ -7,6 +7,7 @@
 #define IMAGE_FILTER_ROWKERNEL_H
 
 #include "ImageFilter.h"
+#include "KernelScratch.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +17,6 @@ namespace image_filter {
 struct RowPlan;
 struct FastPath;
 enum RowForm : uint8_t;
-
-// Working memory of one kernel call, given by the caller in the job (one block
-// per thread, so calls on disjoint rows of one filter may run at once):
-// KERNEL_SCRATCH_BYTES bytes aligned to KERNEL_SCRATCH_ALIGN. Kernels keep no
-// other working memory: nothing large on the stack, nothing mutable in the
-// filter or in statics.
-const size_t KERNEL_SCRATCH_BYTES = 128 * 1024;
-const size_t KERNEL_SCRATCH_ALIGN = 64;
 
 // One row's filtered pixels: src and dst point at pixel `half` of the row,
 // and `pixels` pixels of `step` bytes (one per channel) are to be filtered.
@@ -100,6 +93,14 @@ struct PlanGroup {
   uint16_t minus;
 };
 
+// Two taps of the pairs form: samples row[k] rows from the centre row and
+// column[k] pixels from the output pixel, weighted by weight[k].
+struct PlanPair {
+  int8_t row[2];
+  int8_t column[2];
+  int8_t weight[2];
+};
+
 // How a 16-bit sum becomes the quotient.
 enum NarrowDivision : uint8_t {
   NARROW_ONE,        // divisor 1
@@ -163,6 +164,9 @@ struct RowPlan {
   bool columnNegated[2 * PLAN_MAX_HALF + 1];
   uint8_t segmentEnd[2 * PLAN_MAX_HALF + 1];
   bool segmentSigned[2 * PLAN_MAX_HALF + 1];
+  // pairs form
+  uint32_t pairs;
+  PlanPair pair[PLAN_MAX_TERMS];
   PlanSource source[PLAN_MAX_SIZE];
   PlanGroup group[PLAN_MAX_TERMS];
   PlanTerm term[PLAN_MAX_TERMS];
@@ -175,6 +179,9 @@ bool MakeRowPlan(const tagFILTERINFO* info, RowPlan* plan);
 // Test switch: plans made from now on take the cached form wherever the
 // kernel allows it, sparse kernels too (which otherwise go direct).
 void PreferCachedForm(bool always);
+// Test switch: plans made from now on take the pairs form wherever the
+// kernel allows it.
+void PreferPairsForm(bool always);
 
 // A 16-bit reciprocal: for every a in 0..amax, (a * magic) >> (16 + shift)
 // equals a / divisor (divisor at least 2, amax at most 65535). False when no
@@ -228,6 +235,9 @@ RowsKernel VectorKernelFor(int64_t target);
 // names the vector target of ROW_PATH_VECTOR). A target the processor does
 // not run leaves the portable kernel alone.
 void ForceRowPath(RowPath path, int64_t target = 0);
+// The path the switch selects now, and the vector target it takes (0 where
+// it takes none or the processor does not run the forced one).
+RowPath CurrentRowPath(int64_t* target);
 
 // How one filter is evaluated, chosen once at Create (CreateFastPath). The
 // row kernel takes each row's prefix, the rows kernel (if any) runs of rows
@@ -253,7 +263,8 @@ enum RowForm : uint8_t {
   FORM_CACHED_NARROW,
   FORM_CACHED_WIDE,
   FORM_FUSED3,
-  FORM_FUSED3_WIDE
+  FORM_FUSED3_WIDE,
+  FORM_PAIRS
 };
 const char* FormName(RowForm form);
 
@@ -269,7 +280,6 @@ struct FastPath {
   PortablePlan portable;  // PortableRowKernel's taps
 };
 
-uint32_t ProcessOnlyRowKernel(const RowJob& job);
 uint32_t PortableRowKernel(const RowJob& job);
 // Fills the portable plan; false when the kernel is larger than it takes.
 bool MakePortablePlan(const tagFILTERINFO* info, PortablePlan* plan);

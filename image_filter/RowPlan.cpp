@@ -3,7 +3,6 @@
 // weights (zero weights cost nothing), the cached form where rows mirror
 // (RowKernel.h), and 16-bit arithmetic only where the weights bound every sum
 // within 16 bits; otherwise sums are 32-bit and wrap as Process's.
-#include "FilterPaths.h"
 #include "RowKernel.h"
 
 #include <atomic>
@@ -16,11 +15,8 @@ namespace image_filter {
 
 namespace {
 
-std::atomic<int> forcedPath{ROW_PATH_BEST};
-std::atomic<int64_t> forcedTarget{0};
 std::atomic<bool> cachedWherePossible{false};
-// More than any architecture has vector targets.
-const size_t MAX_VECTOR_TARGETS = 16;
+std::atomic<bool> pairsWherePossible{false};
 
 const int32_t PLAN_MAX_WEIGHT = 32767;
 // The largest 16-bit group sum the wide form may multiply.
@@ -186,6 +182,37 @@ bool MakeFused3Wide(const int32_t* k, RowPlan* p) {
   p->columnOrder[1] = 0;
   p->columnOrder[2] = 2;
   p->columnNegated[2] = minus;
+  return true;
+}
+
+// The pairs form: the kernel's taps two by two, each weight within a signed
+// byte and each pair's products within 16 signed bits (x86 saturates them);
+// a tap that would break that bound with the next one goes alone, its
+// second weight 0. False when some weight leaves a signed byte.
+bool MakePairs(const int32_t* k, uint32_t s, RowPlan* p) {
+  const int32_t h = static_cast<int32_t>((s - 1) / 2);
+  const int32_t PAIR_LIMIT = 32767 / 255;  // the largest total weight of one sign in a pair
+  p->pairs = 0;
+  PlanPair* open = nullptr;
+  int32_t plus = 0, minus = 0;
+  for (uint32_t i = 0; i < s * s; ++i) {
+    const int32_t w = k[i];
+    if (w == 0) continue;
+    if (w < -128 || w > 127) return false;
+    const int8_t row = static_cast<int8_t>(static_cast<int32_t>(i / s) - h);
+    const int8_t column = static_cast<int8_t>(static_cast<int32_t>(i % s) - h);
+    if (open != nullptr && (w > 0 ? plus + w : -minus - w) <= PAIR_LIMIT) {
+      open->row[1] = row;
+      open->column[1] = column;
+      open->weight[1] = static_cast<int8_t>(w);
+      open = nullptr;
+      continue;
+    }
+    open = &p->pair[p->pairs++];
+    *open = PlanPair{{row, row}, {column, column}, {static_cast<int8_t>(w), 0}};
+    plus = w > 0 ? w : 0;
+    minus = w < 0 ? w : 0;
+  }
   return true;
 }
 
@@ -372,7 +399,13 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   bool rowsOnly = true;
   for (uint32_t q = 0; q < p->sources; ++q) rowsOnly = rowsOnly && p->source[q].kind == SOURCE_ROW;
   p->fromRows = rowsOnly || h == 1 || 2 * direct < cachedCost;
-  if (fused3Wide)
+  // Kernels that would go direct with 16-bit sums and whose weights fit in
+  // bytes take the pairs form: its interleaved bytes need neither widening
+  // nor one multiply per weight group.
+  const bool pairsFirst = pairsWherePossible.load(std::memory_order_relaxed);
+  if (p->narrow && (pairsFirst || !p->cached) && MakePairs(k, s, p))
+    p->form = FORM_PAIRS;
+  else if (fused3Wide)
     p->form = FORM_FUSED3_WIDE;
   else if (p->cached)
     p->form = !p->narrow ? FORM_CACHED_WIDE : h == 1 ? FORM_FUSED3 : FORM_CACHED_NARROW;
@@ -399,12 +432,15 @@ const char* FormName(RowForm form) {
       return "fused3";
     case FORM_FUSED3_WIDE:
       return "fused3-wide";
+    case FORM_PAIRS:
+      return "pairs";
   }
   return "?";
 }
 
 FastPath* CreateFastPath(const tagFILTERINFO* info) {
-  const int path = forcedPath.load(std::memory_order_relaxed);
+  int64_t target = 0;
+  const RowPath path = CurrentRowPath(&target);
   if (info == nullptr || path == ROW_PATH_PROCESS_ONLY || info->size > PORTABLE_MAX_SIZE)
     return nullptr;
   FastPath* fast = new (std::nothrow) FastPath;
@@ -414,13 +450,6 @@ FastPath* CreateFastPath(const tagFILTERINFO* info) {
   fast->rowsKernel = nullptr;
   fast->target = 0;
   MakePortablePlan(info, &fast->portable);
-  int64_t target = 0;
-  if (path == ROW_PATH_BEST) {
-    int64_t targets[MAX_VECTOR_TARGETS];
-    if (VectorTargets(targets, MAX_VECTOR_TARGETS) != 0) target = targets[0];
-  } else if (path == ROW_PATH_VECTOR) {
-    target = forcedTarget.load(std::memory_order_relaxed);
-  }
   const RowsKernel kernel = target != 0 ? VectorKernelFor(target) : nullptr;
   if (kernel != nullptr && MakeRowPlan(info, &fast->plan)) {
     fast->rowsKernel = kernel;
@@ -434,29 +463,6 @@ void DestroyFastPath(FastPath* fast) { delete fast; }
 
 void PreferCachedForm(bool always) { cachedWherePossible.store(always, std::memory_order_relaxed); }
 
-void ForceRowPath(RowPath path, int64_t target) {
-  forcedTarget.store(target, std::memory_order_relaxed);
-  forcedPath.store(path, std::memory_order_relaxed);
-}
+void PreferPairsForm(bool always) { pairsWherePossible.store(always, std::memory_order_relaxed); }
 
 }  // namespace image_filter
-
-const char* zelFilterPathName() {
-  using namespace image_filter;
-  const int path = forcedPath.load(std::memory_order_relaxed);
-  if (path == ROW_PATH_PROCESS_ONLY) return "process-only";
-  int64_t target = 0;
-  if (path == ROW_PATH_VECTOR) {
-    target = forcedTarget.load(std::memory_order_relaxed);
-    if (VectorKernelFor(target) == nullptr) target = 0;
-  } else if (path == ROW_PATH_BEST) {
-    int64_t targets[MAX_VECTOR_TARGETS];
-    if (VectorTargets(targets, MAX_VECTOR_TARGETS) != 0) target = targets[0];
-  }
-  return target != 0 ? VectorTargetName(target) : "portable";
-}
-
-void zelFilterForceScalar(bool scalar) {
-  image_filter::ForceRowPath(scalar ? image_filter::ROW_PATH_PROCESS_ONLY
-                                    : image_filter::ROW_PATH_BEST);
-}

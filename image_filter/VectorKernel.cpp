@@ -94,6 +94,46 @@ struct Ops {
     return Add32(acc, Madd(a, b));
 #endif
   }
+  // A full vector of bytes, and two of them interleaved byte by byte within
+  // each 128-bit block: ZipLo8 the lower halves of the blocks, ZipHi8 the
+  // upper ones; each 16-bit lane holds x's byte low and y's byte high.
+  typedef hn::Repartition<uint8_t, D> DB;
+  typedef hn::Vec<DB> B;
+  static HWY_INLINE B LoadBytes(const unsigned char* p) { return hn::LoadU(DB(), p); }
+  static HWY_INLINE T ZipLo8(B x, B y) { return hn::BitCast(D(), hn::InterleaveLower(DB(), x, y)); }
+  static HWY_INLINE T ZipHi8(B x, B y) { return hn::BitCast(D(), hn::InterleaveUpper(DB(), x, y)); }
+  // Each 16-bit lane: its low byte times w's low byte plus its high byte
+  // times w's high byte, the bytes of xy unsigned and those of w signed.
+  // x86 saturates the sum to 16 bits; the pairs form takes only weights
+  // whose sums cannot reach the limits, so every target gives the exact sum.
+  static HWY_INLINE T MulPairs(T xy, T w) {
+#if HWY_TARGET == HWY_SSE4
+    return T{_mm_maddubs_epi16(xy.raw, w.raw)};
+#elif HWY_TARGET == HWY_AVX2
+    return T{_mm256_maddubs_epi16(xy.raw, w.raw)};
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    return T{_mm512_maddubs_epi16(xy.raw, w.raw)};
+#else
+    const T low = hn::And(xy, Set16(0xFF)), high = Srl16(xy, 8);
+    const T wLow = hn::ShiftRight<8>(hn::ShiftLeft<8>(w)), wHigh = hn::ShiftRight<8>(w);
+    return hn::Add(hn::Mul(low, wLow), hn::Mul(high, wHigh));
+#endif
+  }
+  // The 16-bit results of ZipLo8 and ZipHi8 lanes, saturated to bytes, back
+  // in the order of the bytes they came from: one pack per 128-bit block.
+  static HWY_INLINE void PackStoreZipped(unsigned char* d, T lo, T hi) {
+#if HWY_TARGET == HWY_SSE4
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo.raw, hi.raw));
+#elif HWY_TARGET == HWY_AVX2
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_packus_epi16(lo.raw, hi.raw));
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    _mm512_storeu_si512(d, _mm512_packus_epi16(lo.raw, hi.raw));
+#else
+    static_assert(LANES == 8, "one 128-bit block per vector");
+    PackStoreOne(d, lo);
+    PackStoreOne(d + LANES, hi);
+#endif
+  }
   static HWY_INLINE T Lo16(T a, T b) { return hn::InterleaveLower(D(), a, b); }
   static HWY_INLINE T Hi16(T a, T b) { return hn::InterleaveUpper(D(), a, b); }
   static HWY_INLINE T MulHiU16(T a, T b) {
@@ -161,6 +201,7 @@ const size_t MAX_CHUNK = 4096;
 const int NARROW_BLOCK = 4;
 const int WIDE_BLOCK = 3;
 const int CACHED_BLOCK = 4;
+const int PAIRS_BLOCK = 2;
 // The cached form's ring of pattern rows, in 16-bit elements, at the start
 // of the scratch block, and the most samples of a strip: strips of a few
 // vectors (the ring of an 11 x 11 kernel held 256 samples in 48 KiB) cost
@@ -806,6 +847,63 @@ struct SimdKernel {
     return job.pixels;
   }
 
+  // The pairs form over the chunk's n samples (n at least N byte vectors):
+  // per pair of taps, the two input rows' bytes interleaved, multiplied by
+  // their two weights and added in 16 bits, 2 * L samples per vector of
+  // bytes; the last block overlaps the one before.
+  template <int N>
+  static void Pairs(const RowPlan& p, const unsigned char* const* a, const unsigned char* const* b,
+                    const T* weight, size_t n, unsigned char* dst) {
+    const NarrowConstants nc(p);
+    const size_t block = N * 2 * L;
+    for (size_t i = 0;; i += block) {
+      if (i + block > n) i = n - block;
+      T lo[N], hi[N];
+      EACH_VECTOR(v)
+      lo[v] = hi[v] = V::Zero();
+      for (uint32_t q = 0; q < p.pairs; ++q) {
+        const T w = weight[q];
+        EACH_VECTOR(v) {
+          const typename V::B x = V::LoadBytes(a[q] + i + v * 2 * L);
+          const typename V::B y = V::LoadBytes(b[q] + i + v * 2 * L);
+          lo[v] = V::Add16(lo[v], V::MulPairs(V::ZipLo8(x, y), w));
+          hi[v] = V::Add16(hi[v], V::MulPairs(V::ZipHi8(x, y), w));
+        }
+      }
+      EACH_VECTOR(v)
+      V::PackStoreZipped(dst + i + v * 2 * L, FinishNarrow(p, lo[v], nc), FinishNarrow(p, hi[v], nc));
+      if (i + block >= n) break;
+    }
+  }
+
+  static __attribute__((noinline)) uint32_t RunPairs(const RowsJob& job) {
+    const RowPlan& p = *job.plan;
+    const size_t samples = static_cast<size_t>(job.pixels) * job.step;
+    if (samples < 2 * L) return 0;  // rows shorter than one vector of bytes
+    T* weight = reinterpret_cast<T*>(job.scratch);
+    const unsigned char** a = reinterpret_cast<const unsigned char**>(job.scratch + ROWS_OFFSET);
+    const unsigned char** b = a + PLAN_MAX_TERMS;
+    for (uint32_t q = 0; q < p.pairs; ++q) {
+      const PlanPair& pr = p.pair[q];
+      weight[q] = V::Set16(static_cast<int16_t>(static_cast<uint8_t>(pr.weight[0]) |
+                                                (static_cast<uint32_t>(static_cast<uint8_t>(pr.weight[1])) << 8)));
+    }
+    const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
+    for (uint32_t r = 0; r < job.rows; ++r) {
+      for (uint32_t q = 0; q < p.pairs; ++q) {
+        const PlanPair& pr = p.pair[q];
+        a[q] = job.in[r + job.half + pr.row[0]] + pr.column[0] * step;
+        b[q] = job.in[r + job.half + pr.row[1]] + pr.column[1] * step;
+      }
+      unsigned char* dst = job.dst + r * job.dstStride;
+      if (samples >= PAIRS_BLOCK * 2 * L)
+        Pairs<PAIRS_BLOCK>(p, a, b, weight, samples, dst);
+      else
+        Pairs<1>(p, a, b, weight, samples, dst);
+    }
+    return job.pixels;
+  }
+
   static uint32_t Run(const RowsJob& job) {
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     // Rows shorter than one vector are left to the row kernel.
@@ -822,6 +920,8 @@ struct SimdKernel {
       case FORM_DIRECT_NARROW:
       case FORM_DIRECT_WIDE:
         return RunDirect(job);
+      case FORM_PAIRS:
+        return RunPairs(job);
       default:
         return 0;
     }

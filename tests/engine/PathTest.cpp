@@ -240,6 +240,55 @@ TEST(PathTest, RandomKernelsOnEveryPath) {
   }
 }
 
+// The small kernels scripts write, as a table of shapes: random 3 x 3, 5 x 5
+// and 7 x 7 with small (-4..4), large (-200..199), byte-sized (-128..127)
+// and non-negative weights, sparse ones, and pairs of weights at the bound
+// of the pairs form (one sign adding up to 128 fits a pair, 129 does not);
+// each on every path, once as the planner chooses and once with the pairs
+// form wherever the kernel allows it.
+TEST(PathTest, SmallKernelShapesOnEveryPath) {
+  struct Shape {
+    const char* what;
+    int32_t low, high;  // the range of the random weights
+    uint32_t taps;      // nonzero weights, 0 for all of them
+  };
+  const Shape shapes[] = {
+      {"small", -4, 4, 0},        {"large", -200, 199, 0}, {"byte", -128, 127, 0},
+      {"non-negative", 0, 9, 0},  {"sparse small", -4, 4, 3}, {"sparse large", -200, 199, 2},
+      {"sparse byte", -128, 127, 5},
+  };
+  struct PreferPairs {
+    explicit PreferPairs(bool on) { image_filter::PreferPairsForm(on); }
+    ~PreferPairs() { image_filter::PreferPairsForm(false); }
+  };
+  std::mt19937 rng(23);
+  for (bool pairs : {false, true}) {
+    PreferPairs prefer(pairs);
+    for (uint32_t s = 3; s <= 7; s += 2) {
+      for (const Shape& shape : shapes) {
+        std::vector<int32_t> w(s * s, 0);
+        const uint32_t span = static_cast<uint32_t>(shape.high - shape.low + 1);
+        for (uint32_t t = 0; t < (shape.taps != 0 ? shape.taps : s * s); ++t)
+          w[shape.taps != 0 ? rng() % (s * s) : t] = shape.low + static_cast<int32_t>(rng() % span);
+        int32_t sum = 0;
+        for (int32_t v : w) sum += v;
+        const uint32_t divisor = static_cast<uint32_t>(sum != 0 ? sum : 1);
+        SCOPED_TRACE(testing::Message() << shape.what << " " << s << "x" << s << " pairs " << pairs);
+        CompareEveryPath(MakeKernel(s, divisor, Pick(rng, BIASES), w), rng, s == 5);
+        if (HasFatalFailure()) return;
+      }
+      // One sign adding up to 128 in a pair, then 129 (a tap alone), with
+      // the other sign's weights at -128.
+      std::vector<int32_t> edge(s * s, 0);
+      const int32_t weights[] = {100, 28, 100, 29, -128, -1, 127, 1, -100, -29};
+      for (uint32_t t = 0; t < s * s; ++t) edge[t] = weights[t % 10];
+      SCOPED_TRACE(testing::Message() << "pair bound " << s << "x" << s << " pairs " << pairs);
+      CompareEveryPath(MakeKernel(s, Pick(rng, DIVISORS), Pick(rng, BIASES), edge), rng, false);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // Kernels at the ends of the 16-bit form: non-negative weights adding up to
 // 257 (255 * 257 = 65535) and 258, and checkerboard kernels whose positive
 // and negative weights add up to 128 and 129 each, on images (flat 255,
@@ -399,7 +448,9 @@ TEST(PlanTest, EachFormForItsKernel) {
       {"3x3 blur", MakeKernel(3, 16, 0, {1, 2, 1, 2, 4, 2, 1, 2, 1}), FORM_FUSED3},
       {"5x5 box", MakeKernel(5, 25, 0, std::vector<int32_t>(25, 1)), FORM_CACHED_NARROW},
       {"5x5 of 51", MakeKernel(5, 1300, 3, std::vector<int32_t>(25, 51)), FORM_CACHED_WIDE},
-      {"3x3 Roberts", MakeKernel(3, 1, 128, {0, 0, 0, 0, 1, 0, 0, 0, -1}), FORM_DIRECT_NARROW},
+      {"3x3 Roberts", MakeKernel(3, 1, 128, {0, 0, 0, 0, 1, 0, 0, 0, -1}), FORM_PAIRS},
+      {"3x3 random -4..4", MakeKernel(3, 5, 0, {3, -4, 1, 0, 4, 2, -1, -3, 3}), FORM_PAIRS},
+      {"3x3 of 200", MakeKernel(3, 201, 0, {200, 0, 0, 0, 1, 0, 0, 0, 0}), FORM_DIRECT_NARROW},
       {"3x3 of 300", MakeKernel(3, 999, 0, {300, 1, 0, 0, 300, 0, 0, 0, 300}), FORM_DIRECT_WIDE},
       {"3x3 blur of 1000", MakeKernel(3, 995, 0, {11, 83, 11, 83, 619, 83, 11, 83, 11}),
        FORM_FUSED3_WIDE},
