@@ -117,8 +117,10 @@ std::vector<uint32_t> Widths(uint32_t h, uint32_t channels) {
 }
 
 // Every path and thread count against the reference for one kernel, over
-// the widths, both depths, a pattern per image and random band splits.
-void CompareEveryPath(const reference::Kernel& k, std::mt19937& rng, bool wide = true) {
+// the widths, both depths, a pattern per image (or the one given) and random
+// band splits.
+void CompareEveryPath(const reference::Kernel& k, std::mt19937& rng, bool wide = true,
+                      int only = -1) {
   PathGuard guard;
   const uint32_t h = k.size / 2;
   const uint32_t alignments[] = {1, 2, 4, 8};
@@ -130,7 +132,7 @@ void CompareEveryPath(const reference::Kernel& k, std::mt19937& rng, bool wide =
       if (last && !wide) continue;
       const uint32_t height = last ? h + 2 : 2 * h + 1 + rng() % 6;
       const uint32_t alignment = alignments[rng() % 4];
-      const int pattern = static_cast<int>(rng() % PATTERNS);
+      const int pattern = only >= 0 ? only : static_cast<int>(rng() % PATTERNS);
       const Image img = PatternImage(rng, widths[w], height, bpp, alignment, pattern);
       std::vector<uint8_t> before(img.bytes.size());
       for (auto& b : before) b = static_cast<uint8_t>(rng());
@@ -277,15 +279,38 @@ TEST(PathTest, SmallKernelShapesOnEveryPath) {
         CompareEveryPath(MakeKernel(s, divisor, Pick(rng, BIASES), w), rng, s == 5);
         if (HasFatalFailure()) return;
       }
-      // One sign adding up to 128 in a pair, then 129 (a tap alone), with
-      // the other sign's weights at -128.
-      std::vector<int32_t> edge(s * s, 0);
-      const int32_t weights[] = {100, 28, 100, 29, -128, -1, 127, 1, -100, -29};
-      for (uint32_t t = 0; t < s * s; ++t) edge[t] = weights[t % 10];
-      SCOPED_TRACE(testing::Message() << "pair bound " << s << "x" << s << " pairs " << pairs);
-      CompareEveryPath(MakeKernel(s, Pick(rng, DIVISORS), Pick(rng, BIASES), edge), rng, false);
-      if (HasFatalFailure()) return;
     }
+  }
+}
+
+// The pairs form's bound on flat 255 images, where x86's saturating pairs
+// would show: non-negative weights of one pair adding up to 128 (a pair) and
+// 129 or more (a tap alone), divided so that one unit of the sum shows.
+TEST(PathTest, PairsAtTheirBound) {
+  struct Case {
+    std::vector<int32_t> weights;
+    uint32_t divisor;
+  };
+  const Case cases[] = {
+      {{100, 28, 0, 0, 0, 0, 0, 0, 0}, 128},  {{100, 29, 0, 0, 0, 0, 0, 0, 0}, 129},
+      {{127, 127, 3, 0, 0, 0, 0, 0, 0}, 257}, {{0, 0, 0, 0, 64, 65, 0, 0, 0}, 129},
+      {{127, 0, 0, 0, 0, 0, 0, 0, 2}, 129},
+  };
+  image_filter::PreferPairsForm(true);
+  struct Restore {
+    ~Restore() { image_filter::PreferPairsForm(false); }
+  } restore;
+  std::mt19937 rng(24);
+  for (const Case& c : cases) {
+    const reference::Kernel k = MakeKernel(3, c.divisor, 0, c.weights);
+    CImageFilter f;
+    ASSERT_EQ(CreateFrom(f, k, 1), 1);
+    image_filter::RowPlan plan;
+    ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+    EXPECT_EQ(plan.form, image_filter::FORM_PAIRS);
+    SCOPED_TRACE(testing::Message() << c.weights[0] << "," << c.weights[1] << " / " << c.divisor);
+    CompareEveryPath(k, rng, false, FLAT_255);
+    if (HasFatalFailure()) return;
   }
 }
 
