@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       const double ms = Time(k, paths[i], bpp, src, dst, reps, &hash);
       if (i == 0) first = hash;
       same = same && hash == first;
-      std::printf(ms < 10 ? " %.2f |" : " %.1f |", ms);
+      std::printf(ms < 1 ? " %.3f |" : ms < 10 ? " %.2f |" : " %.1f |", ms);
     }
     std::printf(" %s |\n", same ? "yes" : "NO");
     std::fflush(stdout);

@@ -230,7 +230,7 @@ struct SimdKernel {
 
   // Widens the plan's source rows over the chunk's samples at..at+n and the
   // margin either side, into P (rows pstride apart).
-  static void BuildSources(const RowPlan& p, const unsigned char* const* top,
+  static void BuildSources(const DirectPlan& p, const unsigned char* const* top,
                            const unsigned char* const* bottom, ptrdiff_t from, size_t width,
                            int16_t* P, size_t pstride) {
     for (uint32_t q = 0; q < p.sources; ++q) {
@@ -293,7 +293,7 @@ struct SimdKernel {
   // The constants of FinishNarrow.
   struct NarrowConstants {
     T magic, negate, bias, limit;
-    explicit NarrowConstants(const RowPlan& p)
+    explicit NarrowConstants(const DivisionPlan& p)
         : magic(V::Set16(static_cast<int16_t>(p.magic))),
           negate(V::Set16(p.negate ? -1 : 0)),
           bias(V::Set16(p.narrowBias)),
@@ -313,18 +313,18 @@ struct SimdKernel {
   }
 
   // Quotient, bias and 16-bit saturation of 16-bit sums (narrow form).
-  static inline __attribute__((always_inline)) T FinishNarrow(const RowPlan& p, T acc,
+  static inline __attribute__((always_inline)) T FinishNarrow(const DivisionPlan& p, T acc,
                                                               const NarrowConstants& c) {
     const T magic = c.magic, negate = c.negate, bias = c.bias, limit = c.limit;
     T q = acc;
-    if (p.division == NARROW_MAGIC) {
+    if (p.narrowKind == NARROW_MAGIC) {
       const T a = p.narrowSigned ? V::Abs16(acc) : acc;
       q = V::Srl16(V::MulHiU16(a, magic), p.shift);
       if (p.narrowSigned || p.negate) {
         const T mask = p.narrowSigned ? V::Xor(V::Srai15(acc), negate) : negate;
         q = V::Sub16(V::Xor(q, mask), mask);
       }
-    } else if (p.division == NARROW_MINUS_ONE) {
+    } else if (p.narrowKind == NARROW_MINUS_ONE) {
       q = V::Sub16(V::Zero(), acc);
     } else if (p.narrowClamp) {
       q = V::Sub16(acc, V::SubsU16(acc, limit));  // unsigned min(acc, 32767)
@@ -334,7 +334,7 @@ struct SimdKernel {
 
   // N vectors of 16-bit sums finished and stored at dst.
   template <int N>
-  static inline __attribute__((always_inline)) void StoreNarrow(const RowPlan& p,
+  static inline __attribute__((always_inline)) void StoreNarrow(const DivisionPlan& p,
                                                                 const NarrowConstants& c, T* acc,
                                                                 unsigned char* dst) {
     EACH_VECTOR(v)
@@ -346,8 +346,9 @@ struct SimdKernel {
   // least N vectors); the last block overlaps the one before, storing the
   // same bytes again.
   template <int N, class S>
-  static void Narrow(const RowPlan& p, const S& src, size_t n, unsigned char* dst) {
-    const NarrowConstants nc(p);
+  static void Narrow(const DirectPlan& p, const DivisionPlan& d, const S& src, size_t n,
+                     unsigned char* dst) {
+    const NarrowConstants nc(d);
     const size_t block = N * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
@@ -369,7 +370,7 @@ struct SimdKernel {
           acc[v] = V::Add16(acc[v], V::Mul16(s[v], w));
         }
       }
-      StoreNarrow<N>(p, nc, acc, dst + i);
+      StoreNarrow<N>(d, nc, acc, dst + i);
       if (i + block >= n) break;
     }
   }
@@ -377,7 +378,7 @@ struct SimdKernel {
   // The constants of FinishWide.
   struct WideConstants {
     T magic, low, negate, bias;
-    explicit WideConstants(const RowPlan& p)
+    explicit WideConstants(const DivisionPlan& p)
         : magic(V::Set32(static_cast<int32_t>(p.wideMagic))),
           low(V::Set32(static_cast<int32_t>(p.lowMagic))),
           negate(V::Set32(p.divisor < 0 ? -1 : 0)),
@@ -386,7 +387,7 @@ struct SimdKernel {
 
   // Quotient and bias of 32-bit sums, wrapped as Process wraps them: the
   // quotient of the magnitudes (INT32_MIN's is 2^31), then the sign.
-  static inline __attribute__((always_inline)) T FinishWide(const RowPlan& p, T acc,
+  static inline __attribute__((always_inline)) T FinishWide(const DivisionPlan& p, T acc,
                                                             const WideConstants& c) {
     T q;
     if (p.divisor == 1) {
@@ -416,7 +417,7 @@ struct SimdKernel {
   // N vectors of 32-bit sums, in the halves Lo16 and Hi16 order them,
   // finished and stored at dst.
   template <int N>
-  static inline __attribute__((always_inline)) void StoreWide(const RowPlan& p,
+  static inline __attribute__((always_inline)) void StoreWide(const DivisionPlan& p,
                                                               const WideConstants& c, const T* lo,
                                                               const T* hi, unsigned char* dst) {
     T x[N];
@@ -426,9 +427,9 @@ struct SimdKernel {
   }
 
   template <int N, class S>
-  static void Wide(const RowPlan& p, const S& src, const int32_t* pairs, size_t n,
-                   unsigned char* dst) {
-    const WideConstants wc(p);
+  static void Wide(const DirectPlan& p, const DivisionPlan& d, const S& src, const int32_t* pairs,
+                   size_t n, unsigned char* dst) {
+    const WideConstants wc(d);
     const size_t block = N * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
@@ -452,7 +453,7 @@ struct SimdKernel {
           hi[v] = V::MaddAdd(hi[v], V::Hi16(a[v], b[v]), w);
         }
       }
-      StoreWide<N>(p, wc, lo, hi, dst + i);
+      StoreWide<N>(d, wc, lo, hi, dst + i);
       if (i + block >= n) break;
     }
   }
@@ -460,7 +461,8 @@ struct SimdKernel {
   // The direct form over a run of rows: per row and chunk, the source rows
   // widened, then the groups gathered from them.
   static __attribute__((noinline)) uint32_t RunDirect(const RowsJob& job) {
-    const RowPlan& p = *job.plan;
+    const DirectPlan& p = job.plan->direct;
+    const DivisionPlan& d = job.plan->division;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t margin = static_cast<size_t>(job.half) * job.step;
     const size_t sources = p.sources != 0 ? p.sources : 1;
@@ -480,7 +482,7 @@ struct SimdKernel {
       pairs[g / 2] = static_cast<int32_t>(a | (b << 16));
     }
     // Blocks of vectors per term: as many as the registers hold.
-    const size_t block = (p.narrow ? NARROW_BLOCK : WIDE_BLOCK) * L;
+    const size_t block = (d.narrow ? NARROW_BLOCK : WIDE_BLOCK) * L;
     if (p.fromRows) {
       // Each term read where it lies: no 16-bit rows to build.
       const unsigned char** row =
@@ -498,14 +500,14 @@ struct SimdKernel {
         const FromRows src{row, other, kind};
         unsigned char* dst = job.dst + r * job.dstStride;
         if (samples < block) {
-          if (p.narrow)
-            Narrow<1>(p, src, samples, dst);
+          if (d.narrow)
+            Narrow<1>(p, d, src, samples, dst);
           else
-            Wide<1>(p, src, pairs, samples, dst);
-        } else if (p.narrow) {
-          Narrow<NARROW_BLOCK>(p, src, samples, dst);
+            Wide<1>(p, d, src, pairs, samples, dst);
+        } else if (d.narrow) {
+          Narrow<NARROW_BLOCK>(p, d, src, samples, dst);
         } else {
-          Wide<WIDE_BLOCK>(p, src, pairs, samples, dst);
+          Wide<WIDE_BLOCK>(p, d, src, pairs, samples, dst);
         }
       }
       return job.pixels;
@@ -529,14 +531,14 @@ struct SimdKernel {
                      n + 2 * margin, P, pstride);
         const FromSources chunkSrc{P, off};
         if (n < block) {  // a row shorter than one block
-          if (p.narrow)
-            Narrow<1>(p, chunkSrc, n, dst + at);
+          if (d.narrow)
+            Narrow<1>(p, d, chunkSrc, n, dst + at);
           else
-            Wide<1>(p, chunkSrc, pairs, n, dst + at);
-        } else if (p.narrow) {
-          Narrow<NARROW_BLOCK>(p, chunkSrc, n, dst + at);
+            Wide<1>(p, d, chunkSrc, pairs, n, dst + at);
+        } else if (d.narrow) {
+          Narrow<NARROW_BLOCK>(p, d, chunkSrc, n, dst + at);
         } else {
-          Wide<WIDE_BLOCK>(p, chunkSrc, pairs, n, dst + at);
+          Wide<WIDE_BLOCK>(p, d, chunkSrc, pairs, n, dst + at);
         }
       }
     }
@@ -612,14 +614,14 @@ struct SimdKernel {
   // column's row j (0 = the top), added or subtracted in the plan's order:
   // in 16 bits (NARROW), or in 16-bit segments added up in 32 bits.
   template <int N, bool NARROW>
-  static void Column(const RowPlan& p, uint32_t half, const int16_t* const* at, size_t w,
+  static void Column(const CachedPlan& p, const DivisionPlan& d, uint32_t half, const int16_t* const* at, size_t w,
                      unsigned char* dst) {
     const size_t block = N * L;
     const uint32_t rows = 2 * half + 1;
     const int16_t* order[2 * PLAN_MAX_HALF + 1];
     for (uint32_t j = 0; j < rows; ++j) order[j] = at[p.columnOrder[j]];
-    const NarrowConstants nc(p);
-    const WideConstants wc(p);
+    const NarrowConstants nc(d);
+    const WideConstants wc(d);
     for (size_t i = 0;; i += block) {
       if (i + block > w) i = w - block;
       if (NARROW) {  // the whole sum fits in 16 bits
@@ -635,7 +637,7 @@ struct SimdKernel {
             acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
           }
         }
-        StoreNarrow<N>(p, nc, acc, dst + i);
+        StoreNarrow<N>(d, nc, acc, dst + i);
       } else {
         T lo[N], hi[N];
         EACH_VECTOR(v)
@@ -658,7 +660,7 @@ struct SimdKernel {
           EACH_VECTOR(v)
           Extend(acc[v], sign, lo[v], hi[v]);
         }
-        StoreWide<N>(p, wc, lo, hi, dst + i);
+        StoreWide<N>(d, wc, lo, hi, dst + i);
       }
       if (i + block >= w) break;
     }
@@ -670,7 +672,7 @@ struct SimdKernel {
   // subtracted before their shared pattern's weights multiply them. The
   // sum fits in 16 bits, so the order of the 16-bit steps cannot change it.
   template <bool ANTI, int N>
-  static void Fused3(const RowPlan& p, const unsigned char* top, const unsigned char* mid,
+  static void Fused3(const DivisionPlan& p, const unsigned char* top, const unsigned char* mid,
                      const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus,
                      const T* weight, unsigned char* dst) {
     const size_t block = N * L;
@@ -704,14 +706,14 @@ struct SimdKernel {
 
   template <bool ANTI>
   static __attribute__((noinline)) uint32_t RunFused3(const RowsJob& job) {
-    const RowPlan& p = *job.plan;
+    const DivisionPlan& p = job.plan->division;
+    const Fused3Plan& f = job.plan->fused3;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t block = CACHED_BLOCK * L;
     const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
     T weight[4];
-    for (size_t i = 0; i < 4; ++i) weight[i] = V::Set16(p.patternWeight[i]);
-    // The column's order is centre, top, bottom: position 2 is the bottom row.
-    const bool minus = p.columnNegated[2];
+    for (size_t i = 0; i < 4; ++i) weight[i] = V::Set16(f.weight[i]);
+    const bool minus = f.minus;
     for (uint32_t o = 0; o < job.rows; ++o) {
       unsigned char* dst = job.dst + o * job.dstStride;
       if (samples >= block)
@@ -728,7 +730,7 @@ struct SimdKernel {
   // Fused3 (each fits in 16 bits), paired with their weights in 32-bit
   // multiply-adds. No sum of a 3 x 3 kernel leaves 32 bits.
   template <bool ANTI, int N>
-  static void Fused3Wide(const RowPlan& p, const unsigned char* top, const unsigned char* mid,
+  static void Fused3Wide(const DivisionPlan& p, const unsigned char* top, const unsigned char* mid,
                          const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus,
                          T outerWeights, T midWeights, unsigned char* dst) {
     const size_t block = N * L;
@@ -768,7 +770,8 @@ struct SimdKernel {
 
   template <bool ANTI>
   static __attribute__((noinline)) uint32_t RunFused3Wide(const RowsJob& job) {
-    const RowPlan& p = *job.plan;
+    const DivisionPlan& p = job.plan->division;
+    const Fused3Plan& f = job.plan->fused3;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t block = WIDE_BLOCK * L;
     const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
@@ -779,10 +782,10 @@ struct SimdKernel {
       return static_cast<int32_t>(static_cast<uint16_t>(a) |
                                   (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
     };
-    const int16_t* pw = p.patternWeight;
+    const int16_t* pw = f.weight;
     const T outerWeights = V::Set32(ANTI ? pair(pw[1], pw[3]) : pair(pw[0], pw[1]));
     const T midWeights = V::Set32(pair(pw[2], pw[3]));
-    const bool minus = p.columnNegated[2];
+    const bool minus = f.minus;
     for (uint32_t o = 0; o < job.rows; ++o) {
       unsigned char* dst = job.dst + o * job.dstStride;
       if (samples >= block)
@@ -800,7 +803,8 @@ struct SimdKernel {
   // into a ring of the last 2 * half + 1 rows; each output row then sums
   // its column of the ring.
   static __attribute__((noinline)) uint32_t RunCached(const RowsJob& job) {
-    const RowPlan& p = *job.plan;
+    const CachedPlan& p = job.plan->cached;
+    const DivisionPlan& d = job.plan->division;
     const uint32_t h = job.half;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t patterns = h + 1, window = 2 * h + 1;
@@ -824,7 +828,7 @@ struct SimdKernel {
       const bool whole = w >= block;
       for (uint32_t k = 0; k < job.rows + 2 * h; ++k) {
         int16_t* slot = ring + (k % window) * patterns * strip;
-        if (p.cachedAnti)
+        if (p.anti)
           FoldPatterns<true>(h, job.in[k] + at, w, step, weight, slot, strip);
         else
           FoldPatterns<false>(h, job.in[k] + at, w, step, weight, slot, strip);
@@ -836,12 +840,12 @@ struct SimdKernel {
           column[j] = ring + (((o + j) % window) * patterns + pattern) * strip;
         }
         unsigned char* dst = job.dst + o * job.dstStride + at;
-        if (p.form == FORM_CACHED_NARROW)
-          whole ? Column<CACHED_BLOCK, true>(p, h, column, w, dst)
-                : Column<1, true>(p, h, column, w, dst);
+        if (job.plan->form == FORM_CACHED_NARROW)
+          whole ? Column<CACHED_BLOCK, true>(p, d, h, column, w, dst)
+                : Column<1, true>(p, d, h, column, w, dst);
         else
-          whole ? Column<CACHED_BLOCK, false>(p, h, column, w, dst)
-                : Column<1, false>(p, h, column, w, dst);
+          whole ? Column<CACHED_BLOCK, false>(p, d, h, column, w, dst)
+                : Column<1, false>(p, d, h, column, w, dst);
       }
     }
     return job.pixels;
@@ -852,16 +856,16 @@ struct SimdKernel {
   // their two weights and added in 16 bits, 2 * L samples per vector of
   // bytes; the last block overlaps the one before.
   template <int N>
-  static void Pairs(const RowPlan& p, const unsigned char* const* a, const unsigned char* const* b,
+  static void Pairs(const PairsPlan& p, const DivisionPlan& d, const unsigned char* const* a, const unsigned char* const* b,
                     const T* weight, size_t n, unsigned char* dst) {
-    const NarrowConstants nc(p);
+    const NarrowConstants nc(d);
     const size_t block = N * 2 * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
       T lo[N], hi[N];
       EACH_VECTOR(v)
       lo[v] = hi[v] = V::Zero();
-      for (uint32_t q = 0; q < p.pairs; ++q) {
+      for (uint32_t q = 0; q < p.count; ++q) {
         const T w = weight[q];
         EACH_VECTOR(v) {
           const typename V::B x = V::LoadBytes(a[q] + i + v * 2 * L);
@@ -871,35 +875,36 @@ struct SimdKernel {
         }
       }
       EACH_VECTOR(v)
-      V::PackStoreZipped(dst + i + v * 2 * L, FinishNarrow(p, lo[v], nc), FinishNarrow(p, hi[v], nc));
+      V::PackStoreZipped(dst + i + v * 2 * L, FinishNarrow(d, lo[v], nc), FinishNarrow(d, hi[v], nc));
       if (i + block >= n) break;
     }
   }
 
   static __attribute__((noinline)) uint32_t RunPairs(const RowsJob& job) {
-    const RowPlan& p = *job.plan;
+    const PairsPlan& p = job.plan->pairs;
+    const DivisionPlan& d = job.plan->division;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     if (samples < 2 * L) return 0;  // rows shorter than one vector of bytes
     T* weight = reinterpret_cast<T*>(job.scratch);
     const unsigned char** a = reinterpret_cast<const unsigned char**>(job.scratch + ROWS_OFFSET);
     const unsigned char** b = a + PLAN_MAX_TERMS;
-    for (uint32_t q = 0; q < p.pairs; ++q) {
+    for (uint32_t q = 0; q < p.count; ++q) {
       const PlanPair& pr = p.pair[q];
       weight[q] = V::Set16(static_cast<int16_t>(static_cast<uint8_t>(pr.weight[0]) |
                                                 (static_cast<uint32_t>(static_cast<uint8_t>(pr.weight[1])) << 8)));
     }
     const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
     for (uint32_t r = 0; r < job.rows; ++r) {
-      for (uint32_t q = 0; q < p.pairs; ++q) {
+      for (uint32_t q = 0; q < p.count; ++q) {
         const PlanPair& pr = p.pair[q];
         a[q] = job.in[r + job.half + pr.row[0]] + pr.column[0] * step;
         b[q] = job.in[r + job.half + pr.row[1]] + pr.column[1] * step;
       }
       unsigned char* dst = job.dst + r * job.dstStride;
       if (samples >= PAIRS_BLOCK * 2 * L)
-        Pairs<PAIRS_BLOCK>(p, a, b, weight, samples, dst);
+        Pairs<PAIRS_BLOCK>(p, d, a, b, weight, samples, dst);
       else
-        Pairs<1>(p, a, b, weight, samples, dst);
+        Pairs<1>(p, d, a, b, weight, samples, dst);
     }
     return job.pixels;
   }
@@ -911,9 +916,9 @@ struct SimdKernel {
     const RowPlan& p = *job.plan;
     switch (p.form) {
       case FORM_FUSED3:
-        return p.cachedAnti ? RunFused3<true>(job) : RunFused3<false>(job);
+        return p.fused3.anti ? RunFused3<true>(job) : RunFused3<false>(job);
       case FORM_FUSED3_WIDE:
-        return p.cachedAnti ? RunFused3Wide<true>(job) : RunFused3Wide<false>(job);
+        return p.fused3.anti ? RunFused3Wide<true>(job) : RunFused3Wide<false>(job);
       case FORM_CACHED_NARROW:
       case FORM_CACHED_WIDE:
         return RunCached(job);

@@ -352,7 +352,7 @@ TEST(PathTest, SumsAtTheEndsOfSixteenBits) {
         const bool past = c.negative == 0 && 255 * c.positive > 32767;
         const bool expect =
             c.narrow && !(past && (divisor == 0xFFFFFFFFu || (divisor == 1 && b < -32512)));
-        EXPECT_EQ(plan.narrow, expect);
+        EXPECT_EQ(plan.division.narrow, expect);
         CompareEveryPath(k, rng, false);
         if (HasFatalFailure()) return;
       }
@@ -379,9 +379,13 @@ TEST(PathTest, ColumnSegmentsAtTheEndsOfSixteenBits) {
     ASSERT_EQ(CreateFrom(f, k, 1), 1);
     image_filter::RowPlan plan;
     ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-    EXPECT_TRUE(plan.cached);
-    EXPECT_FALSE(plan.narrow);
-    EXPECT_EQ(plan.segments, c.segments);
+    EXPECT_FALSE(plan.division.narrow);
+    // 3 x 3 kernels take the fused form, the others the cached one.
+    EXPECT_EQ(plan.form,
+              c.size == 3 ? image_filter::FORM_FUSED3_WIDE : image_filter::FORM_CACHED_WIDE);
+    image_filter::CachedPlan cached;
+    ASSERT_TRUE(image_filter::PlanCached(f.GetFilterInfo()->kernel, c.size, &cached));
+    EXPECT_EQ(cached.segments, c.segments);
     SCOPED_TRACE(testing::Message() << "size " << c.size << " weight " << c.weight);
     CompareEveryPath(k, rng, false);
     if (HasFatalFailure()) return;
@@ -417,8 +421,8 @@ TEST(PathTest, ThreeByThreeInOnePass) {
         ASSERT_EQ(CreateFrom(f, k, 1), 1);
         image_filter::RowPlan plan;
         ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-        EXPECT_TRUE(plan.cached);
-        EXPECT_TRUE(plan.narrow);
+        EXPECT_EQ(plan.form, image_filter::FORM_FUSED3);
+        EXPECT_TRUE(plan.division.narrow);
         SCOPED_TRACE(testing::Message()
                      << "kernel " << w[0] << "," << w[1] << "," << w[2] << " divisor "
                      << static_cast<int32_t>(divisor) << " bias " << static_cast<int32_t>(bias));
@@ -447,9 +451,9 @@ TEST(PathTest, LargeGroupsOfOneWeight) {
       ASSERT_EQ(CreateFrom(f, k, 1), 1);
       image_filter::RowPlan plan;
       ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-      EXPECT_FALSE(plan.narrow);
-      EXPECT_FALSE(plan.cached);
-      EXPECT_GT(plan.groups, 2u);  // the shared weight's group was split
+      ASSERT_EQ(plan.form, image_filter::FORM_DIRECT_WIDE);
+      EXPECT_FALSE(plan.division.narrow);
+      EXPECT_GT(plan.direct.groups, 2u);  // the shared weight's group was split
       SCOPED_TRACE(testing::Message()
                    << "weight " << w[0] << " divisor " << static_cast<int32_t>(divisor));
       CompareEveryPath(k, rng, false);
