@@ -28,8 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// The scalar fallback target is not a vector kernel: the portable kernel
-// takes its place.
 #if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
 HWY_BEFORE_NAMESPACE();
 namespace image_filter {
@@ -940,44 +938,36 @@ uint32_t RunRows(const RowsJob& job) { return SimdKernel<Ops>::Run(job); }
 }  // namespace HWY_NAMESPACE
 }  // namespace image_filter
 HWY_AFTER_NAMESPACE();
+#else
+// The scalar fallback target is not a vector kernel: it stores nothing and
+// leaves every row to the portable kernel.
+namespace image_filter {
+namespace HWY_NAMESPACE {
+uint32_t RunRows(const RowsJob&) { return 0; }
+}  // namespace HWY_NAMESPACE
+}  // namespace image_filter
 #endif
 
 #if HWY_ONCE
 namespace image_filter {
 
+// Highway's table of RunRows, one entry per target compiled above. A filter
+// takes its target once, at Create, and keeps the kernel pointer, so the
+// engine reads the table itself (VectorKernelFor) rather than through
+// HWY_DYNAMIC_DISPATCH, which would choose again per call and for the whole
+// process; that is also what lets the path switch force one target for one
+// filter beside others in the same test.
+HWY_EXPORT(RunRows);
+
 namespace {
 
-struct VectorTarget {
-  int64_t target;
-  RowsKernel kernel;
-};
-
-// The targets compiled into this file, in the order the best path prefers
-// them: widest first, except that plain AVX-512 comes before AVX3_DL, whose
-// VNNI sums measured no faster in the benchmark (bench/RESULTS.md) and slower
-// on the 3x3 kernels; AVX3_DL stays for the forced paths and the tests.
-const VectorTarget VECTOR_TARGETS[] = {
-#if HWY_TARGETS & HWY_AVX3
-    {HWY_AVX3, &N_AVX3::RunRows},
-#endif
-#if HWY_TARGETS & HWY_AVX3_DL
-    {HWY_AVX3_DL, &N_AVX3_DL::RunRows},
-#endif
-#if HWY_TARGETS & HWY_AVX2
-    {HWY_AVX2, &N_AVX2::RunRows},
-#endif
-#if HWY_TARGETS & HWY_SSE4
-    {HWY_SSE4, &N_SSE4::RunRows},
-#endif
-#if HWY_TARGETS & HWY_NEON
-    {HWY_NEON, &N_NEON::RunRows},
-#endif
-    {0, nullptr}};
+// The vector targets compiled into this file.
+const int64_t VECTOR_TARGET_BITS = HWY_TARGETS & ~int64_t(HWY_SCALAR | HWY_EMU128);
 
 // The targets the processor runs; AVX3_DL also needs AVX-512 VNNI, which
 // its kernel uses (Ops::MaddAdd).
 int64_t RunnableTargets() {
-  int64_t supported = hwy::SupportedTargets();
+  int64_t supported = hwy::SupportedTargets() & VECTOR_TARGET_BITS;
 #if HWY_ARCH_X86
   if (!__builtin_cpu_supports("avx512vnni")) supported &= ~int64_t(HWY_AVX3_DL);
 #endif
@@ -986,24 +976,37 @@ int64_t RunnableTargets() {
 
 }  // namespace
 
+// Highway's order (the lowest bit is the best target), except that plain
+// AVX-512 comes before AVX3_DL: the two differ only in the 32-bit
+// multiply-adds of the wide forms, and AVX3_DL measured no faster in
+// bench/engine.cpp; AVX3_DL stays for the forced paths and the tests.
 size_t VectorTargets(int64_t* targets, size_t capacity) {
-  const int64_t supported = RunnableTargets();
+  int64_t order[64];
   size_t n = 0;
-  for (const VectorTarget& t : VECTOR_TARGETS) {
-    if (t.kernel == nullptr || (t.target & supported) == 0) continue;
-    if (n < capacity) targets[n] = t.target;
-    ++n;
-  }
+  for (int64_t left = RunnableTargets(); left != 0; left &= left - 1) order[n++] = left & -left;
+#if HWY_ARCH_X86
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (order[i] == HWY_AVX3_DL && order[i + 1] == HWY_AVX3) {
+      order[i] = HWY_AVX3;
+      order[i + 1] = HWY_AVX3_DL;
+    }
+#endif
+  for (size_t i = 0; i < n && i < capacity; ++i) targets[i] = order[i];
   return n;
 }
 
 const char* VectorTargetName(int64_t target) { return hwy::TargetName(target); }
 
 RowsKernel VectorKernelFor(int64_t target) {
-  const int64_t supported = RunnableTargets();
-  for (const VectorTarget& t : VECTOR_TARGETS)
-    if (t.kernel != nullptr && t.target == target && (target & supported) != 0) return t.kernel;
-  return nullptr;
+  // One bit, compiled here and run by the processor.
+  if (target == 0 || (target & (target - 1)) != 0 || (target & RunnableTargets()) == 0)
+    return nullptr;
+#if (HWY_TARGETS & (HWY_TARGETS - 1)) == 0
+  return HWY_DISPATCH_TABLE(RunRows)[0];
+#else
+  return HWY_DISPATCH_TABLE(RunRows)[hwy::Num0BitsBelowLS1Bit_Nonzero64(
+      static_cast<uint64_t>(HWY_CHOSEN_TARGET_SHIFT(target)))];
+#endif
 }
 
 }  // namespace image_filter

@@ -530,6 +530,10 @@ TEST(PathTest, ForcedPathTakesWhatItNames) {
     EXPECT_EQ(fast->rowsKernel != nullptr, want != 0);
     EXPECT_EQ(fast->form, want != 0 ? image_filter::FORM_FUSED3 : image_filter::FORM_PORTABLE);
   }
+  // Each target its own kernel.
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j)
+      EXPECT_NE(image_filter::VectorKernelFor(targets[i]), image_filter::VectorKernelFor(targets[j]));
   ForceRowPath(image_filter::ROW_PATH_BEST);
   Peek big;
   std::vector<int> w(27 * 27, 1);
