@@ -103,7 +103,8 @@ double Time(const Kernel& k, const Path& p, unsigned bpp, const std::vector<unsi
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("BENCH_PAIRS") != nullptr && std::getenv("BENCH_PAIRS")[0] == '1') image_filter::PreferPairsForm(true);
+  if (std::getenv("BENCH_PAIRS") != nullptr && std::getenv("BENCH_PAIRS")[0] == '1')
+    image_filter::PreferPairsForm(true);
   if (std::getenv("BENCH_HEIGHT") != nullptr) HEIGHT = std::atoi(std::getenv("BENCH_HEIGHT"));
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const unsigned bpp = argc > 2 && std::string(argv[2]) == "gray" ? 8 : 24;

@@ -122,8 +122,7 @@ struct Candidate {
   int8_t column;
 };
 
-uint32_t CollectTerms(const int32_t* const* weights, uint32_t sources, uint32_t s,
-                      Candidate* all) {
+uint32_t CollectTerms(const int32_t* const* weights, uint32_t sources, uint32_t s, Candidate* all) {
   const int32_t h = static_cast<int32_t>((s - 1) / 2);
   uint32_t n = 0;
   for (uint32_t q = 0; q < sources; ++q)
@@ -263,8 +262,8 @@ DivisionPlan PlanDivision(int64_t lo, int64_t hi, int32_t divisor, int32_t bias)
     // Sums within the int32 range never wrap, so |sum| is at most amax.
     const int64_t amax = -lo > hi ? -lo : hi;
     if (amax <= INT32_MAX)
-      d.wideLow = FindMagicLow32(Magnitude(divisor), static_cast<uint32_t>(amax), &d.lowMagic,
-                                 &d.lowShift);
+      d.wideLow =
+          FindMagicLow32(Magnitude(divisor), static_cast<uint32_t>(amax), &d.lowMagic, &d.lowShift);
   }
   return d;
 }
@@ -282,7 +281,7 @@ uint32_t DirectCost(const DirectPlan& p) {
   uint32_t cost = DIRECT_COST_GROUP * p.groups;
   for (uint32_t t = 0; t < p.terms; ++t)
     cost += p.source[p.term[t].source].kind == SOURCE_ROW ? DIRECT_COST_ROW_TERM
-                                                         : DIRECT_COST_FOLDED_TERM;
+                                                          : DIRECT_COST_FOLDED_TERM;
   return cost;
 }
 

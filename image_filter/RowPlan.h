@@ -63,9 +63,9 @@ struct PlanChoice {
 
 struct FormEntry {
   RowForm form;
-  const char* name;    // FormName
-  const char* when;    // the condition, as the table above states it
-  const char* runner;  // the function that runs it
+  const char* name;                     // FormName
+  const char* when;                     // the condition, as the table above states it
+  const char* runner;                   // the function that runs it
   bool (*chosen)(const PlanChoice& c);  // null: chosen by CreateFastPath, not the planner
 };
 extern const FormEntry FORMS[];
@@ -202,10 +202,10 @@ struct RowPlan {
   RowForm form;
   DivisionPlan division;
   union {
-    DirectPlan direct;      // FORM_DIRECT_*
-    CachedPlan cached;      // FORM_CACHED_*
-    Fused3Plan fused3;      // FORM_FUSED3*
-    PairsPlan pairs;        // FORM_PAIRS
+    DirectPlan direct;  // FORM_DIRECT_*
+    CachedPlan cached;  // FORM_CACHED_*
+    Fused3Plan fused3;  // FORM_FUSED3*
+    PairsPlan pairs;    // FORM_PAIRS
   };
 };
 

@@ -1,16 +1,16 @@
 // The vector kernel for runs of rows, written once over Highway's portable
 // vectors and compiled for every target Highway has on this architecture
 // (SSE4, AVX2, AVX-512 and AVX-512 with VNNI on x86-64, NEON on arm64;
-// foreach_target.h), the
-// target chosen at Create (VectorKernelFor). It follows a RowPlan in its
-// direct, cached or fused form (RowKernel.h). Reads stay within the job's
-// input rows, writes within its output samples (a last overlapping block
-// stores the same bytes again); working memory is the job's scratch block.
-// Hand-written intrinsics only in Ops::PackStore on x86 (one pack for two
-// vectors, which Highway 1.0.3 lacks): with two demotions the 3 x 3 kernels
-// measured about 5% slower than the hand-written AVX2 kernel this replaced.
-// AVX-512 with VNNI (Highway's AVX3_DL): the 32-bit sums add their 16-bit
-// products in one instruction (MaddAdd).
+// foreach_target.h), the target chosen at Create (VectorKernelFor). It
+// follows a RowPlan in its pairs, fused, cached or direct form (RowPlan.h).
+// Reads stay within the job's input rows, writes within its output samples
+// (a last overlapping block stores the same bytes again); working memory is
+// the job's scratch block. Highway 1.0.3 lacks three operations the forms
+// need, so Ops holds them per x86 target and portably elsewhere: one
+// saturating pack of two vectors (PackStore, PackStoreZipped), the byte
+// multiply-add of the pairs form (MulPairs), and AVX-512 VNNI's 32-bit
+// multiply-add (MaddAdd, in assembly: Highway's flags for AVX3_DL name only
+// the VEX form of the instruction).
 #ifndef HWY_WANT_AVX3_DL
 #define HWY_WANT_AVX3_DL
 #endif
@@ -456,60 +456,73 @@ struct SimdKernel {
     }
   }
 
-  // The direct form over a run of rows: per row and chunk, the source rows
-  // widened, then the groups gathered from them.
-  static __attribute__((noinline)) uint32_t RunDirect(const RowsJob& job) {
+  // n samples of one row of the direct form, in blocks of as many vectors
+  // as the registers hold, or one vector at a time in a row shorter than
+  // one block.
+  template <class S>
+  static void DirectRow(const DirectPlan& p, const DivisionPlan& d, const S& src,
+                        const int32_t* pairs, size_t n, unsigned char* dst) {
+    if (d.narrow) {
+      if (n >= NARROW_BLOCK * L)
+        Narrow<NARROW_BLOCK>(p, d, src, n, dst);
+      else
+        Narrow<1>(p, d, src, n, dst);
+    } else if (n >= WIDE_BLOCK * L) {
+      Wide<WIDE_BLOCK>(p, d, src, pairs, n, dst);
+    } else {
+      Wide<1>(p, d, src, pairs, n, dst);
+    }
+  }
+
+  // The direct form's groups' weights two by two, one 32-bit lane each
+  // (the first in the low half), for the multiply-adds of Wide.
+  static const int32_t* WeightPairs(const DirectPlan& p, unsigned char* scratch) {
+    int32_t* pairs = reinterpret_cast<int32_t*>(scratch + TABLE_OFFSET) + PLAN_MAX_TERMS;
+    for (uint32_t g = 0; g < p.groups; g += 2) {
+      const uint32_t a = static_cast<uint16_t>(p.group[g].weight);
+      const uint32_t b = g + 1 < p.groups ? static_cast<uint16_t>(p.group[g + 1].weight) : 0u;
+      pairs[g / 2] = static_cast<int32_t>(a | (b << 16));
+    }
+    return pairs;
+  }
+
+  // The direct form reading each term where it lies: no 16-bit rows to build.
+  static uint32_t DirectFromRows(const RowsJob& job, const int32_t* pairs) {
     const DirectPlan& p = job.plan->direct;
-    const DivisionPlan& d = job.plan->division;
+    const size_t samples = static_cast<size_t>(job.pixels) * job.step;
+    const unsigned char** row = reinterpret_cast<const unsigned char**>(job.scratch + ROWS_OFFSET);
+    const unsigned char** other = row + PLAN_MAX_TERMS;
+    uint8_t* kind = reinterpret_cast<uint8_t*>(other + PLAN_MAX_TERMS);
+    for (uint32_t t = 0; t < p.terms; ++t) kind[t] = p.source[p.term[t].source].kind;
+    for (uint32_t r = 0; r < job.rows; ++r) {
+      for (uint32_t t = 0; t < p.terms; ++t) {
+        const PlanSource& q = p.source[p.term[t].source];
+        const ptrdiff_t column = p.term[t].column * static_cast<ptrdiff_t>(job.step);
+        row[t] = job.in[r + job.half + q.top] + column;
+        other[t] = job.in[r + job.half + q.bottom] + column;
+      }
+      DirectRow(p, job.plan->division, FromRows{row, other, kind}, pairs, samples,
+                job.dst + r * job.dstStride);
+    }
+    return job.pixels;
+  }
+
+  // The direct form per row and chunk: the source rows widened (and folded)
+  // into 16-bit rows, then the groups gathered from them.
+  static uint32_t DirectFromSources(const RowsJob& job, const int32_t* pairs) {
+    const DirectPlan& p = job.plan->direct;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t margin = static_cast<size_t>(job.half) * job.step;
     const size_t sources = p.sources != 0 ? p.sources : 1;
     size_t chunk = (SOURCE_CAPACITY / sources - 2 * margin) & ~(4 * L - 1);
     if (chunk > MAX_CHUNK) chunk = MAX_CHUNK;
     const size_t pstride = chunk + 2 * margin;
-
     int16_t* P = reinterpret_cast<int16_t*>(job.scratch);
     int32_t* off = reinterpret_cast<int32_t*>(job.scratch + TABLE_OFFSET);
-    int32_t* pairs = off + PLAN_MAX_TERMS;
     for (uint32_t t = 0; t < p.terms; ++t)
       off[t] = static_cast<int32_t>(p.term[t].source * pstride + margin) +
                p.term[t].column * static_cast<int32_t>(job.step);
-    for (uint32_t g = 0; g < p.groups; g += 2) {
-      const uint32_t a = static_cast<uint16_t>(p.group[g].weight);
-      const uint32_t b = g + 1 < p.groups ? static_cast<uint16_t>(p.group[g + 1].weight) : 0u;
-      pairs[g / 2] = static_cast<int32_t>(a | (b << 16));
-    }
-    // Blocks of vectors per term: as many as the registers hold.
-    const size_t block = (d.narrow ? NARROW_BLOCK : WIDE_BLOCK) * L;
-    if (p.fromRows) {
-      // Each term read where it lies: no 16-bit rows to build.
-      const unsigned char** row =
-          reinterpret_cast<const unsigned char**>(job.scratch + ROWS_OFFSET);
-      const unsigned char** other = row + PLAN_MAX_TERMS;
-      uint8_t* kind = reinterpret_cast<uint8_t*>(other + PLAN_MAX_TERMS);
-      for (uint32_t t = 0; t < p.terms; ++t) kind[t] = p.source[p.term[t].source].kind;
-      for (uint32_t r = 0; r < job.rows; ++r) {
-        for (uint32_t t = 0; t < p.terms; ++t) {
-          const PlanSource& q = p.source[p.term[t].source];
-          const ptrdiff_t column = p.term[t].column * static_cast<ptrdiff_t>(job.step);
-          row[t] = job.in[r + job.half + q.top] + column;
-          other[t] = job.in[r + job.half + q.bottom] + column;
-        }
-        const FromRows src{row, other, kind};
-        unsigned char* dst = job.dst + r * job.dstStride;
-        if (samples < block) {
-          if (d.narrow)
-            Narrow<1>(p, d, src, samples, dst);
-          else
-            Wide<1>(p, d, src, pairs, samples, dst);
-        } else if (d.narrow) {
-          Narrow<NARROW_BLOCK>(p, d, src, samples, dst);
-        } else {
-          Wide<WIDE_BLOCK>(p, d, src, pairs, samples, dst);
-        }
-      }
-      return job.pixels;
-    }
+    const size_t block = (job.plan->division.narrow ? NARROW_BLOCK : WIDE_BLOCK) * L;
     for (uint32_t r = 0; r < job.rows; ++r) {
       const unsigned char* top[PLAN_MAX_SIZE];
       const unsigned char* bottom[PLAN_MAX_SIZE];
@@ -527,20 +540,16 @@ struct SimdKernel {
         }
         BuildSources(p, top, bottom, static_cast<ptrdiff_t>(at) - static_cast<ptrdiff_t>(margin),
                      n + 2 * margin, P, pstride);
-        const FromSources chunkSrc{P, off};
-        if (n < block) {  // a row shorter than one block
-          if (d.narrow)
-            Narrow<1>(p, d, chunkSrc, n, dst + at);
-          else
-            Wide<1>(p, d, chunkSrc, pairs, n, dst + at);
-        } else if (d.narrow) {
-          Narrow<NARROW_BLOCK>(p, d, chunkSrc, n, dst + at);
-        } else {
-          Wide<WIDE_BLOCK>(p, d, chunkSrc, pairs, n, dst + at);
-        }
+        DirectRow(p, job.plan->division, FromSources{P, off}, pairs, n, dst + at);
       }
     }
     return job.pixels;
+  }
+
+  static __attribute__((noinline)) uint32_t RunDirect(const RowsJob& job) {
+    const DirectPlan& p = job.plan->direct;
+    const int32_t* pairs = WeightPairs(p, job.scratch);
+    return p.fromRows ? DirectFromRows(job, pairs) : DirectFromSources(job, pairs);
   }
 
   // One input row over a strip of w samples filtered with every pattern:
@@ -612,8 +621,8 @@ struct SimdKernel {
   // column's row j (0 = the top), added or subtracted in the plan's order:
   // in 16 bits (NARROW), or in 16-bit segments added up in 32 bits.
   template <int N, bool NARROW>
-  static void Column(const CachedPlan& p, const DivisionPlan& d, uint32_t half, const int16_t* const* at, size_t w,
-                     unsigned char* dst) {
+  static void Column(const CachedPlan& p, const DivisionPlan& d, uint32_t half,
+                     const int16_t* const* at, size_t w, unsigned char* dst) {
     const size_t block = N * L;
     const uint32_t rows = 2 * half + 1;
     const int16_t* order[2 * PLAN_MAX_HALF + 1];
@@ -854,8 +863,8 @@ struct SimdKernel {
   // their two weights and added in 16 bits, 2 * L samples per vector of
   // bytes; the last block overlaps the one before.
   template <int N>
-  static void Pairs(const PairsPlan& p, const DivisionPlan& d, const unsigned char* const* a, const unsigned char* const* b,
-                    const T* weight, size_t n, unsigned char* dst) {
+  static void Pairs(const PairsPlan& p, const DivisionPlan& d, const unsigned char* const* a,
+                    const unsigned char* const* b, const T* weight, size_t n, unsigned char* dst) {
     const NarrowConstants nc(d);
     const size_t block = N * 2 * L;
     for (size_t i = 0;; i += block) {
@@ -873,7 +882,8 @@ struct SimdKernel {
         }
       }
       EACH_VECTOR(v)
-      V::PackStoreZipped(dst + i + v * 2 * L, FinishNarrow(d, lo[v], nc), FinishNarrow(d, hi[v], nc));
+      V::PackStoreZipped(dst + i + v * 2 * L, FinishNarrow(d, lo[v], nc),
+                         FinishNarrow(d, hi[v], nc));
       if (i + block >= n) break;
     }
   }
@@ -888,8 +898,9 @@ struct SimdKernel {
     const unsigned char** b = a + PLAN_MAX_TERMS;
     for (uint32_t q = 0; q < p.count; ++q) {
       const PlanPair& pr = p.pair[q];
-      weight[q] = V::Set16(static_cast<int16_t>(static_cast<uint8_t>(pr.weight[0]) |
-                                                (static_cast<uint32_t>(static_cast<uint8_t>(pr.weight[1])) << 8)));
+      weight[q] = V::Set16(
+          static_cast<int16_t>(static_cast<uint8_t>(pr.weight[0]) |
+                               (static_cast<uint32_t>(static_cast<uint8_t>(pr.weight[1])) << 8)));
     }
     const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
     for (uint32_t r = 0; r < job.rows; ++r) {

@@ -255,8 +255,8 @@ TEST(PathTest, SmallKernelShapesOnEveryPath) {
     uint32_t taps;      // nonzero weights, 0 for all of them
   };
   const Shape shapes[] = {
-      {"small", -4, 4, 0},        {"large", -200, 199, 0}, {"byte", -128, 127, 0},
-      {"non-negative", 0, 9, 0},  {"sparse small", -4, 4, 3}, {"sparse large", -200, 199, 2},
+      {"small", -4, 4, 0},           {"large", -200, 199, 0},    {"byte", -128, 127, 0},
+      {"non-negative", 0, 9, 0},     {"sparse small", -4, 4, 3}, {"sparse large", -200, 199, 2},
       {"sparse byte", -128, 127, 5},
   };
   struct PreferPairs {
@@ -275,7 +275,8 @@ TEST(PathTest, SmallKernelShapesOnEveryPath) {
         int32_t sum = 0;
         for (int32_t v : w) sum += v;
         const uint32_t divisor = static_cast<uint32_t>(sum != 0 ? sum : 1);
-        SCOPED_TRACE(testing::Message() << shape.what << " " << s << "x" << s << " pairs " << pairs);
+        SCOPED_TRACE(testing::Message()
+                     << shape.what << " " << s << "x" << s << " pairs " << pairs);
         CompareEveryPath(MakeKernel(s, divisor, Pick(rng, BIASES), w), rng, s == 5);
         if (HasFatalFailure()) return;
       }
@@ -533,7 +534,8 @@ TEST(PathTest, ForcedPathTakesWhatItNames) {
   // Each target its own kernel.
   for (size_t i = 0; i < n; ++i)
     for (size_t j = i + 1; j < n; ++j)
-      EXPECT_NE(image_filter::VectorKernelFor(targets[i]), image_filter::VectorKernelFor(targets[j]));
+      EXPECT_NE(image_filter::VectorKernelFor(targets[i]),
+                image_filter::VectorKernelFor(targets[j]));
   ForceRowPath(image_filter::ROW_PATH_BEST);
   Peek big;
   std::vector<int> w(27 * 27, 1);

@@ -20,8 +20,8 @@ using namespace image_filter;
 std::string FormTable() {
   std::string rows;
   for (size_t i = 0; i < FORM_COUNT; ++i)
-    rows += std::string("// | ") + FORMS[i].name + " | " + FORMS[i].when + " | " +
-            FORMS[i].runner + " |\n";
+    rows += std::string("// | ") + FORMS[i].name + " | " + FORMS[i].when + " | " + FORMS[i].runner +
+            " |\n";
   return rows;
 }
 
@@ -86,8 +86,8 @@ TEST(PlanTest, DivisionOfEachRange) {
       {-255 * 32767, 255 * 32767, 1003, 0, false, true, false, false, false, NARROW_MAGIC},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi << " / " << c.divisor << " + "
-                                    << c.bias);
+    SCOPED_TRACE(testing::Message()
+                 << c.lo << ".." << c.hi << " / " << c.divisor << " + " << c.bias);
     const DivisionPlan d = PlanDivision(c.lo, c.hi, c.divisor, c.bias);
     EXPECT_EQ(d.narrow, c.narrow);
     EXPECT_EQ(d.wideUnsigned, c.wideUnsigned);
@@ -153,12 +153,12 @@ TEST(PlanTest, MirroredRowsOfTheFusedAndCachedForms) {
     bool taken, anti, minus;
   };
   const Case cases[] = {
-      {{1, 2, 1, 2, 4, 2, 1, 2, 1}, true, false, false},    // blur
-      {{1, 0, -1, 2, 0, -2, 1, 0, -1}, true, true, false},  // Sobel, columns
-      {{1, 2, 1, 0, 0, 0, -1, -2, -1}, true, false, true},  // Sobel, rows
-      {{0, 0, 0, 0, 1, 0, 0, 0, 0}, true, false, false},    // the centre alone
-      {{1, 2, 1, 0, 0, 0, 1, 2, 2}, false, false, false},   // bottom row differs
-      {{1, 0, -1, 2, 4, 2, 1, 0, -1}, false, false, false}, // rows of both kinds
+      {{1, 2, 1, 2, 4, 2, 1, 2, 1}, true, false, false},     // blur
+      {{1, 0, -1, 2, 0, -2, 1, 0, -1}, true, true, false},   // Sobel, columns
+      {{1, 2, 1, 0, 0, 0, -1, -2, -1}, true, false, true},   // Sobel, rows
+      {{0, 0, 0, 0, 1, 0, 0, 0, 0}, true, false, false},     // the centre alone
+      {{1, 2, 1, 0, 0, 0, 1, 2, 2}, false, false, false},    // bottom row differs
+      {{1, 0, -1, 2, 4, 2, 1, 0, -1}, false, false, false},  // rows of both kinds
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.kernel[0] << "," << c.kernel[1] << "," << c.kernel[2]
@@ -217,9 +217,12 @@ TEST(PlanTest, ReciprocalSearchKeepsItsLimits) {
     bool found;
   };
   const Case cases[] = {
-      {3, 65535, 16, 65535, UINT64_MAX, true},  {7, 65535, 16, 65535, UINT64_MAX, false},
-      {641, 65535, 16, 65535, UINT64_MAX, false}, {1000, 5000, 0, UINT32_MAX, UINT32_MAX, true},
-      {3, 2000000000u, 0, UINT32_MAX, UINT32_MAX, false}, {5, 4, 0, 1, 1, true},
+      {3, 65535, 16, 65535, UINT64_MAX, true},
+      {7, 65535, 16, 65535, UINT64_MAX, false},
+      {641, 65535, 16, 65535, UINT64_MAX, false},
+      {1000, 5000, 0, UINT32_MAX, UINT32_MAX, true},
+      {3, 2000000000u, 0, UINT32_MAX, UINT32_MAX, false},
+      {5, 4, 0, 1, 1, true},
       {1, 10, 0, UINT32_MAX, UINT32_MAX, false},
   };
   for (const Case& c : cases) {
