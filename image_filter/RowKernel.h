@@ -122,6 +122,20 @@ bool MakePortablePlan(const tagFILTERINFO* info, PortablePlan* plan);
 FastPath* CreateFastPath(const tagFILTERINFO* info);
 void DestroyFastPath(FastPath* fast);
 
+// What one output sample costs on a filter's path, for callers that size
+// work by it: the form (FORM_PROCESS_ONLY where `fast` is null and Process
+// computes every sample), its vector target (0 for none), and the taps it
+// pays per sample: every weight of the kernel for Process, the nonzero ones
+// for the portable kernel and the pairs and direct forms, and for the fused
+// and cached forms the pattern weights each input row is filtered with plus
+// the rows of the column each output sample sums.
+struct RowPathCost {
+  RowForm form;
+  int64_t target;
+  uint32_t taps;
+};
+RowPathCost FastPathCost(const FastPath* fast, const tagFILTERINFO* info);
+
 // The end of every sample: a weighted sum (32-bit, wrapped) divided by the
 // divisor truncating toward zero, plus the bias, clamped to 0..255. Wrapped
 // unsigned arithmetic keeps sums and quotients that leave the int32 range

@@ -501,6 +501,19 @@ FastPath* CreateFastPath(const tagFILTERINFO* info) {
 
 void DestroyFastPath(FastPath* fast) { delete fast; }
 
+RowPathCost FastPathCost(const FastPath* fast, const tagFILTERINFO* info) {
+  const uint32_t s = info != nullptr ? info->size : 0;
+  if (fast == nullptr) return RowPathCost{FORM_PROCESS_ONLY, 0, s * s};
+  uint32_t nonzero = 0;
+  for (uint32_t i = 0; i < s * s; ++i) nonzero += info->kernel[i] != 0 ? 1 : 0;
+  const uint32_t h = (s - 1) / 2;
+  uint32_t taps = nonzero;
+  if (fast->form == FORM_FUSED3 || fast->form == FORM_FUSED3_WIDE ||
+      fast->form == FORM_CACHED_NARROW || fast->form == FORM_CACHED_WIDE)
+    taps = (h + 1) * (h + 1) + 2 * h + 1;
+  return RowPathCost{fast->form, fast->target, taps};
+}
+
 void PreferCachedForm(bool always) { cachedWherePossible.store(always, std::memory_order_relaxed); }
 
 void PreferPairsForm(bool always) { pairsWherePossible.store(always, std::memory_order_relaxed); }

@@ -519,8 +519,11 @@ TEST(PathTest, ForcedPathTakesWhatItNames) {
     Peek f;
     ASSERT_EQ(f.Create(3, 16, 0, blur, 1), 1);
     const image_filter::FastPath* fast = f.Fast();
+    const image_filter::RowPathCost cost = image_filter::FastPathCost(fast, f.GetFilterInfo());
     if (p.path == image_filter::ROW_PATH_PROCESS_ONLY) {
       EXPECT_EQ(fast, nullptr);
+      EXPECT_EQ(cost.form, image_filter::FORM_PROCESS_ONLY);
+      EXPECT_EQ(cost.taps, 9u);
       continue;
     }
     ASSERT_NE(fast, nullptr);
@@ -530,6 +533,14 @@ TEST(PathTest, ForcedPathTakesWhatItNames) {
     EXPECT_EQ(fast->target, want);
     EXPECT_EQ(fast->rowsKernel != nullptr, want != 0);
     EXPECT_EQ(fast->form, want != 0 ? image_filter::FORM_FUSED3 : image_filter::FORM_PORTABLE);
+    EXPECT_EQ(cost.form, fast->form);
+    EXPECT_EQ(cost.target, want);
+    // The fused form: two rows of two pattern weights, a column of three.
+    EXPECT_EQ(cost.taps, want != 0 ? 7u : 9u);
+    Peek roberts;
+    const int32_t diagonal[] = {0, 0, 0, 0, 1, 0, 0, 0, -1};
+    ASSERT_EQ(roberts.Create(3, 1, 128, diagonal, 1), 1);
+    EXPECT_EQ(image_filter::FastPathCost(roberts.Fast(), roberts.GetFilterInfo()).taps, 2u);
   }
   // Each target its own kernel.
   for (size_t i = 0; i < n; ++i)
