@@ -8,7 +8,8 @@
 --                                    (DIR/goals.txt, written by prepare): the 3x3, 9x9
 --                                    and 11x11 kernels on RGB and gray at 2000 x 1500
 --                                    and 4000 x 3000, all 50 built-ins on RGB, random
---                                    script kernels 3x3 to 15x15; also the path taken
+--                                    script kernels 3x3 to 15x15 (3x3 to 7x7 on every
+--                                    goal image); each image's copy floor; the path taken
 --   bench.lua threads REPS           Filter 0, 33 and 32 and the copy floor on 4000 x 3000
 --                                    RGB with the threads of the environment (FILTER_THREADS)
 -- Each measurement is one line "name image kernel milliseconds" (the median
@@ -64,7 +65,7 @@ local GOAL_IMAGES = {
   {"rgb4000", 4000, 3000, 3}, {"gray4000", 4000, 3000, 5},
 }
 
--- A script's own kernel: random, not symmetric, weights up to +-`range`,
+-- A script's own kernel: random, not symmetric, weights `low`..`high`,
 -- divisor the sum of the weights (or 1), in record order (row by row from
 -- the top left). A fixed generator keeps the kernels the same in every run.
 local seed = 12345
@@ -72,10 +73,10 @@ local function rand(n)
   seed = (seed * 1103515245 + 12345) % 2147483648
   return seed % n
 end
-local function randomkernel(size, range)
+local function randomkernel(size, low, high)
   local w, sum = {}, 0
   for i = 1, size * size do
-    w[i] = rand(2 * range + 1) - range
+    w[i] = low + rand(high - low + 1)
     sum = sum + w[i]
   end
   return size, sum > 0 and sum or 1, 0, w
@@ -97,8 +98,8 @@ local function goalkernels()
     list[#list + 1] = {tostring(n), size, divisor, bias, w}
   end
   for size = 3, 15, 2 do
-    for _, r in ipairs{{"s", 9}, {"l", 200}} do
-      local s, d, b, w = randomkernel(size, r[2])
+    for _, r in ipairs{{"s", -4, 4}, {"l", -200, 199}} do
+      local s, d, b, w = randomkernel(size, r[2], r[3])
       list[#list + 1] = {"r" .. size .. r[1], s, d, b, w}
     end
   end
@@ -116,10 +117,13 @@ local function goalpairs()
       if n ~= 0 and n ~= 17 and n ~= 33 and n ~= 32 then pairs_[#pairs_ + 1] = {im, tostring(n)} end
     end
   end
+  -- The small random kernels on every goal image, the larger ones at 2000 x 1500.
   for size = 3, 15, 2 do
-    for _, im in ipairs{"rgb2000", "gray2000"} do
-      pairs_[#pairs_ + 1] = {im, "r" .. size .. "s"}
-      pairs_[#pairs_ + 1] = {im, "r" .. size .. "l"}
+    for _, im in ipairs(GOAL_IMAGES) do
+      if size <= 7 or im[2] == 2000 then
+        pairs_[#pairs_ + 1] = {im[1], "r" .. size .. "s"}
+        pairs_[#pairs_ + 1] = {im[1], "r" .. size .. "l"}
+      end
     end
   end
   return pairs_
@@ -200,6 +204,7 @@ elseif mode == "goals" then
         if im[1] == p[1] then b = image(im[2], im[3], im[4]) end
       end
       current = p[1]
+      emit("goalcopy", current, "-", median(reps, function() return copyfloor(b) end))
     end
     local k = byname[p[2]]
     emit("goal", p[1], p[2], median(reps, function() return Filter(b, k) end))
