@@ -27,8 +27,8 @@ struct Kernel {
   std::vector<int> weights;
 };
 
-// bench.lua's generator and kernels: weights up to +-range, divisor their
-// sum (or 1), in record order.
+// bench.lua's generator and kernels: weights -4..4 (s) or -200..199 (l),
+// divisor their sum (or 1), in record order.
 struct Generator {
   uint64_t seed = 12345;
   int Next(int n) {
@@ -42,23 +42,28 @@ std::vector<Kernel> Kernels() {
   const char* builtins[][2] = {{"0", "3x3 blur"},
                                {"17", "3x3 Sobel"},
                                {"13", "Roberts, 2 taps"},
+                               {"21", "3x3 cross"},
+                               {"24", "3x3 cross"},
                                {"37", "3x3, large weights"},
+                               {"40", "5x5, large weights"},
+                               {"43", "5x5, large weights"},
                                {"33", "9x9"},
                                {"32", "11x11"}};
   for (const auto& b : builtins)
     list.push_back({std::string(b[0]) + " (" + b[1] + ")", std::atoi(b[0]), 0, 0, {}});
   Generator g;
   for (unsigned size = 3; size <= 15; size += 2) {
-    for (int range : {9, 200}) {
-      Kernel k{"random " + std::to_string(size) + "x" + std::to_string(size) +
-                   (range == 9 ? " s" : " l"),
-               -1,
-               size,
-               1,
-               {}};
+    for (int large = 0; large < 2; ++large) {
+      const int low = large ? -200 : -4, high = large ? 199 : 4;
+      Kernel k{
+          "random " + std::to_string(size) + "x" + std::to_string(size) + (large ? " l" : " s"),
+          -1,
+          size,
+          1,
+          {}};
       long sum = 0;
       for (unsigned i = 0; i < size * size; ++i) {
-        k.weights.push_back(g.Next(2 * range + 1) - range);
+        k.weights.push_back(low + g.Next(high - low + 1));
         sum += k.weights.back();
       }
       k.divisor = sum > 0 ? static_cast<unsigned>(sum) : 1;

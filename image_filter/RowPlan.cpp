@@ -32,6 +32,13 @@ const int32_t PAIR_WEIGHT_BOUND = 32767 / 255;
 const uint32_t DIRECT_COST_ROW_TERM = 1;
 const uint32_t DIRECT_COST_FOLDED_TERM = 3;
 const uint32_t DIRECT_COST_GROUP = 2;
+// The pairs form: per pair of taps an interleave, a multiply-add and an
+// add for two output vectors, counted as 3 per output vector: on AVX3
+// (bench/engine.cpp) that puts the direct form ahead for the catalogue's
+// 3 x 3 crosses and the random 7 x 7 kernels and behind for the random 3 x 3
+// and 5 x 5 ones, as measured; on AVX2 and SSE4 the pairs form measured
+// faster still, but the plan does not depend on the target.
+const uint32_t PAIRS_COST_PAIR = 3;
 const uint32_t CACHED_COST_WINDOW_ROW = 4;
 const uint32_t CACHED_COST_PATTERN_WEIGHT = 2;
 // A kernel is sparse, and goes to the direct (or pairs) form, while its
@@ -204,7 +211,7 @@ bool MirroredRows(const int32_t* k, uint32_t s, int* sign, bool* anti) {
 // The form whose condition comes first in FORMS.
 bool PairsChosen(const PlanChoice& c) {
   const bool mirrored = !c.sparse && (c.fused3 || c.cached);
-  return c.narrow && c.pairs && (c.preferPairs || !mirrored);
+  return c.narrow && c.pairs && (c.preferPairs || (c.pairsCheaper && !mirrored));
 }
 bool Fused3Chosen(const PlanChoice& c) { return c.narrow && c.fused3 && !c.sparse; }
 bool Fused3WideChosen(const PlanChoice& c) { return !c.narrow && c.fused3 && !c.sparse; }
@@ -221,8 +228,9 @@ const FormEntry FORMS[] = {
     {FORM_PORTABLE, "portable", "forced, no vector target, or no vector plan", "PortableRowKernel",
      nullptr},
     {FORM_PAIRS, "pairs",
-     "16-bit sums, weights fit in bytes, and no mirrored form (or pairs preferred)", "RunPairs",
-     PairsChosen},
+     "16-bit sums, byte weights, cheaper than direct, and the kernel sparse or its rows not "
+     "mirrored; or pairs preferred",
+     "RunPairs", PairsChosen},
     {FORM_FUSED3, "fused3", "mirrored 3 x 3 rows, 16-bit sums, not sparse", "RunFused3",
      Fused3Chosen},
     {FORM_FUSED3_WIDE, "fused3-wide", "mirrored 3 x 3 rows, 32-bit sums, not sparse",
@@ -285,33 +293,19 @@ uint32_t DirectCost(const DirectPlan& p) {
   return cost;
 }
 
+uint32_t PairsCost(const PairsPlan& p) { return PAIRS_COST_PAIR * p.count; }
+
 uint32_t CachedCost(uint32_t half) {
   return CACHED_COST_WINDOW_ROW * (2 * half + 1) +
          CACHED_COST_PATTERN_WEIGHT * (half + 1) * (half + 1);
 }
 
-bool PlanCached(const int32_t* k, uint32_t s, CachedPlan* p) {
-  std::memset(p, 0, sizeof *p);
-  const uint32_t h = (s - 1) / 2;
-  int sign[PLAN_MAX_COLUMN];
-  if (h < 1 || !MirroredRows(k, s, sign, &p->anti)) return false;
-  // Each pattern's range: F(0) is 0..255, F(c) 0..510, D(c) -255..255.
-  int64_t lo[PLAN_MAX_PATTERNS], hi[PLAN_MAX_PATTERNS];
-  for (uint32_t i = 0; i <= h; ++i) {
-    lo[i] = hi[i] = 0;
-    for (uint32_t c = 0; c <= h; ++c) {
-      const int32_t w = k[static_cast<size_t>(i) * s + h + c];
-      p->patternWeight[i * (h + 1) + c] = static_cast<int16_t>(w);
-      if (p->anti) {
-        lo[i] -= int64_t(255) * (w < 0 ? -w : w);
-        hi[i] += int64_t(255) * (w < 0 ? -w : w);
-      } else {
-        (w > 0 ? hi[i] : lo[i]) += int64_t(255) * w * (c == 0 ? 1 : 2);
-      }
-    }
-  }
-  // Rows nearest the centre first; a segment grows while its sums fit in
-  // 16 bits, signed or unsigned.
+// The cached form's column: rows nearest the centre first, those that
+// negate their mirror image subtracted, in segments that grow while their
+// sums fit in 16 bits, signed or unsigned; lo[p]..hi[p] is pattern p's
+// range. False when one row alone leaves 16 bits.
+bool SegmentColumn(uint32_t h, const int* sign, const int64_t* lo, const int64_t* hi,
+                   CachedPlan* p) {
   uint32_t n = 0;
   p->columnOrder[n++] = static_cast<uint8_t>(h);
   for (uint32_t d = 1; d <= h; ++d) {
@@ -338,11 +332,35 @@ bool PlanCached(const int32_t* k, uint32_t s, CachedPlan* p) {
     }
     segLo += rowLo;
     segHi += rowHi;
-    if (!fits(segLo, segHi, &isSigned)) return false;  // one row alone leaves 16 bits
+    if (!fits(segLo, segHi, &isSigned)) return false;
   }
   p->segmentSigned[p->segments] = isSigned;
   p->segmentEnd[p->segments++] = static_cast<uint8_t>(n);
   return true;
+}
+
+bool PlanCached(const int32_t* k, uint32_t s, CachedPlan* p) {
+  std::memset(p, 0, sizeof *p);
+  const uint32_t h = (s - 1) / 2;
+  int sign[PLAN_MAX_COLUMN];
+  if (h < 1 || !MirroredRows(k, s, sign, &p->anti)) return false;
+  // Each pattern's range: F(0) is 0..255, F(c) 0..510, D(c) -255..255.
+  int64_t lo[PLAN_MAX_PATTERNS], hi[PLAN_MAX_PATTERNS];
+  for (uint32_t i = 0; i <= h; ++i) {
+    lo[i] = hi[i] = 0;
+    for (uint32_t c = 0; c <= h; ++c) {
+      const int32_t w = k[static_cast<size_t>(i) * s + h + c];
+      const int64_t reach = int64_t(255) * w * (p->anti || c == 0 ? 1 : 2);
+      p->patternWeight[i * (h + 1) + c] = static_cast<int16_t>(w);
+      if (p->anti) {
+        lo[i] -= reach < 0 ? -reach : reach;
+        hi[i] += reach < 0 ? -reach : reach;
+      } else {
+        (w > 0 ? hi[i] : lo[i]) += reach;
+      }
+    }
+  }
+  return SegmentColumn(h, sign, lo, hi, p);
 }
 
 // Every sum of a 3 x 3 kernel fits in 32 bits (9 * 255 * 32767 < 2^31), so
@@ -458,7 +476,9 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   c.narrow = p->division.narrow;
   c.sparse = sparse && !cachedWherePossible.load(std::memory_order_relaxed);
   c.preferPairs = pairsWherePossible.load(std::memory_order_relaxed);
+  const uint32_t directCost = DirectCost(p->direct);
   c.pairs = PlanPairs(k, s, &p->pairs);
+  c.pairsCheaper = c.pairs && PairsCost(p->pairs) < directCost;
   c.fused3 = h == 1 && PlanFused3(k, &p->fused3);
   c.cached = h > 1 && PlanCached(k, s, &p->cached);
   p->form = ChooseForm(c);

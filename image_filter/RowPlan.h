@@ -32,7 +32,7 @@ const int32_t PLAN_MAX_WEIGHT = 32767;
 // | form | chosen when | runs it |
 // | process-only | forced, no memory, or larger than PORTABLE_MAX_SIZE | Process |
 // | portable | forced, no vector target, or no vector plan | PortableRowKernel |
-// | pairs | 16-bit sums, weights fit in bytes, and no mirrored form (or pairs preferred) | RunPairs |
+// | pairs | 16-bit sums, byte weights, cheaper than direct, and the kernel sparse or its rows not mirrored; or pairs preferred | RunPairs |
 // | fused3 | mirrored 3 x 3 rows, 16-bit sums, not sparse | RunFused3 |
 // | fused3-wide | mirrored 3 x 3 rows, 32-bit sums, not sparse | RunFused3Wide |
 // | cached-narrow | mirrored rows, half 2 or more, 16-bit sums, not sparse | RunCached |
@@ -53,12 +53,13 @@ enum RowForm : uint8_t {
 
 // What the planner found a kernel can take: the input of ChooseForm.
 struct PlanChoice {
-  bool narrow;       // every sum fits in 16 bits (DivisionPlan::narrow)
-  bool sparse;       // the direct form's taps cost less than the cached form
-  bool pairs;        // PlanPairs took the kernel
-  bool fused3;       // PlanFused3 took it (3 x 3)
-  bool cached;       // PlanCached took it (half 2 or more)
-  bool preferPairs;  // the test switch PreferPairsForm
+  bool narrow;        // every sum fits in 16 bits (DivisionPlan::narrow)
+  bool sparse;        // the direct form's taps cost less than the cached form
+  bool pairs;         // PlanPairs took the kernel
+  bool pairsCheaper;  // and its pairs cost less than the direct form (PairsCost)
+  bool fused3;        // PlanFused3 took it (3 x 3)
+  bool cached;        // PlanCached took it (half 2 or more)
+  bool preferPairs;   // the test switch PreferPairsForm
 };
 
 struct FormEntry {
@@ -230,9 +231,10 @@ void PlanDirect(const int32_t* k, uint32_t s, bool narrow, DirectPlan* plan);
 bool PlanCached(const int32_t* k, uint32_t s, CachedPlan* plan);
 bool PlanFused3(const int32_t* k, Fused3Plan* plan);
 bool PlanPairs(const int32_t* k, uint32_t s, PairsPlan* plan);
-// Vector operations per output vector: the direct form's and the cached
-// form's (the fused forms cost no more than the cached one).
+// Vector operations per output vector: the direct form's, the pairs form's
+// and the cached form's (the fused forms cost no more than the cached one).
 uint32_t DirectCost(const DirectPlan& plan);
+uint32_t PairsCost(const PairsPlan& plan);
 uint32_t CachedCost(uint32_t half);
 
 // Test switches: plans made from now on take the cached form wherever the

@@ -42,27 +42,29 @@ TEST(PlanTest, FormTableIsForms) {
 // What a kernel allows, and the form chosen for it.
 TEST(PlanTest, ChooseFormTakesTheFirstThatHolds) {
   struct Case {
-    PlanChoice choice;  // narrow, sparse, pairs, fused3, cached, preferPairs
+    PlanChoice choice;  // narrow, sparse, pairs, pairsCheaper, fused3, cached, preferPairs
     RowForm form;
   };
   const Case cases[] = {
-      {{true, false, true, false, false, false}, FORM_PAIRS},
-      {{true, true, true, true, false, false}, FORM_PAIRS},  // sparse: no mirrored form
-      {{true, false, true, true, false, false}, FORM_FUSED3},
-      {{true, false, true, true, false, true}, FORM_PAIRS},
-      {{true, false, true, false, true, false}, FORM_CACHED_NARROW},
-      {{false, false, true, true, false, false}, FORM_FUSED3_WIDE},
-      {{false, true, false, true, false, false}, FORM_DIRECT_WIDE},
-      {{false, false, false, false, true, false}, FORM_CACHED_WIDE},
-      {{true, true, false, false, true, false}, FORM_DIRECT_NARROW},
-      {{true, false, false, false, false, false}, FORM_DIRECT_NARROW},
-      {{false, false, true, false, false, true}, FORM_DIRECT_WIDE},  // pairs need 16-bit sums
+      {{true, false, true, true, false, false, false}, FORM_PAIRS},
+      {{true, false, true, false, false, false, false}, FORM_DIRECT_NARROW},  // pairs cost more
+      {{true, true, true, true, true, false, false}, FORM_PAIRS},  // sparse: no mirrored form
+      {{true, false, true, true, true, false, false}, FORM_FUSED3},
+      {{true, false, true, false, true, false, true}, FORM_PAIRS},  // preferred
+      {{true, false, true, true, false, true, false}, FORM_CACHED_NARROW},
+      {{false, false, true, true, true, false, false}, FORM_FUSED3_WIDE},
+      {{false, true, false, false, true, false, false}, FORM_DIRECT_WIDE},
+      {{false, false, false, false, false, true, false}, FORM_CACHED_WIDE},
+      {{true, true, false, false, false, true, false}, FORM_DIRECT_NARROW},
+      {{true, false, false, false, false, false, false}, FORM_DIRECT_NARROW},
+      {{false, false, true, true, false, false, true}, FORM_DIRECT_WIDE},  // pairs need 16-bit sums
   };
   for (const Case& c : cases) {
     const PlanChoice& p = c.choice;
-    SCOPED_TRACE(testing::Message() << "narrow " << p.narrow << " sparse " << p.sparse << " pairs "
-                                    << p.pairs << " fused3 " << p.fused3 << " cached " << p.cached
-                                    << " prefer " << p.preferPairs);
+    SCOPED_TRACE(testing::Message()
+                 << "narrow " << p.narrow << " sparse " << p.sparse << " pairs " << p.pairs
+                 << " cheaper " << p.pairsCheaper << " fused3 " << p.fused3 << " cached "
+                 << p.cached << " prefer " << p.preferPairs);
     EXPECT_STREQ(FormName(ChooseForm(p)), FormName(c.form));
   }
 }
