@@ -4,12 +4,13 @@
 --                                    4000 x 3000 RGB and gray
 --   bench.lua scale REPS             Filter 0 on RGB images of 1, 4, 16 and 64 megapixels
 --   bench.lua memory WIDTH HEIGHT    peak resident size around one Filter 0 call
---   bench.lua goals DIR REPS         Filter on every (image, kernel) pair of the goals
+--   bench.lua goals REPS [PAIRS]     Filter on every (image, kernel) pair of the goals
 --                                    (DIR/goals.txt, written by prepare): the 3x3, 9x9
 --                                    and 11x11 kernels on RGB and gray at 2000 x 1500
 --                                    and 4000 x 3000, all 50 built-ins on RGB, random
 --                                    script kernels 3x3 to 15x15 (3x3 to 7x7 on every
---                                    goal image); each image's copy floor; the path taken
+--                                    goal image), or on the pairs of the file PAIRS; each
+--                                    image's copy floor; the path taken
 --   bench.lua threads REPS           Filter 0, 33 and 32 and the copy floor on 4000 x 3000
 --                                    RGB with the threads of the environment (FILTER_THREADS)
 -- Each measurement is one line "name image kernel milliseconds" (the median
@@ -189,6 +190,14 @@ elseif mode == "memory" then
   r = nil
 elseif mode == "goals" then
   local reps = tonumber(arg[2]) or 5
+  local list = goalpairs()
+  if arg[3] then  -- only the pairs of this file, one "image kernel" a line
+    list = {}
+    for line in io.lines(arg[3]) do
+      local im, k = line:match("^(%S+) (%S+)$")
+      if im then list[#list + 1] = {im, k} end
+    end
+  end
   io.write("path ", bench.path, "\n")
   local byname = {}
   for _, k in ipairs(goalkernels()) do
@@ -196,7 +205,7 @@ elseif mode == "goals" then
     byname[k[1]] = n or spec(k[2], k[3], k[5])
   end
   local current, b = nil, nil
-  for _, p in ipairs(goalpairs()) do
+  for _, p in ipairs(list) do
     if p[1] ~= current then
       b = nil
       collectgarbage("collect")
