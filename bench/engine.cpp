@@ -2,7 +2,8 @@
 // 2000 x 1500 image into a preallocated destination (no Lua, no new bitmap,
 // no progress reports), for a few built-ins and the random script kernels of
 // bench.lua, each path forced with the test switch. Prints a Markdown table
-// of medians in ms and whether every path stored the same bytes.
+// of the form each kernel takes, medians in ms and whether every path stored
+// the same bytes.
 // Usage: bench_engine [REPS] [rgb|gray] [NAME]   (one thread: FILTER_THREADS=1;
 // NAME: only the kernels whose name holds it)
 #include "ImageFilter.h"
@@ -79,6 +80,16 @@ struct Path {
   int64_t target;
 };
 
+// The vector form the kernel takes (the same on every target).
+const char* FormOf(const Kernel& k) {
+  CImageFilter f;
+  const int made = k.builtin >= 0 ? f.Create(SystemFilter(k.builtin), 1)
+                                  : f.Create(k.size, k.divisor, 0, k.weights.data(), 1);
+  image_filter::RowPlan plan;
+  if (made != 1 || !image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) return "portable";
+  return image_filter::FormName(plan.form);
+}
+
 // Median ms of `reps` whole-image runs and a hash of the bytes stored.
 double Time(const Kernel& k, const Path& p, unsigned bpp, const std::vector<unsigned char>& src,
             std::vector<unsigned char>& dst, int reps, uint64_t* hash) {
@@ -129,15 +140,15 @@ int main(int argc, char** argv) {
     src[i] = static_cast<unsigned char>((i / 7 + (state >> 28)) & 255);
   }
 
-  std::printf("| kernel |");
+  std::printf("| kernel | form |");
   for (const Path& p : paths) std::printf(" %s |", p.name.c_str());
-  std::printf(" same bytes |\n|---|");
+  std::printf(" same bytes |\n|---|---|");
   for (size_t i = 0; i < paths.size(); ++i) std::printf("---:|");
   std::printf("---|\n");
   const char* only = argc > 3 ? argv[3] : nullptr;
   for (const Kernel& k : Kernels()) {
     if (only != nullptr && k.name.find(only) == std::string::npos) continue;
-    std::printf("| %s |", k.name.c_str());
+    std::printf("| %s | %s |", k.name.c_str(), FormOf(k));
     bool same = true;
     uint64_t first = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
