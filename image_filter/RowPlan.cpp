@@ -88,7 +88,10 @@ bool PlanNarrow(int64_t lo, int64_t hi, int32_t divisor, int32_t bias, DivisionP
     return hi <= 32767;
   }
   d->narrowKind = NARROW_MAGIC;
-  const int64_t amax = d->narrowSigned ? (-lo > hi ? -lo : hi) : hi;
+  // With a positive divisor and a bias of 0 or less, a negative sum ends
+  // as 0 whatever its quotient: only max(sum, 0) is divided.
+  d->narrowFloor = d->narrowSigned && divisor > 0 && bias <= 0;
+  const int64_t amax = d->narrowSigned && !d->narrowFloor ? (-lo > hi ? -lo : hi) : hi;
   return FindMagic16(Magnitude(divisor), static_cast<uint32_t>(amax), &d->magic, &d->shift);
 }
 

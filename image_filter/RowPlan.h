@@ -90,6 +90,7 @@ struct DivisionPlan {
   // 16-bit sums
   bool narrowSigned;   // sums may be negative: divide |sum|, then restore the sign
   bool narrowClamp;    // quotients may exceed 32767: clamp them there first
+  bool narrowFloor;    // NARROW_MAGIC of signed sums that end as 0 below 0: divide max(sum, 0)
   uint8_t narrowKind;  // NarrowDivision
   bool negate;         // the divisor is negative
   uint16_t magic;

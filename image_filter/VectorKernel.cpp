@@ -146,6 +146,7 @@ struct Ops {
     return hn::BitCast(D(), hn::SaturatedSub(hn::BitCast(DU(), a), hn::BitCast(DU(), b)));
   }
   static HWY_INLINE T AddsS16(T a, T b) { return hn::SaturatedAdd(a, b); }
+  static HWY_INLINE T Max16(T a, T b) { return hn::Max(a, b); }
   static HWY_INLINE T Abs16(T a) { return hn::Abs(a); }
   static HWY_INLINE T Packs32(T a, T b) { return hn::ReorderDemote2To(D(), I32(a), I32(b)); }
   static HWY_INLINE T Srl32(T a, int s) {
@@ -315,7 +316,9 @@ struct SimdKernel {
                                                               const NarrowConstants& c) {
     const T magic = c.magic, negate = c.negate, bias = c.bias, limit = c.limit;
     T q = acc;
-    if (p.narrowKind == NARROW_MAGIC) {
+    if (p.narrowKind == NARROW_MAGIC && p.narrowFloor) {
+      q = V::Srl16(V::MulHiU16(V::Max16(acc, V::Zero()), magic), p.shift);
+    } else if (p.narrowKind == NARROW_MAGIC) {
       const T a = p.narrowSigned ? V::Abs16(acc) : acc;
       q = V::Srl16(V::MulHiU16(a, magic), p.shift);
       if (p.narrowSigned || p.negate) {

@@ -76,16 +76,23 @@ TEST(PlanTest, DivisionOfEachRange) {
     int32_t divisor, bias;
     bool narrow, narrowSigned, clamp, wideUnsigned, wideLow;
     uint8_t kind;
+    bool floor;
   };
   const Case cases[] = {
-      {0, 65535, 1, 0, true, false, true, true, false, NARROW_ONE},
-      {0, 65535, 1, -32513, false, false, true, true, false, NARROW_ONE},  // clamp breaks it
-      {0, 65535, -1, 0, false, false, false, true, false, NARROW_MINUS_ONE},
-      {0, 32767, -1, 0, true, false, false, true, false, NARROW_MINUS_ONE},
-      {-32767, 32767, 7, 0, true, true, false, false, true, NARROW_MAGIC},
-      {-32768, 32767, 7, 0, false, true, false, false, true, NARROW_MAGIC},
-      {0, 1000, 3, 40000, false, false, false, true, true, NARROW_MAGIC},  // bias past 16 bits
-      {-255 * 32767, 255 * 32767, 1003, 0, false, true, false, false, false, NARROW_MAGIC},
+      {0, 65535, 1, 0, true, false, true, true, false, NARROW_ONE, false},
+      {0, 65535, 1, -32513, false, false, true, true, false, NARROW_ONE, false},  // clamp breaks it
+      {0, 65535, -1, 0, false, false, false, true, false, NARROW_MINUS_ONE, false},
+      {0, 32767, -1, 0, true, false, false, true, false, NARROW_MINUS_ONE, false},
+      // Negative sums end as 0 with a bias of 0 or less: max(sum, 0) divided.
+      {-32767, 32767, 7, 0, true, true, false, false, true, NARROW_MAGIC, true},
+      {-32767, 32767, 7, -5, true, true, false, false, true, NARROW_MAGIC, true},
+      {-32767, 32767, 7, 1, true, true, false, false, true, NARROW_MAGIC, false},
+      {-32767, 32767, -7, 0, true, true, false, false, true, NARROW_MAGIC, false},
+      {0, 32767, 7, 0, true, false, false, true, true, NARROW_MAGIC, false},
+      {-32768, 32767, 7, 0, false, true, false, false, true, NARROW_MAGIC, false},
+      {0, 1000, 3, 40000, false, false, false, true, true, NARROW_MAGIC,
+       false},  // bias past 16 bits
+      {-255 * 32767, 255 * 32767, 1003, 0, false, true, false, false, false, NARROW_MAGIC, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -101,6 +108,7 @@ TEST(PlanTest, DivisionOfEachRange) {
       EXPECT_EQ(d.narrowClamp, c.clamp);
       EXPECT_EQ(d.narrowKind, c.kind);
       EXPECT_EQ(d.negate, c.divisor < 0);
+      EXPECT_EQ(d.narrowFloor, c.floor);
     }
   }
 }
