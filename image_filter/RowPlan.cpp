@@ -36,8 +36,10 @@ const uint32_t DIRECT_COST_GROUP = 2;
 // add for two output vectors, counted as 3 per output vector: on AVX3
 // (bench/engine.cpp) that puts the direct form ahead for the catalogue's
 // 3 x 3 crosses and the random 7 x 7 kernels and behind for the random 3 x 3
-// and 5 x 5 ones, as measured; on AVX2 and SSE4 the pairs form measured
-// faster still, but the plan does not depend on the target.
+// ones, and the cached form behind for the 5 x 5 built-ins of 21 taps or
+// fewer, as measured (the fused 3 x 3 forms measured faster than pairs
+// whatever the count); on AVX2 and SSE4 the pairs form measured faster
+// still, but the plan does not depend on the target.
 const uint32_t PAIRS_COST_PAIR = 3;
 const uint32_t CACHED_COST_WINDOW_ROW = 4;
 const uint32_t CACHED_COST_PATTERN_WEIGHT = 2;
@@ -214,7 +216,8 @@ bool MirroredRows(const int32_t* k, uint32_t s, int* sign, bool* anti) {
 // The form whose condition comes first in FORMS.
 bool PairsChosen(const PlanChoice& c) {
   const bool mirrored = !c.sparse && (c.fused3 || c.cached);
-  return c.narrow && c.pairs && (c.preferPairs || (c.pairsCheaper && !mirrored));
+  const bool beforeMirrored = !mirrored || (!c.fused3 && c.pairsBeforeCached);
+  return c.narrow && c.pairs && (c.preferPairs || (c.pairsCheaper && beforeMirrored));
 }
 bool Fused3Chosen(const PlanChoice& c) { return c.narrow && c.fused3 && !c.sparse; }
 bool Fused3WideChosen(const PlanChoice& c) { return !c.narrow && c.fused3 && !c.sparse; }
@@ -231,8 +234,8 @@ const FormEntry FORMS[] = {
     {FORM_PORTABLE, "portable", "forced, no vector target, or no vector plan", "PortableRowKernel",
      nullptr},
     {FORM_PAIRS, "pairs",
-     "16-bit sums, byte weights, cheaper than direct, and the kernel sparse or its rows not "
-     "mirrored; or pairs preferred",
+     "16-bit sums, byte weights, cheaper than direct, and the kernel sparse, not mirrored or "
+     "(half 2 or more) cheaper than cached; or pairs preferred",
      "RunPairs", PairsChosen},
     {FORM_FUSED3, "fused3", "mirrored 3 x 3 rows, 16-bit sums, not sparse", "RunFused3",
      Fused3Chosen},
@@ -482,6 +485,7 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   const uint32_t directCost = DirectCost(p->direct);
   c.pairs = PlanPairs(k, s, &p->pairs);
   c.pairsCheaper = c.pairs && PairsCost(p->pairs) < directCost;
+  c.pairsBeforeCached = c.pairs && PairsCost(p->pairs) < CachedCost(h);
   c.fused3 = h == 1 && PlanFused3(k, &p->fused3);
   c.cached = h > 1 && PlanCached(k, s, &p->cached);
   p->form = ChooseForm(c);

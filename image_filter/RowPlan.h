@@ -32,7 +32,7 @@ const int32_t PLAN_MAX_WEIGHT = 32767;
 // | form | chosen when | runs it |
 // | process-only | forced, no memory, or larger than PORTABLE_MAX_SIZE | Process |
 // | portable | forced, no vector target, or no vector plan | PortableRowKernel |
-// | pairs | 16-bit sums, byte weights, cheaper than direct, and the kernel sparse or its rows not mirrored; or pairs preferred | RunPairs |
+// | pairs | 16-bit sums, byte weights, cheaper than direct, and the kernel sparse, not mirrored or (half 2 or more) cheaper than cached; or pairs preferred | RunPairs |
 // | fused3 | mirrored 3 x 3 rows, 16-bit sums, not sparse | RunFused3 |
 // | fused3-wide | mirrored 3 x 3 rows, 32-bit sums, not sparse | RunFused3Wide |
 // | cached-narrow | mirrored rows, half 2 or more, 16-bit sums, not sparse | RunCached |
@@ -53,13 +53,14 @@ enum RowForm : uint8_t {
 
 // What the planner found a kernel can take: the input of ChooseForm.
 struct PlanChoice {
-  bool narrow;        // every sum fits in 16 bits (DivisionPlan::narrow)
-  bool sparse;        // the direct form's taps cost less than the cached form
-  bool pairs;         // PlanPairs took the kernel
-  bool pairsCheaper;  // and its pairs cost less than the direct form (PairsCost)
-  bool fused3;        // PlanFused3 took it (3 x 3)
-  bool cached;        // PlanCached took it (half 2 or more)
-  bool preferPairs;   // the test switch PreferPairsForm
+  bool narrow;             // every sum fits in 16 bits (DivisionPlan::narrow)
+  bool sparse;             // the direct form's taps cost less than the cached form
+  bool pairs;              // PlanPairs took the kernel
+  bool pairsCheaper;       // and its pairs cost less than the direct form (PairsCost)
+  bool pairsBeforeCached;  // and less than the cached form (CachedCost)
+  bool fused3;             // PlanFused3 took it (3 x 3)
+  bool cached;             // PlanCached took it (half 2 or more)
+  bool preferPairs;        // the test switch PreferPairsForm
 };
 
 struct FormEntry {

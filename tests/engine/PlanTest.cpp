@@ -42,22 +42,27 @@ TEST(PlanTest, FormTableIsForms) {
 // What a kernel allows, and the form chosen for it.
 TEST(PlanTest, ChooseFormTakesTheFirstThatHolds) {
   struct Case {
-    PlanChoice choice;  // narrow, sparse, pairs, pairsCheaper, fused3, cached, preferPairs
+    PlanChoice choice;
     RowForm form;
   };
+  // narrow, sparse, pairs, pairsCheaper, pairsBeforeCached, fused3, cached, preferPairs
   const Case cases[] = {
-      {{true, false, true, true, false, false, false}, FORM_PAIRS},
-      {{true, false, true, false, false, false, false}, FORM_DIRECT_NARROW},  // pairs cost more
-      {{true, true, true, true, true, false, false}, FORM_PAIRS},  // sparse: no mirrored form
-      {{true, false, true, true, true, false, false}, FORM_FUSED3},
-      {{true, false, true, false, true, false, true}, FORM_PAIRS},  // preferred
-      {{true, false, true, true, false, true, false}, FORM_CACHED_NARROW},
-      {{false, false, true, true, true, false, false}, FORM_FUSED3_WIDE},
-      {{false, true, false, false, true, false, false}, FORM_DIRECT_WIDE},
-      {{false, false, false, false, false, true, false}, FORM_CACHED_WIDE},
-      {{true, true, false, false, false, true, false}, FORM_DIRECT_NARROW},
-      {{true, false, false, false, false, false, false}, FORM_DIRECT_NARROW},
-      {{false, false, true, true, false, false, true}, FORM_DIRECT_WIDE},  // pairs need 16-bit sums
+      {{true, false, true, true, false, false, false, false}, FORM_PAIRS},
+      {{true, false, true, false, false, false, false, false},
+       FORM_DIRECT_NARROW},  // pairs cost more
+      {{true, true, true, true, false, true, false, false},
+       FORM_PAIRS},  // sparse: no mirrored form
+      {{true, false, true, true, true, true, false, false}, FORM_FUSED3},  // fused3 comes first
+      {{true, false, true, false, false, true, false, true}, FORM_PAIRS},  // preferred
+      {{true, false, true, true, false, false, true, false}, FORM_CACHED_NARROW},
+      {{true, false, true, true, true, false, true, false}, FORM_PAIRS},  // cheaper than cached
+      {{true, false, true, false, true, false, true, false}, FORM_CACHED_NARROW},
+      {{false, false, true, true, true, true, false, false}, FORM_FUSED3_WIDE},
+      {{false, true, false, false, false, true, false, false}, FORM_DIRECT_WIDE},
+      {{false, false, false, false, false, false, true, false}, FORM_CACHED_WIDE},
+      {{true, true, false, false, false, false, true, false}, FORM_DIRECT_NARROW},
+      {{true, false, false, false, false, false, false, false}, FORM_DIRECT_NARROW},
+      {{false, false, true, true, true, false, false, true}, FORM_DIRECT_WIDE},  // 16-bit sums only
   };
   for (const Case& c : cases) {
     const PlanChoice& p = c.choice;
