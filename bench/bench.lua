@@ -4,11 +4,13 @@
 --                                    4000 x 3000 RGB and gray
 --   bench.lua scale REPS             Filter 0 on RGB images of 1, 4, 16 and 64 megapixels
 --   bench.lua memory WIDTH HEIGHT    peak resident size around one Filter 0 call
---   bench.lua goals DIR REPS         Filter on every (image, kernel) pair of the goals
+--   bench.lua goals REPS [PAIRS]     Filter on every (image, kernel) pair of the goals
 --                                    (DIR/goals.txt, written by prepare): the 3x3, 9x9
 --                                    and 11x11 kernels on RGB and gray at 2000 x 1500
 --                                    and 4000 x 3000, all 50 built-ins on RGB, random
---                                    script kernels 3x3 to 15x15; also the path taken
+--                                    script kernels 3x3 to 15x15 (3x3 to 7x7 on every
+--                                    goal image), or on the pairs of the file PAIRS; each
+--                                    image's copy floor; the path taken
 --   bench.lua threads REPS           Filter 0, 33 and 32 and the copy floor on 4000 x 3000
 --                                    RGB with the threads of the environment (FILTER_THREADS)
 --   bench.lua scaling REPS           Filter 33, 32 and 0 on 4000 x 3000 and 2000 x 1500,
@@ -68,7 +70,7 @@ local GOAL_IMAGES = {
   {"rgb4000", 4000, 3000, 3}, {"gray4000", 4000, 3000, 5},
 }
 
--- A script's own kernel: random, not symmetric, weights up to +-`range`,
+-- A script's own kernel: random, not symmetric, weights `low`..`high`,
 -- divisor the sum of the weights (or 1), in record order (row by row from
 -- the top left). A fixed generator keeps the kernels the same in every run.
 local seed = 12345
@@ -76,10 +78,10 @@ local function rand(n)
   seed = (seed * 1103515245 + 12345) % 2147483648
   return seed % n
 end
-local function randomkernel(size, range)
+local function randomkernel(size, low, high)
   local w, sum = {}, 0
   for i = 1, size * size do
-    w[i] = rand(2 * range + 1) - range
+    w[i] = low + rand(high - low + 1)
     sum = sum + w[i]
   end
   return size, sum > 0 and sum or 1, 0, w
@@ -101,8 +103,8 @@ local function goalkernels()
     list[#list + 1] = {tostring(n), size, divisor, bias, w}
   end
   for size = 3, 15, 2 do
-    for _, r in ipairs{{"s", 9}, {"l", 200}} do
-      local s, d, b, w = randomkernel(size, r[2])
+    for _, r in ipairs{{"s", -4, 4}, {"l", -200, 199}} do
+      local s, d, b, w = randomkernel(size, r[2], r[3])
       list[#list + 1] = {"r" .. size .. r[1], s, d, b, w}
     end
   end
@@ -120,10 +122,13 @@ local function goalpairs()
       if n ~= 0 and n ~= 17 and n ~= 33 and n ~= 32 then pairs_[#pairs_ + 1] = {im, tostring(n)} end
     end
   end
+  -- The small random kernels on every goal image, the larger ones at 2000 x 1500.
   for size = 3, 15, 2 do
-    for _, im in ipairs{"rgb2000", "gray2000"} do
-      pairs_[#pairs_ + 1] = {im, "r" .. size .. "s"}
-      pairs_[#pairs_ + 1] = {im, "r" .. size .. "l"}
+    for _, im in ipairs(GOAL_IMAGES) do
+      if size <= 7 or im[2] == 2000 then
+        pairs_[#pairs_ + 1] = {im[1], "r" .. size .. "s"}
+        pairs_[#pairs_ + 1] = {im[1], "r" .. size .. "l"}
+      end
     end
   end
   return pairs_
@@ -189,6 +194,14 @@ elseif mode == "memory" then
   r = nil
 elseif mode == "goals" then
   local reps = tonumber(arg[2]) or 5
+  local list = goalpairs()
+  if arg[3] then  -- only the pairs of this file, one "image kernel" a line
+    list = {}
+    for line in io.lines(arg[3]) do
+      local im, k = line:match("^(%S+) (%S+)$")
+      if im then list[#list + 1] = {im, k} end
+    end
+  end
   io.write("path ", bench.path, "\n")
   local byname = {}
   for _, k in ipairs(goalkernels()) do
@@ -196,7 +209,7 @@ elseif mode == "goals" then
     byname[k[1]] = n or spec(k[2], k[3], k[5])
   end
   local current, b = nil, nil
-  for _, p in ipairs(goalpairs()) do
+  for _, p in ipairs(list) do
     if p[1] ~= current then
       b = nil
       collectgarbage("collect")
@@ -204,6 +217,7 @@ elseif mode == "goals" then
         if im[1] == p[1] then b = image(im[2], im[3], im[4]) end
       end
       current = p[1]
+      emit("goalcopy", current, "-", median(reps, function() return copyfloor(b) end))
     end
     local k = byname[p[2]]
     emit("goal", p[1], p[2], median(reps, function() return Filter(b, k) end))

@@ -2,8 +2,10 @@
 // 2000 x 1500 image into a preallocated destination (no Lua, no new bitmap,
 // no progress reports), for a few built-ins and the random script kernels of
 // bench.lua, each path forced with the test switch. Prints a Markdown table
-// of medians in ms and whether every path stored the same bytes.
-// Usage: bench_engine [REPS] [rgb|gray]   (one thread: FILTER_THREADS=1)
+// of the form each kernel takes, medians in ms and whether every path stored
+// the same bytes.
+// Usage: bench_engine [REPS] [rgb|gray] [NAME]   (one thread: FILTER_THREADS=1;
+// NAME: only the kernels whose name holds it)
 #include "ImageFilter.h"
 #include "RowKernel.h"
 
@@ -17,7 +19,7 @@
 
 namespace {
 
-const unsigned WIDTH = 2000, HEIGHT = 1500;
+unsigned WIDTH = 2000, HEIGHT = 1500;
 
 struct Kernel {
   std::string name;
@@ -26,8 +28,8 @@ struct Kernel {
   std::vector<int> weights;
 };
 
-// bench.lua's generator and kernels: weights up to +-range, divisor their
-// sum (or 1), in record order.
+// bench.lua's generator and kernels: weights -4..4 (s) or -200..199 (l),
+// divisor their sum (or 1), in record order.
 struct Generator {
   uint64_t seed = 12345;
   int Next(int n) {
@@ -41,23 +43,33 @@ std::vector<Kernel> Kernels() {
   const char* builtins[][2] = {{"0", "3x3 blur"},
                                {"17", "3x3 Sobel"},
                                {"13", "Roberts, 2 taps"},
+                               {"21", "3x3 cross"},
+                               {"24", "3x3 cross"},
                                {"37", "3x3, large weights"},
+                               {"2", "5x5 blur"},
+                               {"6", "5x5, 11 taps"},
+                               {"12", "5x5, 13 taps"},
+                               {"22", "5x5, 13 taps"},
+                               {"23", "5x5, 21 taps"},
+                               {"40", "5x5, large weights"},
+                               {"43", "5x5, large weights"},
                                {"33", "9x9"},
                                {"32", "11x11"}};
   for (const auto& b : builtins)
     list.push_back({std::string(b[0]) + " (" + b[1] + ")", std::atoi(b[0]), 0, 0, {}});
   Generator g;
   for (unsigned size = 3; size <= 15; size += 2) {
-    for (int range : {9, 200}) {
-      Kernel k{"random " + std::to_string(size) + "x" + std::to_string(size) +
-                   (range == 9 ? " s" : " l"),
-               -1,
-               size,
-               1,
-               {}};
+    for (int large = 0; large < 2; ++large) {
+      const int low = large ? -200 : -4, high = large ? 199 : 4;
+      Kernel k{
+          "random " + std::to_string(size) + "x" + std::to_string(size) + (large ? " l" : " s"),
+          -1,
+          size,
+          1,
+          {}};
       long sum = 0;
       for (unsigned i = 0; i < size * size; ++i) {
-        k.weights.push_back(g.Next(2 * range + 1) - range);
+        k.weights.push_back(low + g.Next(high - low + 1));
         sum += k.weights.back();
       }
       k.divisor = sum > 0 ? static_cast<unsigned>(sum) : 1;
@@ -72,6 +84,16 @@ struct Path {
   image_filter::RowPath path;
   int64_t target;
 };
+
+// The vector form the kernel takes (the same on every target).
+const char* FormOf(const Kernel& k) {
+  CImageFilter f;
+  const int made = k.builtin >= 0 ? f.Create(SystemFilter(k.builtin), 1)
+                                  : f.Create(k.size, k.divisor, 0, k.weights.data(), 1);
+  image_filter::RowPlan plan;
+  if (made != 1 || !image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) return "portable";
+  return image_filter::FormName(plan.form);
+}
 
 // Median ms of `reps` whole-image runs and a hash of the bytes stored.
 double Time(const Kernel& k, const Path& p, unsigned bpp, const std::vector<unsigned char>& src,
@@ -102,6 +124,9 @@ double Time(const Kernel& k, const Path& p, unsigned bpp, const std::vector<unsi
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("BENCH_PAIRS") != nullptr && std::getenv("BENCH_PAIRS")[0] == '1')
+    image_filter::PreferPairsForm(true);
+  if (std::getenv("BENCH_HEIGHT") != nullptr) HEIGHT = std::atoi(std::getenv("BENCH_HEIGHT"));
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const unsigned bpp = argc > 2 && std::string(argv[2]) == "gray" ? 8 : 24;
   std::vector<Path> paths;
@@ -120,13 +145,15 @@ int main(int argc, char** argv) {
     src[i] = static_cast<unsigned char>((i / 7 + (state >> 28)) & 255);
   }
 
-  std::printf("| kernel |");
+  std::printf("| kernel | form |");
   for (const Path& p : paths) std::printf(" %s |", p.name.c_str());
-  std::printf(" same bytes |\n|---|");
+  std::printf(" same bytes |\n|---|---|");
   for (size_t i = 0; i < paths.size(); ++i) std::printf("---:|");
   std::printf("---|\n");
+  const char* only = argc > 3 ? argv[3] : nullptr;
   for (const Kernel& k : Kernels()) {
-    std::printf("| %s |", k.name.c_str());
+    if (only != nullptr && k.name.find(only) == std::string::npos) continue;
+    std::printf("| %s | %s |", k.name.c_str(), FormOf(k));
     bool same = true;
     uint64_t first = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -134,7 +161,7 @@ int main(int argc, char** argv) {
       const double ms = Time(k, paths[i], bpp, src, dst, reps, &hash);
       if (i == 0) first = hash;
       same = same && hash == first;
-      std::printf(ms < 10 ? " %.2f |" : " %.1f |", ms);
+      std::printf(ms < 1 ? " %.3f |" : ms < 10 ? " %.2f |" : " %.1f |", ms);
     }
     std::printf(" %s |\n", same ? "yes" : "NO");
     std::fflush(stdout);

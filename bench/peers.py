@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The peers of the benchmark on the images and kernels that bench.lua wrote.
 
-Usage: peers.py DIR REPS [goals]. Prints lines "name image kernel
+Usage: peers.py DIR REPS [goals [PAIRS]]. Prints lines "name image kernel
 milliseconds", the median of REPS calls, all on one thread (with "goals":
-OpenCV alone on every pair of DIR/goals.txt, lines "opencvgoal ..."):
+OpenCV alone on every pair of PAIRS, default DIR/goals.txt, lines
+"opencvgoal ..."):
   opencv  cv2.filter2D, float kernel weights/divisor, delta bias,
           BORDER_REPLICATE, into a preallocated destination
   vips    vips_conv at integer precision (mask scale = divisor, offset =
@@ -100,10 +101,10 @@ class Vips:
 GOAL_SIZES = {"2000": (2000, 1500), "4000": (4000, 3000)}
 
 
-def goals(directory, reps):
+def goals(directory, reps, pairs_file=None):
     kernels = {k[0]: k[1:] for k in load_kernels(os.path.join(directory, "goalkernels.txt"), str)}
     images = {}
-    with open(os.path.join(directory, "goals.txt")) as f:
+    with open(pairs_file or os.path.join(directory, "goals.txt")) as f:
         pairs = [line.split() for line in f if line.strip()]
     for image, label in pairs:
         if image not in images:
@@ -136,7 +137,7 @@ def main():
     directory, reps = sys.argv[1], int(sys.argv[2])
     cv2.setNumThreads(1)
     if len(sys.argv) > 3 and sys.argv[3] == "goals":
-        goals(directory, reps)
+        goals(directory, reps, sys.argv[4] if len(sys.argv) > 4 else None)
         return
     if len(sys.argv) > 3 and sys.argv[3] == "threads":
         vips_threads(directory, reps)

@@ -90,62 +90,92 @@ def goals(times, path):
         ours, cv = times.get(("goal", image, kernel)), times.get(("opencvgoal", image, kernel))
         if ours and cv:
             ratio[(image, kernel)] = cv / ours
+    copy = {k[1]: v for k, v in times.items() if k[0] == "goalcopy"}
+
+    def builtin_goal(image, kernel):
+        """The goal of a built-in: 2.5x, or at 4000 x 3000 within 1.3x of the copy floor
+        where 2.5x would be faster than that floor. Returns (text, met)."""
+        r = ratio[(image, kernel)]
+        floor = copy.get(image)
+        cv = times[("opencvgoal", image, kernel)]
+        if image.endswith("4000") and floor and cv / 2.5 < floor:
+            ours = times[("goal", image, kernel)]
+            return f"<= 1.3x floor ({ours / floor:.2f})", ours <= 1.3 * floor
+        return "2.5x", r >= 2.5
+
     print(f"\n## One thread (FILTER_THREADS=1) against OpenCV filter2D (one thread)\n")
     print(f"Vector path of the engine: {path}. Medians in ms, Filter from Lua (the new bitmap and the "
-          "progress reports included); ratio = OpenCV / ours.\n")
+          "progress reports included); ratio = OpenCV / ours. Copy floor (a copy into a fresh "
+          "destination of the same size): " +
+          ", ".join(f"{im} {copy[im]:.2f} ms" for im in ("rgb2000", "gray2000", "rgb4000", "gray4000")
+                    if im in copy) + ".\n")
     print("| image | kernel | ours | OpenCV | ratio | goal | met |")
-    print("|---|---|---:|---:|---:|---:|---|")
+    print("|---|---|---:|---:|---:|---|---|")
     summary = []
-    for kernels, goal in ((("0", "17"), 3.0), (("33", "32"), 8.0)):
+    for kernels, goal, images in ((("0", "17"), 4.0, ("rgb2000", "gray2000")),
+                                  (("33", "32"), 9.0, ("rgb2000",))):
         worst = None
         for image in ("rgb2000", "gray2000", "rgb4000", "gray4000"):
             for kernel in kernels:
                 r = ratio.get((image, kernel))
                 if r is None:
                     continue
-                worst = r if worst is None else min(worst, r)
+                judged = image in images
+                if judged:
+                    worst = r if worst is None else min(worst, r)
                 print(f"| {image} | {KERNEL_NAMES.get(kernel, kernel)} | {times[('goal', image, kernel)]:.2f} "
-                      f"| {times[('opencvgoal', image, kernel)]:.2f} | {r:.2f} | {goal:.0f}x "
-                      f"| {'yes' if r >= goal else 'no'} |")
-        summary.append((f"kernels {' and '.join(kernels)}, RGB and gray, both sizes, >= {goal:.0f}x", worst, goal))
-    print("\nAll 50 built-ins on RGB (ratio = OpenCV / ours):\n")
-    print("| kernel | 2000x1500 ours ms | OpenCV ms | ratio | 4000x3000 ours ms | OpenCV ms | ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    builtin = []
+                      f"| {times[('opencvgoal', image, kernel)]:.2f} | {r:.2f} | "
+                      f"{f'{goal:.0f}x' if judged else '-'} | {('yes' if r >= goal else 'no') if judged else '-'} |")
+        summary.append((f"kernels {' and '.join(kernels)}, {' and '.join(images)}, >= {goal:.0f}x", worst, goal))
+    print("\nAll 50 built-ins on RGB (ratio = OpenCV / ours; goal 2.5x, at 4000x3000 within 1.3x of the "
+          "copy floor where 2.5x would be faster than the floor):\n")
+    print("| kernel | 2000x1500 ours ms | OpenCV ms | ratio | met | 4000x3000 ours ms | OpenCV ms | ratio | goal | met |")
+    print("|---|---:|---:|---:|---|---:|---:|---:|---|---|")
+    missed = {"rgb2000": [], "rgb4000": []}
+    lowest = {}
     for n in range(50):
         cells = []
         for image in ("rgb2000", "rgb4000"):
             r = ratio.get((image, str(n)))
             if r is None:
-                cells += ["-", "-", "-"]
+                cells += ["-"] * (4 if image == "rgb2000" else 5)
                 continue
-            builtin.append((r, n, image))
+            text, met = builtin_goal(image, str(n))
+            if not met:
+                missed[image].append(f"{n} ({r:.2f}x)")
+            lowest[image] = min(lowest.get(image, r), r)
             cells += [f"{times[('goal', image, str(n))]:.2f}", f"{times[('opencvgoal', image, str(n))]:.2f}", f"{r:.2f}"]
+            if image == "rgb4000":
+                cells.append(text)
+            cells.append("yes" if met else "no")
         print(f"| {n} | " + " | ".join(cells) + " |")
-    if builtin:
-        builtin.sort()
-        below = [f"{n} ({image}, {r:.2f}x)" for r, n, image in builtin if r < 2.0]
-        mid = builtin[len(builtin) // 2][0]
-        print(f"\nBuilt-ins: lowest {builtin[0][0]:.2f}x (kernel {builtin[0][1]}, {builtin[0][2]}), "
-              f"median {mid:.2f}x; below 2x: {', '.join(below) if below else 'none'}.")
-        summary.append(("every built-in, RGB, both sizes, >= 2x", builtin[0][0], 2.0))
-    print("\nA script's own random non-symmetric kernels (s: weights -9..9, l: -200..200), 2000x1500:\n")
-    print("| kernel | RGB ours ms | OpenCV ms | ratio | gray ours ms | OpenCV ms | ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    for image in ("rgb2000", "rgb4000"):
+        if image in lowest:
+            print(f"\n{image}: lowest ratio {lowest[image]:.2f}x; goal missed by: "
+                  f"{', '.join(missed[image]) if missed[image] else 'none'}.")
+            met = "yes" if not missed[image] else f"no ({len(missed[image])} of 50 missed)"
+            goal = ">= 2.5x" if image == "rgb2000" else ">= 2.5x or within 1.3x of the copy floor"
+            summary.append((f"every built-in, {image}, {goal}", lowest[image], None, met))
+    print("\nA script's own random non-symmetric kernels (s: weights -4..4, l: -200..199); goal 3x "
+          "for 3x3 to 7x7:\n")
+    images = ("rgb2000", "gray2000", "rgb4000", "gray4000")
+    print("| kernel | " + " | ".join(f"{im} ours ms | OpenCV ms | ratio" for im in images) + " |")
+    print("|---|" + "---:|---:|---:|" * len(images))
     worst = None
     for size in range(3, 16, 2):
         for kind in ("s", "l"):
             label = f"r{size}{kind}"
             cells = []
-            for image in ("rgb2000", "gray2000"):
+            for image in images:
                 r = ratio.get((image, label))
                 if r is None:
                     cells += ["-", "-", "-"]
                     continue
-                worst = r if worst is None else min(worst, r)
+                if size <= 7:
+                    worst = r if worst is None else min(worst, r)
                 cells += [f"{times[('goal', image, label)]:.2f}", f"{times[('opencvgoal', image, label)]:.2f}", f"{r:.2f}"]
             print(f"| {size}x{size} {kind} | " + " | ".join(cells) + " |")
-    summary.append(("random script kernels 3x3 to 15x15, >= 3x", worst, 3.0))
+    summary.append(("random script kernels 3x3 to 7x7, >= 3x", worst, 3.0))
     threads = {k[2]: v for k, v in times.items() if k[0] == "threads"}
     if threads:
         print("\nDefault threads (FILTER_THREADS unset, cores 0-7 allowed) on 4000x3000 RGB, medians in ms:\n")
@@ -169,8 +199,11 @@ def goals(times, path):
                   f"| {'yes' if r >= 10 else 'no'} |")
     print("\n| kernel goal | worst ratio | met |")
     print("|---|---:|---|")
-    for what, worst, goal in summary:
-        met = "-" if worst is None else ("yes" if worst >= goal else f"no (short by {goal / worst:.2f}x)")
+    for what, worst, goal, *given in summary:
+        if given:
+            met = given[0]
+        else:
+            met = "-" if worst is None else ("yes" if worst >= goal else f"no (short by {goal / worst:.2f}x)")
         print(f"| {what} | {'-' if worst is None else f'{worst:.2f}'} | {met} |")
 
 

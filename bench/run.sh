@@ -34,10 +34,14 @@ FILTER_FORCE_SCALAR=1 lua_bench time 3 | tee -a "$results" >&2
 echo "timing the peers" >&2
 env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1 \
   "${pin[@]}" /usr/bin/python3 "$root/bench/peers.py" "$out" "$reps" | tee -a "$results" >&2
-echo "timing the goals on one thread" >&2
-FILTER_THREADS=1 lua_bench goals 5 | tee -a "$results" >&2
-env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OMP_NUM_THREADS=1 \
-  "${pin[@]}" /usr/bin/python3 "$root/bench/peers.py" "$out" 5 goals | tee -a "$results" >&2
+echo "timing the goals on one thread, ours and OpenCV in turns of a few pairs" >&2
+split -l 8 "$out/goals.txt" "$out/goals-part."
+for part in "$out"/goals-part.*; do
+  FILTER_THREADS=1 lua_bench goals 5 "$part" | tee -a "$results" >&2
+  env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OMP_NUM_THREADS=1 \
+    "${pin[@]}" /usr/bin/python3 "$root/bench/peers.py" "$out" 5 goals "$part" | tee -a "$results" >&2
+done
+rm -f "$out"/goals-part.*
 echo "timing the default threads (FILTER_THREADS unset, up to 8 cores allowed)" >&2
 tpin=(taskset -c "${BENCH_THREAD_CPUS:-0-7}")
 LUA_CPATH="$out/?.so;;" "${tpin[@]}" env -u FILTER_THREADS "$engine" "$root/bench/bench.lua" threads 5 |

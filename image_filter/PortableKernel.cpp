@@ -61,8 +61,6 @@ void FinishChunk(const uint32_t* __restrict acc, unsigned char* __restrict dst, 
 
 }  // namespace
 
-uint32_t ProcessOnlyRowKernel(const RowJob&) { return 0; }
-
 bool MakePortablePlan(const tagFILTERINFO* f, PortablePlan* plan) {
   const uint32_t s = f->size;
   plan->taps = 0;

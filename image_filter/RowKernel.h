@@ -1,29 +1,21 @@
 // Private to the engine: the row kernels (a prefix of one row), the vector
-// kernels (runs of rows), the plan these follow, and the arithmetic every
-// path shares. A kernel stores exactly the bytes Process would store for the
+// kernels (runs of rows, following the plan of RowPlan.h), the path switch,
+// and the arithmetic every path shares. A kernel stores exactly the bytes Process would store for the
 // pixels it reports as done; Process finishes each row. Kernels and plan are
 // chosen once per filter, at Create.
 #ifndef IMAGE_FILTER_ROWKERNEL_H
 #define IMAGE_FILTER_ROWKERNEL_H
 
 #include "ImageFilter.h"
+#include "KernelScratch.h"
+#include "RowPlan.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace image_filter {
 
-struct RowPlan;
 struct FastPath;
-enum RowForm : uint8_t;
-
-// Working memory of one kernel call, given by the caller in the job (one block
-// per thread, so calls on disjoint rows of one filter may run at once):
-// KERNEL_SCRATCH_BYTES bytes aligned to KERNEL_SCRATCH_ALIGN. Kernels keep no
-// other working memory: nothing large on the stack, nothing mutable in the
-// filter or in statics.
-const size_t KERNEL_SCRATCH_BYTES = 128 * 1024;
-const size_t KERNEL_SCRATCH_ALIGN = 64;
 
 // One row's filtered pixels: src and dst point at pixel `half` of the row,
 // and `pixels` pixels of `step` bytes (one per channel) are to be filtered.
@@ -67,129 +59,6 @@ struct RowsJob {
 // (all of them, or none when the rows are shorter than one vector).
 typedef uint32_t (*RowsKernel)(const RowsJob& job);
 
-// Largest kernel the vector plan takes.
-const uint32_t PLAN_MAX_SIZE = 17;
-const uint32_t PLAN_MAX_HALF = (PLAN_MAX_SIZE - 1) / 2;
-const uint32_t PLAN_MAX_TERMS = PLAN_MAX_SIZE * PLAN_MAX_SIZE;
-const uint32_t PLAN_MAX_PATTERNS = PLAN_MAX_HALF + 1;
-
-// A row of 16-bit samples the vector kernels build per chunk: one input row
-// (ROW), or two rows at the same distance above and below the centre row
-// added (SUM, for kernel rows that mirror each other) or subtracted (DIFF,
-// for kernel rows that are each other's negation).
-enum SourceKind : uint8_t { SOURCE_ROW, SOURCE_SUM, SOURCE_DIFF };
-
-struct PlanSource {
-  int8_t top;     // row offset from the centre row, the row taken as it is
-  int8_t bottom;  // the row added or subtracted (SUM, DIFF)
-  uint8_t kind;
-};
-
-// One sample of a source row, `column` pixels from the output pixel.
-struct PlanTerm {
-  uint8_t source;
-  int8_t column;
-};
-
-// weight * (the sum of `plus` terms - the sum of `minus` terms), the terms
-// from `first` on in PlanTerm order.
-struct PlanGroup {
-  int16_t weight;
-  uint16_t first;
-  uint16_t plus;
-  uint16_t minus;
-};
-
-// How a 16-bit sum becomes the quotient.
-enum NarrowDivision : uint8_t {
-  NARROW_ONE,        // divisor 1
-  NARROW_MINUS_ONE,  // divisor -1
-  NARROW_MAGIC       // |sum| / |divisor| as mulhi(|sum|, magic) >> shift
-};
-
-// The vector kernels' recipe for one filter, made by MakeRowPlan. In the
-// direct form every weighted sum is the sum over the groups. Narrow (either
-// form): the weights' bound proves that every sum fits in 16 bits, where it
-// is carried; otherwise sums are 32-bit, wrapped exactly as Process wraps
-// them, and in the direct form each group's sum fits in 16 signed bits.
-//
-// The cached form filters every input row once with each distinct kernel
-// row (the pattern p = min(i, size - 1 - i)), keeps the last 2 * half + 1
-// such rows, and sums each output sample down its column, in segments of
-// rows whose sum fits in 16 bits. It takes kernels whose rows below the
-// centre repeat or negate their mirror images above, and whose rows are all
-// symmetric, over the folded columns F(c) = S(+c) + S(-c) (F(0) = S(0)), or
-// all antisymmetric, over D(c) = S(+c) - S(-c); and only where every
-// pattern's sums fit in 16 bits.
-struct RowPlan {
-  RowForm form;  // one of the vector forms
-  uint32_t sources;
-  uint32_t groups;
-  uint32_t terms;
-  bool narrow;
-  bool fromRows;  // direct form: terms read from the input rows, no 16-bit rows built
-  // narrow form
-  bool narrowSigned;  // sums may be negative: divide |sum|, then restore the sign
-  bool narrowClamp;   // quotients may exceed 32767: clamp them there first
-  uint8_t division;   // NarrowDivision
-  bool negate;        // the divisor is negative
-  uint16_t magic;
-  uint16_t shift;
-  int16_t narrowBias;
-  // wide form
-  int32_t divisor;
-  int32_t bias;
-  bool wideUnsigned;   // no weight is negative and no sum can wrap: every sum is 0 or more
-  uint32_t wideMagic;  // |sum| / |divisor| as mulhi32(|sum|, wideMagic) >> wideShift
-  uint32_t wideShift;
-  // Where every |sum| times a smaller reciprocal stays below 2^32: |sum| /
-  // |divisor| as (|sum| * lowMagic) >> lowShift, one 32-bit multiply in
-  // place of two widening ones.
-  bool wideLow;
-  uint32_t lowMagic;
-  uint32_t lowShift;
-  // cached form (also set for FORM_FUSED3_WIDE, the one-pass 3 x 3 form of
-  // mirrored kernels whose patterns leave 16 bits: it uses patternWeight,
-  // cachedAnti and columnNegated[2] only)
-  bool cached;
-  bool cachedAnti;  // the patterns run over D(c), else over F(c)
-  uint32_t segments;
-  // [p * (half + 1) + c]: the weight c columns right of the centre in kernel row p
-  int16_t patternWeight[PLAN_MAX_PATTERNS * PLAN_MAX_PATTERNS];
-  // The rows of a column (0 = the top) in the order they are added, those
-  // that negate their mirror image subtracted; segment s ends before
-  // position segmentEnd[s], and its 16-bit sum is signed or unsigned.
-  uint8_t columnOrder[2 * PLAN_MAX_HALF + 1];
-  bool columnNegated[2 * PLAN_MAX_HALF + 1];
-  uint8_t segmentEnd[2 * PLAN_MAX_HALF + 1];
-  bool segmentSigned[2 * PLAN_MAX_HALF + 1];
-  PlanSource source[PLAN_MAX_SIZE];
-  PlanGroup group[PLAN_MAX_TERMS];
-  PlanTerm term[PLAN_MAX_TERMS];
-};
-
-// Fills `plan` for the record; false when the vector kernels cannot take
-// the kernel (size above PLAN_MAX_SIZE, a weight outside -32767..32767).
-bool MakeRowPlan(const tagFILTERINFO* info, RowPlan* plan);
-
-// Test switch: plans made from now on take the cached form wherever the
-// kernel allows it, sparse kernels too (which otherwise go direct).
-void PreferCachedForm(bool always);
-
-// A 16-bit reciprocal: for every a in 0..amax, (a * magic) >> (16 + shift)
-// equals a / divisor (divisor at least 2, amax at most 65535). False when no
-// 16-bit magic exists for the pair.
-bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shift);
-
-// A reciprocal within 32-bit products: for every a in 0..amax, a * magic
-// stays below 2^32 and (a * magic) >> shift equals a / divisor (divisor at
-// least 2). False when no such pair exists.
-bool FindMagicLow32(uint32_t divisor, uint32_t amax, uint32_t* magic, uint32_t* shift);
-
-// A 32-bit reciprocal: for every a in 0..2^31, (a * magic) >> (32 + shift)
-// equals a / divisor (divisor at least 2, up to 2^31).
-void FindMagic32(uint32_t divisor, uint32_t* magic, uint32_t* shift);
-
 // The portable kernel's taps, sorted by weight once at Create so that equal
 // weights sit next to each other: one multiply per run of equal weights.
 const uint32_t PORTABLE_MAX_SIZE = 25;  // larger kernels are left to Process
@@ -228,34 +97,9 @@ RowsKernel VectorKernelFor(int64_t target);
 // names the vector target of ROW_PATH_VECTOR). A target the processor does
 // not run leaves the portable kernel alone.
 void ForceRowPath(RowPath path, int64_t target = 0);
-
-// How one filter is evaluated, chosen once at Create (CreateFastPath). The
-// row kernel takes each row's prefix, the rows kernel (if any) runs of rows
-// first; Process finishes whatever they leave.
-//
-// | form               | chosen when                                   | runs it            | covered by
-// |--------------------|-----------------------------------------------|--------------------|-------------------
-// | FORM_PROCESS_ONLY  | forced, no memory, size > PORTABLE_MAX_SIZE   | Process            | PathTest.*
-// | FORM_PORTABLE      | forced, no vector target or no vector plan    | PortableRowKernel  | PathTest.*
-// | FORM_DIRECT_NARROW | rows do not mirror; every sum fits 16 bits    | RunDirect<narrow>  | PathTest, PlanTest
-// | FORM_DIRECT_WIDE   | rows do not mirror; sums may leave 16 bits    | RunDirect<wide>    | PathTest, PlanTest
-// | FORM_CACHED_NARROW | mirrored rows, half 2 or more, 16-bit sums    | RunCached<narrow>  | PathTest, PlanTest
-// | FORM_CACHED_WIDE   | mirrored rows, only pattern sums fit 16 bits  | RunCached<wide>    | PathTest, PlanTest
-// | FORM_FUSED3        | mirrored 3 x 3 rows, 16-bit sums              | RunFused3          | PathTest, PlanTest
-// | FORM_FUSED3_WIDE   | mirrored 3 x 3 rows, sums leave 16 bits       | RunFused3Wide      | PathTest, PlanTest
-//
-// In every vector form rows shorter than one vector go to PortableRowKernel.
-enum RowForm : uint8_t {
-  FORM_PROCESS_ONLY,
-  FORM_PORTABLE,
-  FORM_DIRECT_NARROW,
-  FORM_DIRECT_WIDE,
-  FORM_CACHED_NARROW,
-  FORM_CACHED_WIDE,
-  FORM_FUSED3,
-  FORM_FUSED3_WIDE
-};
-const char* FormName(RowForm form);
+// The path the switch selects now, and the vector target it takes (0 where
+// it takes none or the processor does not run the forced one).
+RowPath CurrentRowPath(int64_t* target);
 
 // A filter's private fast-path state, made at Create and only read after:
 // the form, the kernels that run it and their plans. Working memory is the
@@ -269,7 +113,6 @@ struct FastPath {
   PortablePlan portable;  // PortableRowKernel's taps
 };
 
-uint32_t ProcessOnlyRowKernel(const RowJob& job);
 uint32_t PortableRowKernel(const RowJob& job);
 // Fills the portable plan; false when the kernel is larger than it takes.
 bool MakePortablePlan(const tagFILTERINFO* info, PortablePlan* plan);
@@ -278,6 +121,20 @@ bool MakePortablePlan(const tagFILTERINFO* info, PortablePlan* plan);
 // (Process only) when memory runs out. DestroyFastPath frees it.
 FastPath* CreateFastPath(const tagFILTERINFO* info);
 void DestroyFastPath(FastPath* fast);
+
+// What one output sample costs on a filter's path, for callers that size
+// work by it: the form (FORM_PROCESS_ONLY where `fast` is null and Process
+// computes every sample), its vector target (0 for none), and the taps it
+// pays per sample: every weight of the kernel for Process, the nonzero ones
+// for the portable kernel and the pairs and direct forms, and for the fused
+// and cached forms the pattern weights each input row is filtered with plus
+// the rows of the column each output sample sums.
+struct RowPathCost {
+  RowForm form;
+  int64_t target;
+  uint32_t taps;
+};
+RowPathCost FastPathCost(const FastPath* fast, const tagFILTERINFO* info);
 
 // The end of every sample: a weighted sum (32-bit, wrapped) divided by the
 // divisor truncating toward zero, plus the bias, clamped to 0..255. Wrapped

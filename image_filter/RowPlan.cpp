@@ -1,9 +1,8 @@
-// The vector kernels' plan and the choice of a filter's form and kernels,
-// made once at Create: folded mirror rows, one multiply per group of equal
-// weights (zero weights cost nothing), the cached form where rows mirror
-// (RowKernel.h), and 16-bit arithmetic only where the weights bound every sum
-// within 16 bits; otherwise sums are 32-bit and wrap as Process's.
-#include "FilterPaths.h"
+// The vector kernels' plan (RowPlan.h), made once at Create by small pure
+// steps: the division, each form's own plan, then the first form of FORMS
+// whose condition holds. Zero weights cost nothing, equal weights share a
+// multiply, and 16-bit arithmetic is used only where the weights bound every
+// sum within 16 bits; otherwise sums are 32-bit and wrap as Process's.
 #include "RowKernel.h"
 
 #include <atomic>
@@ -16,21 +15,40 @@ namespace image_filter {
 
 namespace {
 
-std::atomic<int> forcedPath{ROW_PATH_BEST};
-std::atomic<int64_t> forcedTarget{0};
 std::atomic<bool> cachedWherePossible{false};
-// More than any architecture has vector targets.
-const size_t MAX_VECTOR_TARGETS = 16;
+std::atomic<bool> pairsWherePossible{false};
 
-const int32_t PLAN_MAX_WEIGHT = 32767;
-// The largest 16-bit group sum the wide form may multiply.
+// The largest 16-bit group sum the direct form with 32-bit sums may multiply.
 const int32_t WIDE_GROUP_BOUND = 32767;
+// The pairs form's bound: x86 adds each pair's two products with signed
+// saturation, so the weights of one sign in a pair add up to at most this.
+const int32_t PAIR_WEIGHT_BOUND = 32767 / 255;
 
-struct Candidate {
-  int32_t weight;
-  uint8_t source;
-  int8_t column;
-};
+// The cost model, in vector operations per output vector, counted from the
+// kernels' inner loops (not timed). The direct form: a term of one input row
+// is one widening load, a term of two rows two loads and an add, a group a
+// multiply and an add. The cached form: per row of the window the folding
+// loads and the column's add, per pattern weight a multiply and an add.
+const uint32_t DIRECT_COST_ROW_TERM = 1;
+const uint32_t DIRECT_COST_FOLDED_TERM = 3;
+const uint32_t DIRECT_COST_GROUP = 2;
+// The pairs form: per pair of taps an interleave, a multiply-add and an
+// add for two output vectors, counted as 3 per output vector: on AVX3
+// (bench/engine.cpp) that puts the direct form ahead for the catalogue's
+// 3 x 3 crosses and the random 7 x 7 kernels and behind for the random 3 x 3
+// ones, and the cached form behind for the 5 x 5 built-ins of 21 taps or
+// fewer, as measured (the fused 3 x 3 forms measured faster than pairs
+// whatever the count); on AVX2 and SSE4 the pairs form measured faster
+// still, but the plan does not depend on the target.
+const uint32_t PAIRS_COST_PAIR = 3;
+const uint32_t CACHED_COST_WINDOW_ROW = 4;
+const uint32_t CACHED_COST_PATTERN_WEIGHT = 2;
+// A kernel is sparse, and goes to the direct (or pairs) form, while its
+// direct cost stays below 1 / SPARSE_FACTOR of the cached one: the cached
+// form filters every row with every pattern however few the taps are. The
+// factor keeps the catalogue's sparse kernels (13, 14, 20 to 26, 30, 31)
+// off the cached form.
+const uint32_t SPARSE_FACTOR = 2;
 
 bool SameRow(const int32_t* a, const int32_t* b, uint32_t s, int sign) {
   for (uint32_t j = 0; j < s; ++j)
@@ -44,46 +62,131 @@ bool ZeroRow(const int32_t* a, uint32_t s) {
   return true;
 }
 
-// The weights of a narrow plan: every sum lies in lo..hi, and so does every
-// quotient path below. False when 16 bits cannot carry them exactly.
-bool MakeNarrow(int64_t lo, int64_t hi, int32_t divisor, int32_t bias, RowPlan* p) {
+uint32_t Magnitude(int32_t divisor) {
+  return divisor < 0 ? 0u - static_cast<uint32_t>(divisor) : static_cast<uint32_t>(divisor);
+}
+
+// The 16-bit half of PlanDivision: false when 16 bits cannot carry every
+// sum in lo..hi and its quotient exactly.
+bool PlanNarrow(int64_t lo, int64_t hi, int32_t divisor, int32_t bias, DivisionPlan* d) {
   if (bias < -32768 || bias > 32767) return false;
-  p->narrowSigned = lo < 0;
-  if (p->narrowSigned ? (lo < -32767 || hi > 32767) : hi > 65535) return false;
-  p->narrowClamp = false;
-  p->negate = divisor < 0;
-  p->narrowBias = static_cast<int16_t>(bias);
-  p->magic = 0;
-  p->shift = 0;
+  d->narrowSigned = lo < 0;
+  if (d->narrowSigned ? (lo < -32767 || hi > 32767) : hi > 65535) return false;
+  d->negate = divisor < 0;
+  d->narrowBias = static_cast<int16_t>(bias);
   if (divisor == 1) {
-    p->division = NARROW_ONE;
+    d->narrowKind = NARROW_ONE;
     // Unsigned quotients above 32767 are clamped there before the bias;
     // that keeps the clamped result only while the bias cannot bring
     // 32767 below 255.
     if (hi > 32767) {
       if (bias < 255 - 32767) return false;
-      p->narrowClamp = true;
+      d->narrowClamp = true;
     }
     return true;
   }
   if (divisor == -1) {
-    p->division = NARROW_MINUS_ONE;
+    d->narrowKind = NARROW_MINUS_ONE;
     return hi <= 32767;
   }
-  p->division = NARROW_MAGIC;
-  const uint32_t d =
-      divisor < 0 ? 0u - static_cast<uint32_t>(divisor) : static_cast<uint32_t>(divisor);
-  const int64_t amax = p->narrowSigned ? (-lo > hi ? -lo : hi) : hi;
-  return FindMagic16(d, static_cast<uint32_t>(amax), &p->magic, &p->shift);
+  d->narrowKind = NARROW_MAGIC;
+  // With a positive divisor and a bias of 0 or less, a negative sum ends
+  // as 0 whatever its quotient: only max(sum, 0) is divided.
+  d->narrowFloor = d->narrowSigned && divisor > 0 && bias <= 0;
+  const int64_t amax = d->narrowSigned && !d->narrowFloor ? (-lo > hi ? -lo : hi) : hi;
+  return FindMagic16(Magnitude(divisor), static_cast<uint32_t>(amax), &d->magic, &d->shift);
 }
 
-// The cached form (RowKernel.h): the patterns' weights, the column's order,
-// signs and segments. False when the kernel's rows do not mirror that way or
-// some pattern's or row's sums could leave 16 bits.
-bool MakeCached(const int32_t* k, uint32_t s, RowPlan* p) {
+// The direct form's sources: mirrored pairs of kernel rows fold into one;
+// weights[q] is source q's row of weights.
+uint32_t FoldSources(const int32_t* k, uint32_t s, PlanSource* source, const int32_t** weights) {
   const uint32_t h = (s - 1) / 2;
-  auto at = [k, s](uint32_t i, uint32_t j) { return k[static_cast<size_t>(i) * s + j]; };
-  int sign[2 * PLAN_MAX_HALF + 1];
+  uint32_t n = 0;
+  auto add = [&](uint32_t top, uint32_t bottom, SourceKind kind) {
+    source[n] = PlanSource{static_cast<int8_t>(static_cast<int32_t>(top - h)),
+                           static_cast<int8_t>(static_cast<int32_t>(bottom - h)),
+                           static_cast<uint8_t>(kind)};
+    weights[n++] = k + static_cast<size_t>(top) * s;
+  };
+  for (uint32_t i = 0; i < h; ++i) {
+    const uint32_t b = s - 1 - i;
+    const int32_t* upper = k + static_cast<size_t>(i) * s;
+    const int32_t* lower = k + static_cast<size_t>(b) * s;
+    const bool upperZero = ZeroRow(upper, s), lowerZero = ZeroRow(lower, s);
+    if (upperZero && lowerZero) continue;
+    if (SameRow(upper, lower, s, 1)) {
+      add(i, b, SOURCE_SUM);
+    } else if (SameRow(upper, lower, s, -1)) {
+      add(i, b, SOURCE_DIFF);
+    } else {
+      if (!upperZero) add(i, i, SOURCE_ROW);
+      if (!lowerZero) add(b, b, SOURCE_ROW);
+    }
+  }
+  if (!ZeroRow(k + static_cast<size_t>(h) * s, s)) add(h, h, SOURCE_ROW);
+  return n;
+}
+
+// A nonzero weight of a source row.
+struct Candidate {
+  int32_t weight;
+  uint8_t source;
+  int8_t column;
+};
+
+uint32_t CollectTerms(const int32_t* const* weights, uint32_t sources, uint32_t s, Candidate* all) {
+  const int32_t h = static_cast<int32_t>((s - 1) / 2);
+  uint32_t n = 0;
+  for (uint32_t q = 0; q < sources; ++q)
+    for (uint32_t j = 0; j < s; ++j)
+      if (weights[q][j] != 0)
+        all[n++] = Candidate{weights[q][j], static_cast<uint8_t>(q),
+                             static_cast<int8_t>(static_cast<int32_t>(j) - h)};
+  return n;
+}
+
+// Groups: the terms of one magnitude, added where the weight is positive
+// and subtracted where it is negative; with 32-bit sums a group is split
+// wherever its 16-bit sum could pass WIDE_GROUP_BOUND.
+void GroupTerms(const Candidate* all, uint32_t count, bool narrow, DirectPlan* p) {
+  bool taken[PLAN_MAX_TERMS] = {};
+  for (uint32_t a = 0; a < count; ++a) {
+    if (taken[a]) continue;
+    const int32_t magnitude = all[a].weight < 0 ? -all[a].weight : all[a].weight;
+    uint32_t members[PLAN_MAX_TERMS];
+    uint32_t n = 0;
+    for (int sign = 1; sign >= -1; sign -= 2)
+      for (uint32_t b = a; b < count; ++b)
+        if (!taken[b] && all[b].weight == sign * magnitude) {
+          taken[b] = true;
+          members[n++] = b;
+        }
+    for (uint32_t m = 0; m < n;) {
+      PlanGroup& g = p->group[p->groups++];
+      g = PlanGroup{static_cast<int16_t>(magnitude), static_cast<uint16_t>(p->terms), 0, 0};
+      int32_t bound = 0;
+      for (; m < n; ++m) {
+        const Candidate& c = all[members[m]];
+        const int32_t reach = p->source[c.source].kind == SOURCE_SUM ? 510 : 255;
+        if (!narrow && bound + reach > WIDE_GROUP_BOUND) break;
+        bound += reach;
+        p->term[p->terms++] = PlanTerm{c.source, c.column};
+        (c.weight > 0 ? g.plus : g.minus)++;
+      }
+      if (g.plus == 0) {  // only subtracted terms: add them with the weight negated
+        g.weight = static_cast<int16_t>(-magnitude);
+        g.plus = g.minus;
+        g.minus = 0;
+      }
+    }
+  }
+}
+
+// The cached form's rows: sign[i] -1 where row i below the centre negates
+// its mirror image, 1 where it repeats it; anti where the rows are
+// antisymmetric. False for any other kernel.
+bool MirroredRows(const int32_t* k, uint32_t s, int* sign, bool* anti) {
+  const uint32_t h = (s - 1) / 2;
   for (uint32_t i = 0; i < s; ++i) {
     sign[i] = 1;
     if (i <= h) continue;
@@ -96,48 +199,130 @@ bool MakeCached(const int32_t* k, uint32_t s, RowPlan* p) {
   }
   bool symmetric = false, antisymmetric = false;
   for (uint32_t i = 0; i <= h; ++i) {
-    bool sym = true, anti = at(i, h) == 0;
+    const int32_t* row = k + static_cast<size_t>(i) * s;
+    bool sym = true, isAnti = row[h] == 0;
     for (uint32_t c = 1; c <= h; ++c) {
-      sym = sym && at(i, h - c) == at(i, h + c);
-      anti = anti && at(i, h - c) == -at(i, h + c);
+      sym = sym && row[h - c] == row[h + c];
+      isAnti = isAnti && row[h - c] == -row[h + c];
     }
-    if (sym && anti)  // a row of zeros
-      continue;
-    if (!sym && !anti) return false;
+    if (sym && isAnti) continue;  // a row of zeros
+    if (!sym && !isAnti) return false;
     (sym ? symmetric : antisymmetric) = true;
   }
-  if (symmetric && antisymmetric) return false;
-  p->cachedAnti = antisymmetric;
+  *anti = antisymmetric;
+  return !(symmetric && antisymmetric);
+}
 
-  // Each pattern's range: F(0) is 0..255, F(c) 0..510, D(c) -255..255.
-  int64_t lo[PLAN_MAX_PATTERNS], hi[PLAN_MAX_PATTERNS];
-  for (uint32_t i = 0; i <= h; ++i) {
-    lo[i] = hi[i] = 0;
-    for (uint32_t c = 0; c <= h; ++c) {
-      const int32_t w = at(i, h + c);
-      p->patternWeight[i * (h + 1) + c] = static_cast<int16_t>(w);
-      if (antisymmetric) {
-        lo[i] -= int64_t(255) * (w < 0 ? -w : w);
-        hi[i] += int64_t(255) * (w < 0 ? -w : w);
-      } else {
-        (w > 0 ? hi[i] : lo[i]) += int64_t(255) * w * (c == 0 ? 1 : 2);
-      }
-    }
+// The form whose condition comes first in FORMS.
+bool PairsChosen(const PlanChoice& c) {
+  const bool mirrored = !c.sparse && (c.fused3 || c.cached);
+  const bool beforeMirrored = !mirrored || (!c.fused3 && c.pairsBeforeCached);
+  return c.narrow && c.pairs && (c.preferPairs || (c.pairsCheaper && beforeMirrored));
+}
+bool Fused3Chosen(const PlanChoice& c) { return c.narrow && c.fused3 && !c.sparse; }
+bool Fused3WideChosen(const PlanChoice& c) { return !c.narrow && c.fused3 && !c.sparse; }
+bool CachedNarrowChosen(const PlanChoice& c) { return c.narrow && c.cached && !c.sparse; }
+bool CachedWideChosen(const PlanChoice& c) { return !c.narrow && c.cached && !c.sparse; }
+bool DirectNarrowChosen(const PlanChoice& c) { return c.narrow; }
+bool DirectWideChosen(const PlanChoice&) { return true; }
+
+}  // namespace
+
+const FormEntry FORMS[] = {
+    {FORM_PROCESS_ONLY, "process-only", "forced, no memory, or larger than PORTABLE_MAX_SIZE",
+     "Process", nullptr},
+    {FORM_PORTABLE, "portable", "forced, no vector target, or no vector plan", "PortableRowKernel",
+     nullptr},
+    {FORM_PAIRS, "pairs",
+     "16-bit sums, byte weights, cheaper than direct, and the kernel sparse, not mirrored or "
+     "(half 2 or more) cheaper than cached; or pairs preferred",
+     "RunPairs", PairsChosen},
+    {FORM_FUSED3, "fused3", "mirrored 3 x 3 rows, 16-bit sums, not sparse", "RunFused3",
+     Fused3Chosen},
+    {FORM_FUSED3_WIDE, "fused3-wide", "mirrored 3 x 3 rows, 32-bit sums, not sparse",
+     "RunFused3Wide", Fused3WideChosen},
+    {FORM_CACHED_NARROW, "cached-narrow", "mirrored rows, half 2 or more, 16-bit sums, not sparse",
+     "RunCached", CachedNarrowChosen},
+    {FORM_CACHED_WIDE, "cached-wide",
+     "mirrored rows, half 2 or more, 16-bit pattern sums, not sparse", "RunCached",
+     CachedWideChosen},
+    {FORM_DIRECT_NARROW, "direct-narrow", "any other kernel with 16-bit sums", "RunDirect",
+     DirectNarrowChosen},
+    {FORM_DIRECT_WIDE, "direct-wide", "any other kernel", "RunDirect", DirectWideChosen},
+};
+const size_t FORM_COUNT = sizeof FORMS / sizeof FORMS[0];
+
+const char* FormName(RowForm form) {
+  for (const FormEntry& e : FORMS)
+    if (e.form == form) return e.name;
+  return "?";
+}
+
+RowForm ChooseForm(const PlanChoice& choice) {
+  for (const FormEntry& e : FORMS)
+    if (e.chosen != nullptr && e.chosen(choice)) return e.form;
+  return FORM_DIRECT_WIDE;
+}
+
+DivisionPlan PlanDivision(int64_t lo, int64_t hi, int32_t divisor, int32_t bias) {
+  DivisionPlan d;
+  std::memset(&d, 0, sizeof d);
+  d.narrow = PlanNarrow(lo, hi, divisor, bias, &d);
+  d.divisor = divisor;
+  d.bias = bias;
+  d.wideUnsigned = lo == 0 && hi <= INT32_MAX;
+  if (divisor != 1 && divisor != -1) {
+    FindMagic32(Magnitude(divisor), &d.wideMagic, &d.wideShift);
+    // Sums within the int32 range never wrap, so |sum| is at most amax.
+    const int64_t amax = -lo > hi ? -lo : hi;
+    if (amax <= INT32_MAX)
+      d.wideLow =
+          FindMagicLow32(Magnitude(divisor), static_cast<uint32_t>(amax), &d.lowMagic, &d.lowShift);
   }
-  // Rows nearest the centre first; a segment grows while its sums fit in
-  // 16 bits, signed or unsigned.
+  return d;
+}
+
+void PlanDirect(const int32_t* k, uint32_t s, bool narrow, DirectPlan* p) {
+  std::memset(p, 0, sizeof *p);
+  const int32_t* weights[PLAN_MAX_SIZE];
+  p->sources = FoldSources(k, s, p->source, weights);
+  Candidate all[PLAN_MAX_TERMS];
+  const uint32_t count = CollectTerms(weights, p->sources, s, all);
+  GroupTerms(all, count, narrow, p);
+}
+
+uint32_t DirectCost(const DirectPlan& p) {
+  uint32_t cost = DIRECT_COST_GROUP * p.groups;
+  for (uint32_t t = 0; t < p.terms; ++t)
+    cost += p.source[p.term[t].source].kind == SOURCE_ROW ? DIRECT_COST_ROW_TERM
+                                                          : DIRECT_COST_FOLDED_TERM;
+  return cost;
+}
+
+uint32_t PairsCost(const PairsPlan& p) { return PAIRS_COST_PAIR * p.count; }
+
+uint32_t CachedCost(uint32_t half) {
+  return CACHED_COST_WINDOW_ROW * (2 * half + 1) +
+         CACHED_COST_PATTERN_WEIGHT * (half + 1) * (half + 1);
+}
+
+// The cached form's column: rows nearest the centre first, those that
+// negate their mirror image subtracted, in segments that grow while their
+// sums fit in 16 bits, signed or unsigned; lo[p]..hi[p] is pattern p's
+// range. False when one row alone leaves 16 bits.
+bool SegmentColumn(uint32_t h, const int* sign, const int64_t* lo, const int64_t* hi,
+                   CachedPlan* p) {
   uint32_t n = 0;
   p->columnOrder[n++] = static_cast<uint8_t>(h);
   for (uint32_t d = 1; d <= h; ++d) {
     p->columnOrder[n++] = static_cast<uint8_t>(h - d);
     p->columnOrder[n++] = static_cast<uint8_t>(h + d);
   }
-  p->segments = 0;
-  int64_t segLo = 0, segHi = 0;
   auto fits = [](int64_t a, int64_t b, bool* isSigned) {
     *isSigned = a < 0;
     return a < 0 ? (a >= -32768 && b <= 32767) : b <= 65535;
   };
+  int64_t segLo = 0, segHi = 0;
   bool isSigned = false;
   for (uint32_t j = 0; j < n; ++j) {
     const uint32_t row = p->columnOrder[j];
@@ -153,46 +338,80 @@ bool MakeCached(const int32_t* k, uint32_t s, RowPlan* p) {
     }
     segLo += rowLo;
     segHi += rowHi;
-    if (!fits(segLo, segHi, &isSigned)) return false;  // one row alone leaves 16 bits
+    if (!fits(segLo, segHi, &isSigned)) return false;
   }
   p->segmentSigned[p->segments] = isSigned;
   p->segmentEnd[p->segments++] = static_cast<uint8_t>(n);
   return true;
 }
 
-// The 3 x 3 kernels of the one-pass form with 32-bit sums: the bottom row
-// repeats or negates the top one, and every row is symmetric (or every row
-// antisymmetric). Sets the patterns' weights, cachedAnti and the bottom
-// row's sign (columnNegated[2], the column's order being centre, top,
-// bottom); false for any other kernel. Every sum of such a kernel fits in
-// 32 bits (9 * 255 * 32767 < 2^31), so nothing wraps.
-bool MakeFused3Wide(const int32_t* k, RowPlan* p) {
-  const int32_t* top = k;
-  const int32_t* bottom = k + 6;
-  const bool minus = SameRow(bottom, top, 3, -1) && !ZeroRow(top, 3);
-  if (!minus && !SameRow(bottom, top, 3, 1)) return false;
-  bool sym = true, anti = true;
-  for (uint32_t i = 0; i < 2; ++i) {
-    const int32_t* row = k + 3 * i;
-    sym = sym && row[0] == row[2];
-    anti = anti && row[1] == 0 && row[0] == -row[2];
+bool PlanCached(const int32_t* k, uint32_t s, CachedPlan* p) {
+  std::memset(p, 0, sizeof *p);
+  const uint32_t h = (s - 1) / 2;
+  int sign[PLAN_MAX_COLUMN];
+  if (h < 1 || !MirroredRows(k, s, sign, &p->anti)) return false;
+  // Each pattern's range: F(0) is 0..255, F(c) 0..510, D(c) -255..255.
+  int64_t lo[PLAN_MAX_PATTERNS], hi[PLAN_MAX_PATTERNS];
+  for (uint32_t i = 0; i <= h; ++i) {
+    lo[i] = hi[i] = 0;
+    for (uint32_t c = 0; c <= h; ++c) {
+      const int32_t w = k[static_cast<size_t>(i) * s + h + c];
+      const int64_t reach = int64_t(255) * w * (p->anti || c == 0 ? 1 : 2);
+      p->patternWeight[i * (h + 1) + c] = static_cast<int16_t>(w);
+      if (p->anti) {
+        lo[i] -= reach < 0 ? -reach : reach;
+        hi[i] += reach < 0 ? -reach : reach;
+      } else {
+        (w > 0 ? hi[i] : lo[i]) += reach;
+      }
+    }
   }
-  if (!sym && !anti) return false;
-  p->cachedAnti = !sym;
+  return SegmentColumn(h, sign, lo, hi, p);
+}
+
+// Every sum of a 3 x 3 kernel fits in 32 bits (9 * 255 * 32767 < 2^31), so
+// the fused forms never wrap; their folded columns fit in 16 bits.
+bool PlanFused3(const int32_t* k, Fused3Plan* p) {
+  std::memset(p, 0, sizeof *p);
+  int sign[3];
+  if (!MirroredRows(k, 3, sign, &p->anti)) return false;
+  p->minus = sign[2] < 0;
   for (uint32_t i = 0; i < 2; ++i)
-    for (uint32_t c = 0; c < 2; ++c)
-      p->patternWeight[i * 2 + c] = static_cast<int16_t>(k[3 * i + 1 + c]);
-  p->columnOrder[0] = 1;
-  p->columnOrder[1] = 0;
-  p->columnOrder[2] = 2;
-  p->columnNegated[2] = minus;
+    for (uint32_t c = 0; c < 2; ++c) p->weight[i * 2 + c] = static_cast<int16_t>(k[3 * i + 1 + c]);
   return true;
 }
 
-}  // namespace
+// A tap that would break PAIR_WEIGHT_BOUND with the one before goes alone,
+// its second weight 0.
+bool PlanPairs(const int32_t* k, uint32_t s, PairsPlan* p) {
+  const int32_t h = static_cast<int32_t>((s - 1) / 2);
+  p->count = 0;
+  PlanPair* open = nullptr;
+  int32_t plus = 0, minus = 0;  // the open pair's weights of each sign
+  for (uint32_t i = 0; i < s * s; ++i) {
+    const int32_t w = k[i];
+    if (w == 0) continue;
+    if (w < INT8_MIN || w > INT8_MAX) return false;
+    const int8_t row = static_cast<int8_t>(static_cast<int32_t>(i / s) - h);
+    const int8_t column = static_cast<int8_t>(static_cast<int32_t>(i % s) - h);
+    if (open != nullptr && (w > 0 ? plus + w : -(minus + w)) <= PAIR_WEIGHT_BOUND) {
+      open->row[1] = row;
+      open->column[1] = column;
+      open->weight[1] = static_cast<int8_t>(w);
+      open = nullptr;
+      continue;
+    }
+    open = &p->pair[p->count++];
+    *open = PlanPair{{row, row}, {column, column}, {static_cast<int8_t>(w), 0}};
+    plus = w > 0 ? w : 0;
+    minus = w < 0 ? w : 0;
+  }
+  return true;
+}
 
-bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shift) {
-  if (divisor < 2 || amax > 65535) return false;
+bool FindReciprocal(uint32_t divisor, uint32_t amax, uint32_t minShift, uint64_t magicMax,
+                    uint64_t productMax, uint32_t* magic, uint32_t* shift) {
+  if (divisor < 2) return false;
   if (divisor > amax) {  // every quotient is 0
     *magic = 0;
     *shift = 0;
@@ -200,61 +419,44 @@ bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shi
   }
   // With m = ceil(2^k / d) = (2^k + e) / d, a * m / 2^k = a / d + a * e / (d * 2^k):
   // when a * e < 2^k the excess stays below 1/d and cannot reach the next
-  // integer, so the floor is the quotient.
-  for (uint32_t s = 0; s < 16; ++s) {
-    const uint64_t k = uint64_t(1) << (16 + s);
-    const uint64_t m = (k + divisor - 1) / divisor;
-    if (m > 65535) break;
-    const uint64_t e = m * divisor - k;
-    if (e * amax < k) {
-      *magic = static_cast<uint16_t>(m);
-      *shift = static_cast<uint16_t>(s);
+  // integer, so the floor is the quotient. m only grows with k, so the first
+  // m past either limit ends the search.
+  for (uint32_t k = minShift; k < 64; ++k) {
+    const uint64_t two = uint64_t(1) << k;
+    const uint64_t m = (two + divisor - 1) / divisor;
+    if (m > magicMax || m * amax > productMax) break;
+    const uint64_t e = m * divisor - two;
+    if (e * amax < two) {
+      *magic = static_cast<uint32_t>(m);
+      *shift = k - minShift;
       return true;
     }
   }
   return false;
+}
+
+bool FindMagic16(uint32_t divisor, uint32_t amax, uint16_t* magic, uint16_t* shift) {
+  uint32_t m = 0, k = 0;
+  if (amax > 65535 || !FindReciprocal(divisor, amax, 16, 65535, UINT64_MAX, &m, &k)) return false;
+  *magic = static_cast<uint16_t>(m);
+  *shift = static_cast<uint16_t>(k);
+  return true;
 }
 
 bool FindMagicLow32(uint32_t divisor, uint32_t amax, uint32_t* magic, uint32_t* shift) {
-  if (divisor < 2) return false;
-  if (divisor > amax) {  // every quotient is 0
-    *magic = 0;
-    *shift = 0;
-    return true;
-  }
-  // The bound of FindMagic16 (a * e < 2^s), with the product a * m kept
-  // below 2^32; m only grows with s, so the first product past it ends the
-  // search.
-  for (uint32_t s = 0; s < 32; ++s) {
-    const uint64_t k = uint64_t(1) << s;
-    const uint64_t m = (k + divisor - 1) / divisor;
-    if (m * amax > UINT32_MAX) break;
-    const uint64_t e = m * divisor - k;
-    if (e * amax < k) {
-      *magic = static_cast<uint32_t>(m);
-      *shift = s;
-      return true;
-    }
-  }
-  return false;
+  return FindReciprocal(divisor, amax, 0, UINT32_MAX, UINT32_MAX, magic, shift);
 }
 
 void FindMagic32(uint32_t divisor, uint32_t* magic, uint32_t* shift) {
-  // s = ceil(log2 d) - 1, so 2^s < d <= 2^(s + 1), and m = ceil(2^(32 + s) / d)
-  // stays below 2^32. The excess e = m * d - 2^(32 + s) is below d, so
-  // a * e < 2^(s + 1) * 2^31 = 2^(32 + s) for every a up to 2^31, and the
-  // floor of a * m / 2^(32 + s) is the quotient (see FindMagic16).
-  uint32_t s = 0;
-  while ((uint64_t(2) << s) < divisor) ++s;
-  const uint64_t k = uint64_t(1) << (32 + s);
-  *magic = static_cast<uint32_t>((k + divisor - 1) / divisor);
-  *shift = s;
+  // Always found: with s = ceil(log2 d) - 1, m = ceil(2^(32 + s) / d) stays
+  // below 2^32 and its excess below d, so a * e < 2^(32 + s) for every a up
+  // to 2^31.
+  FindReciprocal(divisor, uint32_t(1) << 31, 32, UINT32_MAX, UINT64_MAX, magic, shift);
 }
 
 bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   const uint32_t s = f->size;
   if (s < 3 || s > PLAN_MAX_SIZE || (s & 1u) == 0) return false;
-  const uint32_t h = (s - 1) / 2;
   const int32_t* k = f->kernel;
   int64_t positive = 0, negative = 0;  // the totals of the weights of each sign
   for (uint32_t i = 0; i < s * s; ++i) {
@@ -262,149 +464,50 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
     (k[i] > 0 ? positive : negative) += k[i];
   }
   std::memset(p, 0, sizeof *p);
+  const uint32_t h = (s - 1) / 2;
+  p->division = PlanDivision(255 * negative, 255 * positive, static_cast<int32_t>(f->divisor),
+                             static_cast<int32_t>(f->bias));
 
-  // Source rows: mirrored pairs of kernel rows fold into one.
-  const int32_t* weights[PLAN_MAX_SIZE];
-  auto addSource = [&](uint32_t top, uint32_t bottom, SourceKind kind) {
-    PlanSource& src = p->source[p->sources];
-    src.top = static_cast<int8_t>(static_cast<int32_t>(top) - static_cast<int32_t>(h));
-    src.bottom = static_cast<int8_t>(static_cast<int32_t>(bottom) - static_cast<int32_t>(h));
-    src.kind = kind;
-    weights[p->sources++] = k + static_cast<size_t>(top) * s;
-  };
-  for (uint32_t i = 0; i < h; ++i) {
-    const uint32_t b = s - 1 - i;
-    const int32_t* upper = k + static_cast<size_t>(i) * s;
-    const int32_t* lower = k + static_cast<size_t>(b) * s;
-    const bool upperZero = ZeroRow(upper, s), lowerZero = ZeroRow(lower, s);
-    if (upperZero && lowerZero) continue;
-    if (SameRow(upper, lower, s, 1)) {
-      addSource(i, b, SOURCE_SUM);
-    } else if (SameRow(upper, lower, s, -1)) {
-      addSource(i, b, SOURCE_DIFF);
-    } else {
-      if (!upperZero) addSource(i, i, SOURCE_ROW);
-      if (!lowerZero) addSource(b, b, SOURCE_ROW);
-    }
-  }
-  if (!ZeroRow(k + static_cast<size_t>(h) * s, s)) addSource(h, h, SOURCE_ROW);
-
-  Candidate all[PLAN_MAX_TERMS];
-  uint32_t count = 0;
-  for (uint32_t q = 0; q < p->sources; ++q)
-    for (uint32_t j = 0; j < s; ++j)
-      if (weights[q][j] != 0)
-        all[count++] =
-            Candidate{weights[q][j], static_cast<uint8_t>(q),
-                      static_cast<int8_t>(static_cast<int32_t>(j) - static_cast<int32_t>(h))};
-
-  const int32_t divisor = static_cast<int32_t>(f->divisor);
-  const int32_t bias = static_cast<int32_t>(f->bias);
-  p->narrow = MakeNarrow(255 * negative, 255 * positive, divisor, bias, p);
-  p->divisor = divisor;
-  p->bias = bias;
-  p->wideUnsigned = negative == 0 && 255 * positive <= INT32_MAX;
-  p->wideMagic = p->wideShift = 0;
-  p->wideLow = false;
-  p->lowMagic = p->lowShift = 0;
-  if (divisor != 1 && divisor != -1) {
-    const uint32_t d =
-        divisor < 0 ? 0u - static_cast<uint32_t>(divisor) : static_cast<uint32_t>(divisor);
-    FindMagic32(d, &p->wideMagic, &p->wideShift);
-    // Sums within the int32 range never wrap, so |sum| is at most amax.
-    const int64_t amax = 255 * (positive > -negative ? positive : -negative);
-    if (amax <= INT32_MAX)
-      p->wideLow = FindMagicLow32(d, static_cast<uint32_t>(amax), &p->lowMagic, &p->lowShift);
-  }
-
-  // Groups: the terms of one magnitude, added where the weight is positive
-  // and subtracted where it is negative; the wide form splits a group
-  // wherever its 16-bit sum could pass WIDE_GROUP_BOUND.
-  bool taken[PLAN_MAX_TERMS] = {};
-  for (uint32_t a = 0; a < count; ++a) {
-    if (taken[a]) continue;
-    const int32_t magnitude = all[a].weight < 0 ? -all[a].weight : all[a].weight;
-    uint32_t members[PLAN_MAX_TERMS];
-    uint32_t n = 0;
-    for (int sign = 1; sign >= -1; sign -= 2)
-      for (uint32_t b = a; b < count; ++b)
-        if (!taken[b] && all[b].weight == sign * magnitude) {
-          taken[b] = true;
-          members[n++] = b;
-        }
-    uint32_t m = 0;
-    while (m < n) {
-      PlanGroup& g = p->group[p->groups++];
-      g.first = static_cast<uint16_t>(p->terms);
-      int32_t bound = 0;
-      for (; m < n; ++m) {
-        const Candidate& c = all[members[m]];
-        const int32_t reach = p->source[c.source].kind == SOURCE_SUM ? 510 : 255;
-        if (!p->narrow && bound + reach > WIDE_GROUP_BOUND) break;
-        bound += reach;
-        p->term[p->terms++] = PlanTerm{c.source, c.column};
-        (c.weight > 0 ? g.plus : g.minus)++;
-      }
-      g.weight = static_cast<int16_t>(magnitude);
-      if (g.plus == 0) {  // only subtracted terms: add them with the weight negated
-        g.weight = static_cast<int16_t>(-magnitude);
-        g.plus = g.minus;
-        g.minus = 0;
-      }
-    }
-  }
-  // Sparse kernels cost no more than their taps: the direct form reads its
-  // few terms where they lie, where the cached form would filter every row
-  // with every pattern. The costs count vector operations per output vector.
-  uint32_t direct = 2 * p->groups;
-  for (uint32_t t = 0; t < p->terms; ++t)
-    direct += p->source[p->term[t].source].kind == SOURCE_ROW ? 1 : 3;
-  const uint32_t cachedCost = 3 * (2 * h + 1) + 2 * (h + 1) * (h + 1) + 2 * h + 1;
-  const bool sparse =
-      2 * direct < cachedCost && !cachedWherePossible.load(std::memory_order_relaxed);
-  p->cached = !sparse && MakeCached(k, s, p);
-  // 3 x 3 kernels that mirror but whose patterns leave 16 bits: one pass
-  // with 32-bit sums.
-  const bool fused3Wide = !sparse && !p->narrow && h == 1 && MakeFused3Wide(k, p);
-  if (fused3Wide) p->cached = true;
+  // Each form's plan is made in the plan's one union to see which forms the
+  // kernel allows; the chosen one is made again in its place.
+  PlanDirect(k, s, p->division.narrow, &p->direct);
+  const bool sparse = SPARSE_FACTOR * DirectCost(p->direct) < CachedCost(h);
   // Reading terms where they lie beats building 16-bit rows while the
   // terms are few or every source is one row.
   bool rowsOnly = true;
-  for (uint32_t q = 0; q < p->sources; ++q) rowsOnly = rowsOnly && p->source[q].kind == SOURCE_ROW;
-  p->fromRows = rowsOnly || h == 1 || 2 * direct < cachedCost;
-  if (fused3Wide)
-    p->form = FORM_FUSED3_WIDE;
-  else if (p->cached)
-    p->form = !p->narrow ? FORM_CACHED_WIDE : h == 1 ? FORM_FUSED3 : FORM_CACHED_NARROW;
-  else
-    p->form = p->narrow ? FORM_DIRECT_NARROW : FORM_DIRECT_WIDE;
-  return true;
-}
-
-const char* FormName(RowForm form) {
-  switch (form) {
-    case FORM_PROCESS_ONLY:
-      return "process-only";
-    case FORM_PORTABLE:
-      return "portable";
-    case FORM_DIRECT_NARROW:
-      return "direct-narrow";
-    case FORM_DIRECT_WIDE:
-      return "direct-wide";
-    case FORM_CACHED_NARROW:
-      return "cached-narrow";
-    case FORM_CACHED_WIDE:
-      return "cached-wide";
+  for (uint32_t q = 0; q < p->direct.sources; ++q)
+    rowsOnly = rowsOnly && p->direct.source[q].kind == SOURCE_ROW;
+  const bool fromRows = rowsOnly || h == 1 || sparse;
+  PlanChoice c;
+  c.narrow = p->division.narrow;
+  c.sparse = sparse && !cachedWherePossible.load(std::memory_order_relaxed);
+  c.preferPairs = pairsWherePossible.load(std::memory_order_relaxed);
+  const uint32_t directCost = DirectCost(p->direct);
+  c.pairs = PlanPairs(k, s, &p->pairs);
+  c.pairsCheaper = c.pairs && PairsCost(p->pairs) < directCost;
+  c.pairsBeforeCached = c.pairs && PairsCost(p->pairs) < CachedCost(h);
+  c.fused3 = h == 1 && PlanFused3(k, &p->fused3);
+  c.cached = h > 1 && PlanCached(k, s, &p->cached);
+  p->form = ChooseForm(c);
+  switch (p->form) {
+    case FORM_PAIRS:
+      return PlanPairs(k, s, &p->pairs);
     case FORM_FUSED3:
-      return "fused3";
     case FORM_FUSED3_WIDE:
-      return "fused3-wide";
+      return PlanFused3(k, &p->fused3);
+    case FORM_CACHED_NARROW:
+    case FORM_CACHED_WIDE:
+      return PlanCached(k, s, &p->cached);
+    default:
+      PlanDirect(k, s, p->division.narrow, &p->direct);
+      p->direct.fromRows = fromRows;
+      return true;
   }
-  return "?";
 }
 
 FastPath* CreateFastPath(const tagFILTERINFO* info) {
-  const int path = forcedPath.load(std::memory_order_relaxed);
+  int64_t target = 0;
+  const RowPath path = CurrentRowPath(&target);
   if (info == nullptr || path == ROW_PATH_PROCESS_ONLY || info->size > PORTABLE_MAX_SIZE)
     return nullptr;
   FastPath* fast = new (std::nothrow) FastPath;
@@ -414,13 +517,6 @@ FastPath* CreateFastPath(const tagFILTERINFO* info) {
   fast->rowsKernel = nullptr;
   fast->target = 0;
   MakePortablePlan(info, &fast->portable);
-  int64_t target = 0;
-  if (path == ROW_PATH_BEST) {
-    int64_t targets[MAX_VECTOR_TARGETS];
-    if (VectorTargets(targets, MAX_VECTOR_TARGETS) != 0) target = targets[0];
-  } else if (path == ROW_PATH_VECTOR) {
-    target = forcedTarget.load(std::memory_order_relaxed);
-  }
   const RowsKernel kernel = target != 0 ? VectorKernelFor(target) : nullptr;
   if (kernel != nullptr && MakeRowPlan(info, &fast->plan)) {
     fast->rowsKernel = kernel;
@@ -432,31 +528,21 @@ FastPath* CreateFastPath(const tagFILTERINFO* info) {
 
 void DestroyFastPath(FastPath* fast) { delete fast; }
 
+RowPathCost FastPathCost(const FastPath* fast, const tagFILTERINFO* info) {
+  const uint32_t s = info != nullptr ? info->size : 0;
+  if (fast == nullptr) return RowPathCost{FORM_PROCESS_ONLY, 0, s * s};
+  uint32_t nonzero = 0;
+  for (uint32_t i = 0; i < s * s; ++i) nonzero += info->kernel[i] != 0 ? 1 : 0;
+  const uint32_t h = (s - 1) / 2;
+  uint32_t taps = nonzero;
+  if (fast->form == FORM_FUSED3 || fast->form == FORM_FUSED3_WIDE ||
+      fast->form == FORM_CACHED_NARROW || fast->form == FORM_CACHED_WIDE)
+    taps = (h + 1) * (h + 1) + 2 * h + 1;
+  return RowPathCost{fast->form, fast->target, taps};
+}
+
 void PreferCachedForm(bool always) { cachedWherePossible.store(always, std::memory_order_relaxed); }
 
-void ForceRowPath(RowPath path, int64_t target) {
-  forcedTarget.store(target, std::memory_order_relaxed);
-  forcedPath.store(path, std::memory_order_relaxed);
-}
+void PreferPairsForm(bool always) { pairsWherePossible.store(always, std::memory_order_relaxed); }
 
 }  // namespace image_filter
-
-const char* zelFilterPathName() {
-  using namespace image_filter;
-  const int path = forcedPath.load(std::memory_order_relaxed);
-  if (path == ROW_PATH_PROCESS_ONLY) return "process-only";
-  int64_t target = 0;
-  if (path == ROW_PATH_VECTOR) {
-    target = forcedTarget.load(std::memory_order_relaxed);
-    if (VectorKernelFor(target) == nullptr) target = 0;
-  } else if (path == ROW_PATH_BEST) {
-    int64_t targets[MAX_VECTOR_TARGETS];
-    if (VectorTargets(targets, MAX_VECTOR_TARGETS) != 0) target = targets[0];
-  }
-  return target != 0 ? VectorTargetName(target) : "portable";
-}
-
-void zelFilterForceScalar(bool scalar) {
-  image_filter::ForceRowPath(scalar ? image_filter::ROW_PATH_PROCESS_ONLY
-                                    : image_filter::ROW_PATH_BEST);
-}

@@ -1,16 +1,16 @@
 // The vector kernel for runs of rows, written once over Highway's portable
 // vectors and compiled for every target Highway has on this architecture
 // (SSE4, AVX2, AVX-512 and AVX-512 with VNNI on x86-64, NEON on arm64;
-// foreach_target.h), the
-// target chosen at Create (VectorKernelFor). It follows a RowPlan in its
-// direct, cached or fused form (RowKernel.h). Reads stay within the job's
-// input rows, writes within its output samples (a last overlapping block
-// stores the same bytes again); working memory is the job's scratch block.
-// Hand-written intrinsics only in Ops::PackStore on x86 (one pack for two
-// vectors, which Highway 1.0.3 lacks): with two demotions the 3 x 3 kernels
-// measured about 5% slower than the hand-written AVX2 kernel this replaced.
-// AVX-512 with VNNI (Highway's AVX3_DL): the 32-bit sums add their 16-bit
-// products in one instruction (MaddAdd).
+// foreach_target.h), the target chosen at Create (VectorKernelFor). It
+// follows a RowPlan in its pairs, fused, cached or direct form (RowPlan.h).
+// Reads stay within the job's input rows, writes within its output samples
+// (a last overlapping block stores the same bytes again); working memory is
+// the job's scratch block. Highway 1.0.3 lacks three operations the forms
+// need, so Ops holds them per x86 target and portably elsewhere: one
+// saturating pack of two vectors (PackStore, PackStoreZipped), the byte
+// multiply-add of the pairs form (MulPairs), and AVX-512 VNNI's 32-bit
+// multiply-add (MaddAdd, in assembly: Highway's flags for AVX3_DL name only
+// the VEX form of the instruction).
 #ifndef HWY_WANT_AVX3_DL
 #define HWY_WANT_AVX3_DL
 #endif
@@ -28,8 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// The scalar fallback target is not a vector kernel: the portable kernel
-// takes its place.
 #if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
 HWY_BEFORE_NAMESPACE();
 namespace image_filter {
@@ -94,6 +92,46 @@ struct Ops {
     return Add32(acc, Madd(a, b));
 #endif
   }
+  // A full vector of bytes, and two of them interleaved byte by byte within
+  // each 128-bit block: ZipLo8 the lower halves of the blocks, ZipHi8 the
+  // upper ones; each 16-bit lane holds x's byte low and y's byte high.
+  typedef hn::Repartition<uint8_t, D> DB;
+  typedef hn::Vec<DB> B;
+  static HWY_INLINE B LoadBytes(const unsigned char* p) { return hn::LoadU(DB(), p); }
+  static HWY_INLINE T ZipLo8(B x, B y) { return hn::BitCast(D(), hn::InterleaveLower(DB(), x, y)); }
+  static HWY_INLINE T ZipHi8(B x, B y) { return hn::BitCast(D(), hn::InterleaveUpper(DB(), x, y)); }
+  // Each 16-bit lane: its low byte times w's low byte plus its high byte
+  // times w's high byte, the bytes of xy unsigned and those of w signed.
+  // x86 saturates the sum to 16 bits; the pairs form takes only weights
+  // whose sums cannot reach the limits, so every target gives the exact sum.
+  static HWY_INLINE T MulPairs(T xy, T w) {
+#if HWY_TARGET == HWY_SSE4
+    return T{_mm_maddubs_epi16(xy.raw, w.raw)};
+#elif HWY_TARGET == HWY_AVX2
+    return T{_mm256_maddubs_epi16(xy.raw, w.raw)};
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    return T{_mm512_maddubs_epi16(xy.raw, w.raw)};
+#else
+    const T low = hn::And(xy, Set16(0xFF)), high = Srl16(xy, 8);
+    const T wLow = hn::ShiftRight<8>(hn::ShiftLeft<8>(w)), wHigh = hn::ShiftRight<8>(w);
+    return hn::Add(hn::Mul(low, wLow), hn::Mul(high, wHigh));
+#endif
+  }
+  // The 16-bit results of ZipLo8 and ZipHi8 lanes, saturated to bytes, back
+  // in the order of the bytes they came from: one pack per 128-bit block.
+  static HWY_INLINE void PackStoreZipped(unsigned char* d, T lo, T hi) {
+#if HWY_TARGET == HWY_SSE4
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo.raw, hi.raw));
+#elif HWY_TARGET == HWY_AVX2
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_packus_epi16(lo.raw, hi.raw));
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    _mm512_storeu_si512(d, _mm512_packus_epi16(lo.raw, hi.raw));
+#else
+    static_assert(LANES == 8, "one 128-bit block per vector");
+    PackStoreOne(d, lo);
+    PackStoreOne(d + LANES, hi);
+#endif
+  }
   static HWY_INLINE T Lo16(T a, T b) { return hn::InterleaveLower(D(), a, b); }
   static HWY_INLINE T Hi16(T a, T b) { return hn::InterleaveUpper(D(), a, b); }
   static HWY_INLINE T MulHiU16(T a, T b) {
@@ -108,6 +146,7 @@ struct Ops {
     return hn::BitCast(D(), hn::SaturatedSub(hn::BitCast(DU(), a), hn::BitCast(DU(), b)));
   }
   static HWY_INLINE T AddsS16(T a, T b) { return hn::SaturatedAdd(a, b); }
+  static HWY_INLINE T Max16(T a, T b) { return hn::Max(a, b); }
   static HWY_INLINE T Abs16(T a) { return hn::Abs(a); }
   static HWY_INLINE T Packs32(T a, T b) { return hn::ReorderDemote2To(D(), I32(a), I32(b)); }
   static HWY_INLINE T Srl32(T a, int s) {
@@ -161,6 +200,7 @@ const size_t MAX_CHUNK = 4096;
 const int NARROW_BLOCK = 4;
 const int WIDE_BLOCK = 3;
 const int CACHED_BLOCK = 4;
+const int PAIRS_BLOCK = 2;
 // The cached form's ring of pattern rows, in 16-bit elements, at the start
 // of the scratch block, and the most samples of a strip: strips of a few
 // vectors (the ring of an 11 x 11 kernel held 256 samples in 48 KiB) cost
@@ -189,7 +229,7 @@ struct SimdKernel {
 
   // Widens the plan's source rows over the chunk's samples at..at+n and the
   // margin either side, into P (rows pstride apart).
-  static void BuildSources(const RowPlan& p, const unsigned char* const* top,
+  static void BuildSources(const DirectPlan& p, const unsigned char* const* top,
                            const unsigned char* const* bottom, ptrdiff_t from, size_t width,
                            int16_t* P, size_t pstride) {
     for (uint32_t q = 0; q < p.sources; ++q) {
@@ -252,7 +292,7 @@ struct SimdKernel {
   // The constants of FinishNarrow.
   struct NarrowConstants {
     T magic, negate, bias, limit;
-    explicit NarrowConstants(const RowPlan& p)
+    explicit NarrowConstants(const DivisionPlan& p)
         : magic(V::Set16(static_cast<int16_t>(p.magic))),
           negate(V::Set16(p.negate ? -1 : 0)),
           bias(V::Set16(p.narrowBias)),
@@ -272,18 +312,20 @@ struct SimdKernel {
   }
 
   // Quotient, bias and 16-bit saturation of 16-bit sums (narrow form).
-  static inline __attribute__((always_inline)) T FinishNarrow(const RowPlan& p, T acc,
+  static inline __attribute__((always_inline)) T FinishNarrow(const DivisionPlan& p, T acc,
                                                               const NarrowConstants& c) {
     const T magic = c.magic, negate = c.negate, bias = c.bias, limit = c.limit;
     T q = acc;
-    if (p.division == NARROW_MAGIC) {
+    if (p.narrowKind == NARROW_MAGIC && p.narrowFloor) {
+      q = V::Srl16(V::MulHiU16(V::Max16(acc, V::Zero()), magic), p.shift);
+    } else if (p.narrowKind == NARROW_MAGIC) {
       const T a = p.narrowSigned ? V::Abs16(acc) : acc;
       q = V::Srl16(V::MulHiU16(a, magic), p.shift);
       if (p.narrowSigned || p.negate) {
         const T mask = p.narrowSigned ? V::Xor(V::Srai15(acc), negate) : negate;
         q = V::Sub16(V::Xor(q, mask), mask);
       }
-    } else if (p.division == NARROW_MINUS_ONE) {
+    } else if (p.narrowKind == NARROW_MINUS_ONE) {
       q = V::Sub16(V::Zero(), acc);
     } else if (p.narrowClamp) {
       q = V::Sub16(acc, V::SubsU16(acc, limit));  // unsigned min(acc, 32767)
@@ -293,7 +335,7 @@ struct SimdKernel {
 
   // N vectors of 16-bit sums finished and stored at dst.
   template <int N>
-  static inline __attribute__((always_inline)) void StoreNarrow(const RowPlan& p,
+  static inline __attribute__((always_inline)) void StoreNarrow(const DivisionPlan& p,
                                                                 const NarrowConstants& c, T* acc,
                                                                 unsigned char* dst) {
     EACH_VECTOR(v)
@@ -305,8 +347,9 @@ struct SimdKernel {
   // least N vectors); the last block overlaps the one before, storing the
   // same bytes again.
   template <int N, class S>
-  static void Narrow(const RowPlan& p, const S& src, size_t n, unsigned char* dst) {
-    const NarrowConstants nc(p);
+  static void Narrow(const DirectPlan& p, const DivisionPlan& d, const S& src, size_t n,
+                     unsigned char* dst) {
+    const NarrowConstants nc(d);
     const size_t block = N * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
@@ -328,7 +371,7 @@ struct SimdKernel {
           acc[v] = V::Add16(acc[v], V::Mul16(s[v], w));
         }
       }
-      StoreNarrow<N>(p, nc, acc, dst + i);
+      StoreNarrow<N>(d, nc, acc, dst + i);
       if (i + block >= n) break;
     }
   }
@@ -336,7 +379,7 @@ struct SimdKernel {
   // The constants of FinishWide.
   struct WideConstants {
     T magic, low, negate, bias;
-    explicit WideConstants(const RowPlan& p)
+    explicit WideConstants(const DivisionPlan& p)
         : magic(V::Set32(static_cast<int32_t>(p.wideMagic))),
           low(V::Set32(static_cast<int32_t>(p.lowMagic))),
           negate(V::Set32(p.divisor < 0 ? -1 : 0)),
@@ -345,7 +388,7 @@ struct SimdKernel {
 
   // Quotient and bias of 32-bit sums, wrapped as Process wraps them: the
   // quotient of the magnitudes (INT32_MIN's is 2^31), then the sign.
-  static inline __attribute__((always_inline)) T FinishWide(const RowPlan& p, T acc,
+  static inline __attribute__((always_inline)) T FinishWide(const DivisionPlan& p, T acc,
                                                             const WideConstants& c) {
     T q;
     if (p.divisor == 1) {
@@ -375,7 +418,7 @@ struct SimdKernel {
   // N vectors of 32-bit sums, in the halves Lo16 and Hi16 order them,
   // finished and stored at dst.
   template <int N>
-  static inline __attribute__((always_inline)) void StoreWide(const RowPlan& p,
+  static inline __attribute__((always_inline)) void StoreWide(const DivisionPlan& p,
                                                               const WideConstants& c, const T* lo,
                                                               const T* hi, unsigned char* dst) {
     T x[N];
@@ -385,9 +428,9 @@ struct SimdKernel {
   }
 
   template <int N, class S>
-  static void Wide(const RowPlan& p, const S& src, const int32_t* pairs, size_t n,
-                   unsigned char* dst) {
-    const WideConstants wc(p);
+  static void Wide(const DirectPlan& p, const DivisionPlan& d, const S& src, const int32_t* pairs,
+                   size_t n, unsigned char* dst) {
+    const WideConstants wc(d);
     const size_t block = N * L;
     for (size_t i = 0;; i += block) {
       if (i + block > n) i = n - block;
@@ -411,64 +454,78 @@ struct SimdKernel {
           hi[v] = V::MaddAdd(hi[v], V::Hi16(a[v], b[v]), w);
         }
       }
-      StoreWide<N>(p, wc, lo, hi, dst + i);
+      StoreWide<N>(d, wc, lo, hi, dst + i);
       if (i + block >= n) break;
     }
   }
 
-  // The direct form over a run of rows: per row and chunk, the source rows
-  // widened, then the groups gathered from them.
-  static __attribute__((noinline)) uint32_t RunDirect(const RowsJob& job) {
-    const RowPlan& p = *job.plan;
+  // n samples of one row of the direct form, in blocks of as many vectors
+  // as the registers hold, or one vector at a time in a row shorter than
+  // one block.
+  template <class S>
+  static void DirectRow(const DirectPlan& p, const DivisionPlan& d, const S& src,
+                        const int32_t* pairs, size_t n, unsigned char* dst) {
+    if (d.narrow) {
+      if (n >= NARROW_BLOCK * L)
+        Narrow<NARROW_BLOCK>(p, d, src, n, dst);
+      else
+        Narrow<1>(p, d, src, n, dst);
+    } else if (n >= WIDE_BLOCK * L) {
+      Wide<WIDE_BLOCK>(p, d, src, pairs, n, dst);
+    } else {
+      Wide<1>(p, d, src, pairs, n, dst);
+    }
+  }
+
+  // The direct form's groups' weights two by two, one 32-bit lane each
+  // (the first in the low half), for the multiply-adds of Wide.
+  static const int32_t* WeightPairs(const DirectPlan& p, unsigned char* scratch) {
+    int32_t* pairs = reinterpret_cast<int32_t*>(scratch + TABLE_OFFSET) + PLAN_MAX_TERMS;
+    for (uint32_t g = 0; g < p.groups; g += 2) {
+      const uint32_t a = static_cast<uint16_t>(p.group[g].weight);
+      const uint32_t b = g + 1 < p.groups ? static_cast<uint16_t>(p.group[g + 1].weight) : 0u;
+      pairs[g / 2] = static_cast<int32_t>(a | (b << 16));
+    }
+    return pairs;
+  }
+
+  // The direct form reading each term where it lies: no 16-bit rows to build.
+  static uint32_t DirectFromRows(const RowsJob& job, const int32_t* pairs) {
+    const DirectPlan& p = job.plan->direct;
+    const size_t samples = static_cast<size_t>(job.pixels) * job.step;
+    const unsigned char** row = reinterpret_cast<const unsigned char**>(job.scratch + ROWS_OFFSET);
+    const unsigned char** other = row + PLAN_MAX_TERMS;
+    uint8_t* kind = reinterpret_cast<uint8_t*>(other + PLAN_MAX_TERMS);
+    for (uint32_t t = 0; t < p.terms; ++t) kind[t] = p.source[p.term[t].source].kind;
+    for (uint32_t r = 0; r < job.rows; ++r) {
+      for (uint32_t t = 0; t < p.terms; ++t) {
+        const PlanSource& q = p.source[p.term[t].source];
+        const ptrdiff_t column = p.term[t].column * static_cast<ptrdiff_t>(job.step);
+        row[t] = job.in[r + job.half + q.top] + column;
+        other[t] = job.in[r + job.half + q.bottom] + column;
+      }
+      DirectRow(p, job.plan->division, FromRows{row, other, kind}, pairs, samples,
+                job.dst + r * job.dstStride);
+    }
+    return job.pixels;
+  }
+
+  // The direct form per row and chunk: the source rows widened (and folded)
+  // into 16-bit rows, then the groups gathered from them.
+  static uint32_t DirectFromSources(const RowsJob& job, const int32_t* pairs) {
+    const DirectPlan& p = job.plan->direct;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t margin = static_cast<size_t>(job.half) * job.step;
     const size_t sources = p.sources != 0 ? p.sources : 1;
     size_t chunk = (SOURCE_CAPACITY / sources - 2 * margin) & ~(4 * L - 1);
     if (chunk > MAX_CHUNK) chunk = MAX_CHUNK;
     const size_t pstride = chunk + 2 * margin;
-
     int16_t* P = reinterpret_cast<int16_t*>(job.scratch);
     int32_t* off = reinterpret_cast<int32_t*>(job.scratch + TABLE_OFFSET);
-    int32_t* pairs = off + PLAN_MAX_TERMS;
     for (uint32_t t = 0; t < p.terms; ++t)
       off[t] = static_cast<int32_t>(p.term[t].source * pstride + margin) +
                p.term[t].column * static_cast<int32_t>(job.step);
-    for (uint32_t g = 0; g < p.groups; g += 2) {
-      const uint32_t a = static_cast<uint16_t>(p.group[g].weight);
-      const uint32_t b = g + 1 < p.groups ? static_cast<uint16_t>(p.group[g + 1].weight) : 0u;
-      pairs[g / 2] = static_cast<int32_t>(a | (b << 16));
-    }
-    // Blocks of vectors per term: as many as the registers hold.
-    const size_t block = (p.narrow ? NARROW_BLOCK : WIDE_BLOCK) * L;
-    if (p.fromRows) {
-      // Each term read where it lies: no 16-bit rows to build.
-      const unsigned char** row =
-          reinterpret_cast<const unsigned char**>(job.scratch + ROWS_OFFSET);
-      const unsigned char** other = row + PLAN_MAX_TERMS;
-      uint8_t* kind = reinterpret_cast<uint8_t*>(other + PLAN_MAX_TERMS);
-      for (uint32_t t = 0; t < p.terms; ++t) kind[t] = p.source[p.term[t].source].kind;
-      for (uint32_t r = 0; r < job.rows; ++r) {
-        for (uint32_t t = 0; t < p.terms; ++t) {
-          const PlanSource& q = p.source[p.term[t].source];
-          const ptrdiff_t column = p.term[t].column * static_cast<ptrdiff_t>(job.step);
-          row[t] = job.in[r + job.half + q.top] + column;
-          other[t] = job.in[r + job.half + q.bottom] + column;
-        }
-        const FromRows src{row, other, kind};
-        unsigned char* dst = job.dst + r * job.dstStride;
-        if (samples < block) {
-          if (p.narrow)
-            Narrow<1>(p, src, samples, dst);
-          else
-            Wide<1>(p, src, pairs, samples, dst);
-        } else if (p.narrow) {
-          Narrow<NARROW_BLOCK>(p, src, samples, dst);
-        } else {
-          Wide<WIDE_BLOCK>(p, src, pairs, samples, dst);
-        }
-      }
-      return job.pixels;
-    }
+    const size_t block = (job.plan->division.narrow ? NARROW_BLOCK : WIDE_BLOCK) * L;
     for (uint32_t r = 0; r < job.rows; ++r) {
       const unsigned char* top[PLAN_MAX_SIZE];
       const unsigned char* bottom[PLAN_MAX_SIZE];
@@ -486,20 +543,16 @@ struct SimdKernel {
         }
         BuildSources(p, top, bottom, static_cast<ptrdiff_t>(at) - static_cast<ptrdiff_t>(margin),
                      n + 2 * margin, P, pstride);
-        const FromSources chunkSrc{P, off};
-        if (n < block) {  // a row shorter than one block
-          if (p.narrow)
-            Narrow<1>(p, chunkSrc, n, dst + at);
-          else
-            Wide<1>(p, chunkSrc, pairs, n, dst + at);
-        } else if (p.narrow) {
-          Narrow<NARROW_BLOCK>(p, chunkSrc, n, dst + at);
-        } else {
-          Wide<WIDE_BLOCK>(p, chunkSrc, pairs, n, dst + at);
-        }
+        DirectRow(p, job.plan->division, FromSources{P, off}, pairs, n, dst + at);
       }
     }
     return job.pixels;
+  }
+
+  static __attribute__((noinline)) uint32_t RunDirect(const RowsJob& job) {
+    const DirectPlan& p = job.plan->direct;
+    const int32_t* pairs = WeightPairs(p, job.scratch);
+    return p.fromRows ? DirectFromRows(job, pairs) : DirectFromSources(job, pairs);
   }
 
   // One input row over a strip of w samples filtered with every pattern:
@@ -571,14 +624,14 @@ struct SimdKernel {
   // column's row j (0 = the top), added or subtracted in the plan's order:
   // in 16 bits (NARROW), or in 16-bit segments added up in 32 bits.
   template <int N, bool NARROW>
-  static void Column(const RowPlan& p, uint32_t half, const int16_t* const* at, size_t w,
-                     unsigned char* dst) {
+  static void Column(const CachedPlan& p, const DivisionPlan& d, uint32_t half,
+                     const int16_t* const* at, size_t w, unsigned char* dst) {
     const size_t block = N * L;
     const uint32_t rows = 2 * half + 1;
     const int16_t* order[2 * PLAN_MAX_HALF + 1];
     for (uint32_t j = 0; j < rows; ++j) order[j] = at[p.columnOrder[j]];
-    const NarrowConstants nc(p);
-    const WideConstants wc(p);
+    const NarrowConstants nc(d);
+    const WideConstants wc(d);
     for (size_t i = 0;; i += block) {
       if (i + block > w) i = w - block;
       if (NARROW) {  // the whole sum fits in 16 bits
@@ -594,7 +647,7 @@ struct SimdKernel {
             acc[v] = V::Add16(acc[v], V::Load(order[j] + i + v * L));
           }
         }
-        StoreNarrow<N>(p, nc, acc, dst + i);
+        StoreNarrow<N>(d, nc, acc, dst + i);
       } else {
         T lo[N], hi[N];
         EACH_VECTOR(v)
@@ -617,7 +670,7 @@ struct SimdKernel {
           EACH_VECTOR(v)
           Extend(acc[v], sign, lo[v], hi[v]);
         }
-        StoreWide<N>(p, wc, lo, hi, dst + i);
+        StoreWide<N>(d, wc, lo, hi, dst + i);
       }
       if (i + block >= w) break;
     }
@@ -629,7 +682,7 @@ struct SimdKernel {
   // subtracted before their shared pattern's weights multiply them. The
   // sum fits in 16 bits, so the order of the 16-bit steps cannot change it.
   template <bool ANTI, int N>
-  static void Fused3(const RowPlan& p, const unsigned char* top, const unsigned char* mid,
+  static void Fused3(const DivisionPlan& p, const unsigned char* top, const unsigned char* mid,
                      const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus,
                      const T* weight, unsigned char* dst) {
     const size_t block = N * L;
@@ -663,14 +716,14 @@ struct SimdKernel {
 
   template <bool ANTI>
   static __attribute__((noinline)) uint32_t RunFused3(const RowsJob& job) {
-    const RowPlan& p = *job.plan;
+    const DivisionPlan& p = job.plan->division;
+    const Fused3Plan& f = job.plan->fused3;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t block = CACHED_BLOCK * L;
     const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
     T weight[4];
-    for (size_t i = 0; i < 4; ++i) weight[i] = V::Set16(p.patternWeight[i]);
-    // The column's order is centre, top, bottom: position 2 is the bottom row.
-    const bool minus = p.columnNegated[2];
+    for (size_t i = 0; i < 4; ++i) weight[i] = V::Set16(f.weight[i]);
+    const bool minus = f.minus;
     for (uint32_t o = 0; o < job.rows; ++o) {
       unsigned char* dst = job.dst + o * job.dstStride;
       if (samples >= block)
@@ -687,7 +740,7 @@ struct SimdKernel {
   // Fused3 (each fits in 16 bits), paired with their weights in 32-bit
   // multiply-adds. No sum of a 3 x 3 kernel leaves 32 bits.
   template <bool ANTI, int N>
-  static void Fused3Wide(const RowPlan& p, const unsigned char* top, const unsigned char* mid,
+  static void Fused3Wide(const DivisionPlan& p, const unsigned char* top, const unsigned char* mid,
                          const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus,
                          T outerWeights, T midWeights, unsigned char* dst) {
     const size_t block = N * L;
@@ -727,7 +780,8 @@ struct SimdKernel {
 
   template <bool ANTI>
   static __attribute__((noinline)) uint32_t RunFused3Wide(const RowsJob& job) {
-    const RowPlan& p = *job.plan;
+    const DivisionPlan& p = job.plan->division;
+    const Fused3Plan& f = job.plan->fused3;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t block = WIDE_BLOCK * L;
     const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
@@ -738,10 +792,10 @@ struct SimdKernel {
       return static_cast<int32_t>(static_cast<uint16_t>(a) |
                                   (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
     };
-    const int16_t* pw = p.patternWeight;
+    const int16_t* pw = f.weight;
     const T outerWeights = V::Set32(ANTI ? pair(pw[1], pw[3]) : pair(pw[0], pw[1]));
     const T midWeights = V::Set32(pair(pw[2], pw[3]));
-    const bool minus = p.columnNegated[2];
+    const bool minus = f.minus;
     for (uint32_t o = 0; o < job.rows; ++o) {
       unsigned char* dst = job.dst + o * job.dstStride;
       if (samples >= block)
@@ -759,7 +813,8 @@ struct SimdKernel {
   // into a ring of the last 2 * half + 1 rows; each output row then sums
   // its column of the ring.
   static __attribute__((noinline)) uint32_t RunCached(const RowsJob& job) {
-    const RowPlan& p = *job.plan;
+    const CachedPlan& p = job.plan->cached;
+    const DivisionPlan& d = job.plan->division;
     const uint32_t h = job.half;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
     const size_t patterns = h + 1, window = 2 * h + 1;
@@ -783,7 +838,7 @@ struct SimdKernel {
       const bool whole = w >= block;
       for (uint32_t k = 0; k < job.rows + 2 * h; ++k) {
         int16_t* slot = ring + (k % window) * patterns * strip;
-        if (p.cachedAnti)
+        if (p.anti)
           FoldPatterns<true>(h, job.in[k] + at, w, step, weight, slot, strip);
         else
           FoldPatterns<false>(h, job.in[k] + at, w, step, weight, slot, strip);
@@ -795,13 +850,73 @@ struct SimdKernel {
           column[j] = ring + (((o + j) % window) * patterns + pattern) * strip;
         }
         unsigned char* dst = job.dst + o * job.dstStride + at;
-        if (p.form == FORM_CACHED_NARROW)
-          whole ? Column<CACHED_BLOCK, true>(p, h, column, w, dst)
-                : Column<1, true>(p, h, column, w, dst);
+        if (job.plan->form == FORM_CACHED_NARROW)
+          whole ? Column<CACHED_BLOCK, true>(p, d, h, column, w, dst)
+                : Column<1, true>(p, d, h, column, w, dst);
         else
-          whole ? Column<CACHED_BLOCK, false>(p, h, column, w, dst)
-                : Column<1, false>(p, h, column, w, dst);
+          whole ? Column<CACHED_BLOCK, false>(p, d, h, column, w, dst)
+                : Column<1, false>(p, d, h, column, w, dst);
       }
+    }
+    return job.pixels;
+  }
+
+  // The pairs form over the chunk's n samples (n at least N byte vectors):
+  // per pair of taps, the two input rows' bytes interleaved, multiplied by
+  // their two weights and added in 16 bits, 2 * L samples per vector of
+  // bytes; the last block overlaps the one before.
+  template <int N>
+  static void Pairs(const PairsPlan& p, const DivisionPlan& d, const unsigned char* const* a,
+                    const unsigned char* const* b, const T* weight, size_t n, unsigned char* dst) {
+    const NarrowConstants nc(d);
+    const size_t block = N * 2 * L;
+    for (size_t i = 0;; i += block) {
+      if (i + block > n) i = n - block;
+      T lo[N], hi[N];
+      EACH_VECTOR(v)
+      lo[v] = hi[v] = V::Zero();
+      for (uint32_t q = 0; q < p.count; ++q) {
+        const T w = weight[q];
+        EACH_VECTOR(v) {
+          const typename V::B x = V::LoadBytes(a[q] + i + v * 2 * L);
+          const typename V::B y = V::LoadBytes(b[q] + i + v * 2 * L);
+          lo[v] = V::Add16(lo[v], V::MulPairs(V::ZipLo8(x, y), w));
+          hi[v] = V::Add16(hi[v], V::MulPairs(V::ZipHi8(x, y), w));
+        }
+      }
+      EACH_VECTOR(v)
+      V::PackStoreZipped(dst + i + v * 2 * L, FinishNarrow(d, lo[v], nc),
+                         FinishNarrow(d, hi[v], nc));
+      if (i + block >= n) break;
+    }
+  }
+
+  static __attribute__((noinline)) uint32_t RunPairs(const RowsJob& job) {
+    const PairsPlan& p = job.plan->pairs;
+    const DivisionPlan& d = job.plan->division;
+    const size_t samples = static_cast<size_t>(job.pixels) * job.step;
+    if (samples < 2 * L) return 0;  // rows shorter than one vector of bytes
+    T* weight = reinterpret_cast<T*>(job.scratch);
+    const unsigned char** a = reinterpret_cast<const unsigned char**>(job.scratch + ROWS_OFFSET);
+    const unsigned char** b = a + PLAN_MAX_TERMS;
+    for (uint32_t q = 0; q < p.count; ++q) {
+      const PlanPair& pr = p.pair[q];
+      weight[q] = V::Set16(
+          static_cast<int16_t>(static_cast<uint8_t>(pr.weight[0]) |
+                               (static_cast<uint32_t>(static_cast<uint8_t>(pr.weight[1])) << 8)));
+    }
+    const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
+    for (uint32_t r = 0; r < job.rows; ++r) {
+      for (uint32_t q = 0; q < p.count; ++q) {
+        const PlanPair& pr = p.pair[q];
+        a[q] = job.in[r + job.half + pr.row[0]] + pr.column[0] * step;
+        b[q] = job.in[r + job.half + pr.row[1]] + pr.column[1] * step;
+      }
+      unsigned char* dst = job.dst + r * job.dstStride;
+      if (samples >= PAIRS_BLOCK * 2 * L)
+        Pairs<PAIRS_BLOCK>(p, d, a, b, weight, samples, dst);
+      else
+        Pairs<1>(p, d, a, b, weight, samples, dst);
     }
     return job.pixels;
   }
@@ -813,15 +928,17 @@ struct SimdKernel {
     const RowPlan& p = *job.plan;
     switch (p.form) {
       case FORM_FUSED3:
-        return p.cachedAnti ? RunFused3<true>(job) : RunFused3<false>(job);
+        return p.fused3.anti ? RunFused3<true>(job) : RunFused3<false>(job);
       case FORM_FUSED3_WIDE:
-        return p.cachedAnti ? RunFused3Wide<true>(job) : RunFused3Wide<false>(job);
+        return p.fused3.anti ? RunFused3Wide<true>(job) : RunFused3Wide<false>(job);
       case FORM_CACHED_NARROW:
       case FORM_CACHED_WIDE:
         return RunCached(job);
       case FORM_DIRECT_NARROW:
       case FORM_DIRECT_WIDE:
         return RunDirect(job);
+      case FORM_PAIRS:
+        return RunPairs(job);
       default:
         return 0;
     }
@@ -835,44 +952,36 @@ uint32_t RunRows(const RowsJob& job) { return SimdKernel<Ops>::Run(job); }
 }  // namespace HWY_NAMESPACE
 }  // namespace image_filter
 HWY_AFTER_NAMESPACE();
+#else
+// The scalar fallback target is not a vector kernel: it stores nothing and
+// leaves every row to the portable kernel.
+namespace image_filter {
+namespace HWY_NAMESPACE {
+uint32_t RunRows(const RowsJob&) { return 0; }
+}  // namespace HWY_NAMESPACE
+}  // namespace image_filter
 #endif
 
 #if HWY_ONCE
 namespace image_filter {
 
+// Highway's table of RunRows, one entry per target compiled above. A filter
+// takes its target once, at Create, and keeps the kernel pointer, so the
+// engine reads the table itself (VectorKernelFor) rather than through
+// HWY_DYNAMIC_DISPATCH, which would choose again per call and for the whole
+// process; that is also what lets the path switch force one target for one
+// filter beside others in the same test.
+HWY_EXPORT(RunRows);
+
 namespace {
 
-struct VectorTarget {
-  int64_t target;
-  RowsKernel kernel;
-};
-
-// The targets compiled into this file, in the order the best path prefers
-// them: widest first, except that plain AVX-512 comes before AVX3_DL, whose
-// VNNI sums measured no faster in the benchmark (bench/RESULTS.md) and slower
-// on the 3x3 kernels; AVX3_DL stays for the forced paths and the tests.
-const VectorTarget VECTOR_TARGETS[] = {
-#if HWY_TARGETS & HWY_AVX3
-    {HWY_AVX3, &N_AVX3::RunRows},
-#endif
-#if HWY_TARGETS & HWY_AVX3_DL
-    {HWY_AVX3_DL, &N_AVX3_DL::RunRows},
-#endif
-#if HWY_TARGETS & HWY_AVX2
-    {HWY_AVX2, &N_AVX2::RunRows},
-#endif
-#if HWY_TARGETS & HWY_SSE4
-    {HWY_SSE4, &N_SSE4::RunRows},
-#endif
-#if HWY_TARGETS & HWY_NEON
-    {HWY_NEON, &N_NEON::RunRows},
-#endif
-    {0, nullptr}};
+// The vector targets compiled into this file.
+const int64_t VECTOR_TARGET_BITS = HWY_TARGETS & ~int64_t(HWY_SCALAR | HWY_EMU128);
 
 // The targets the processor runs; AVX3_DL also needs AVX-512 VNNI, which
 // its kernel uses (Ops::MaddAdd).
 int64_t RunnableTargets() {
-  int64_t supported = hwy::SupportedTargets();
+  int64_t supported = hwy::SupportedTargets() & VECTOR_TARGET_BITS;
 #if HWY_ARCH_X86
   if (!__builtin_cpu_supports("avx512vnni")) supported &= ~int64_t(HWY_AVX3_DL);
 #endif
@@ -881,24 +990,37 @@ int64_t RunnableTargets() {
 
 }  // namespace
 
+// Highway's order (the lowest bit is the best target), except that plain
+// AVX-512 comes before AVX3_DL: the two differ only in the 32-bit
+// multiply-adds of the wide forms, and AVX3_DL measured no faster in
+// bench/engine.cpp; AVX3_DL stays for the forced paths and the tests.
 size_t VectorTargets(int64_t* targets, size_t capacity) {
-  const int64_t supported = RunnableTargets();
+  int64_t order[64];
   size_t n = 0;
-  for (const VectorTarget& t : VECTOR_TARGETS) {
-    if (t.kernel == nullptr || (t.target & supported) == 0) continue;
-    if (n < capacity) targets[n] = t.target;
-    ++n;
-  }
+  for (int64_t left = RunnableTargets(); left != 0; left &= left - 1) order[n++] = left & -left;
+#if HWY_ARCH_X86
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (order[i] == HWY_AVX3_DL && order[i + 1] == HWY_AVX3) {
+      order[i] = HWY_AVX3;
+      order[i + 1] = HWY_AVX3_DL;
+    }
+#endif
+  for (size_t i = 0; i < n && i < capacity; ++i) targets[i] = order[i];
   return n;
 }
 
 const char* VectorTargetName(int64_t target) { return hwy::TargetName(target); }
 
 RowsKernel VectorKernelFor(int64_t target) {
-  const int64_t supported = RunnableTargets();
-  for (const VectorTarget& t : VECTOR_TARGETS)
-    if (t.kernel != nullptr && t.target == target && (target & supported) != 0) return t.kernel;
-  return nullptr;
+  // One bit, compiled here and run by the processor.
+  if (target == 0 || (target & (target - 1)) != 0 || (target & RunnableTargets()) == 0)
+    return nullptr;
+#if (HWY_TARGETS & (HWY_TARGETS - 1)) == 0
+  return HWY_DISPATCH_TABLE(RunRows)[0];
+#else
+  return HWY_DISPATCH_TABLE(RunRows)[hwy::Num0BitsBelowLS1Bit_Nonzero64(
+      static_cast<uint64_t>(HWY_CHOSEN_TARGET_SHIFT(target)))];
+#endif
 }
 
 }  // namespace image_filter

@@ -8,7 +8,7 @@
 // at unload or exit, and a fork handler gives the child a fresh, empty pool.
 #include "WorkerPool.h"
 #include "FilterPaths.h"
-#include "RowKernel.h"
+#include "KernelScratch.h"
 
 #include <sched.h>
 #include <signal.h>

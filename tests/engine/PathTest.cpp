@@ -117,8 +117,10 @@ std::vector<uint32_t> Widths(uint32_t h, uint32_t channels) {
 }
 
 // Every path and thread count against the reference for one kernel, over
-// the widths, both depths, a pattern per image and random band splits.
-void CompareEveryPath(const reference::Kernel& k, std::mt19937& rng, bool wide = true) {
+// the widths, both depths, a pattern per image (or the one given) and random
+// band splits.
+void CompareEveryPath(const reference::Kernel& k, std::mt19937& rng, bool wide = true,
+                      int only = -1) {
   PathGuard guard;
   const uint32_t h = k.size / 2;
   const uint32_t alignments[] = {1, 2, 4, 8};
@@ -130,7 +132,7 @@ void CompareEveryPath(const reference::Kernel& k, std::mt19937& rng, bool wide =
       if (last && !wide) continue;
       const uint32_t height = last ? h + 2 : 2 * h + 1 + rng() % 6;
       const uint32_t alignment = alignments[rng() % 4];
-      const int pattern = static_cast<int>(rng() % PATTERNS);
+      const int pattern = only >= 0 ? only : static_cast<int>(rng() % PATTERNS);
       const Image img = PatternImage(rng, widths[w], height, bpp, alignment, pattern);
       std::vector<uint8_t> before(img.bytes.size());
       for (auto& b : before) b = static_cast<uint8_t>(rng());
@@ -240,6 +242,79 @@ TEST(PathTest, RandomKernelsOnEveryPath) {
   }
 }
 
+// The small kernels scripts write, as a table of shapes: random 3 x 3, 5 x 5
+// and 7 x 7 with small (-4..4), large (-200..199), byte-sized (-128..127)
+// and non-negative weights, sparse ones, and pairs of weights at the bound
+// of the pairs form (one sign adding up to 128 fits a pair, 129 does not);
+// each on every path, once as the planner chooses and once with the pairs
+// form wherever the kernel allows it.
+TEST(PathTest, SmallKernelShapesOnEveryPath) {
+  struct Shape {
+    const char* what;
+    int32_t low, high;  // the range of the random weights
+    uint32_t taps;      // nonzero weights, 0 for all of them
+  };
+  const Shape shapes[] = {
+      {"small", -4, 4, 0},           {"large", -200, 199, 0},    {"byte", -128, 127, 0},
+      {"non-negative", 0, 9, 0},     {"sparse small", -4, 4, 3}, {"sparse large", -200, 199, 2},
+      {"sparse byte", -128, 127, 5},
+  };
+  struct PreferPairs {
+    explicit PreferPairs(bool on) { image_filter::PreferPairsForm(on); }
+    ~PreferPairs() { image_filter::PreferPairsForm(false); }
+  };
+  std::mt19937 rng(23);
+  for (bool pairs : {false, true}) {
+    PreferPairs prefer(pairs);
+    for (uint32_t s = 3; s <= 7; s += 2) {
+      for (const Shape& shape : shapes) {
+        std::vector<int32_t> w(s * s, 0);
+        const uint32_t span = static_cast<uint32_t>(shape.high - shape.low + 1);
+        for (uint32_t t = 0; t < (shape.taps != 0 ? shape.taps : s * s); ++t)
+          w[shape.taps != 0 ? rng() % (s * s) : t] = shape.low + static_cast<int32_t>(rng() % span);
+        int32_t sum = 0;
+        for (int32_t v : w) sum += v;
+        const uint32_t divisor = static_cast<uint32_t>(sum != 0 ? sum : 1);
+        SCOPED_TRACE(testing::Message()
+                     << shape.what << " " << s << "x" << s << " pairs " << pairs);
+        CompareEveryPath(MakeKernel(s, divisor, Pick(rng, BIASES), w), rng, s == 5);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// The pairs form's bound on flat 255 images, where x86's saturating pairs
+// would show: non-negative weights of one pair adding up to 128 (a pair) and
+// 129 or more (a tap alone), divided so that one unit of the sum shows.
+TEST(PathTest, PairsAtTheirBound) {
+  struct Case {
+    std::vector<int32_t> weights;
+    uint32_t divisor;
+  };
+  const Case cases[] = {
+      {{100, 28, 0, 0, 0, 0, 0, 0, 0}, 128},  {{100, 29, 0, 0, 0, 0, 0, 0, 0}, 129},
+      {{127, 127, 3, 0, 0, 0, 0, 0, 0}, 257}, {{0, 0, 0, 0, 64, 65, 0, 0, 0}, 129},
+      {{127, 0, 0, 0, 0, 0, 0, 0, 2}, 129},
+  };
+  image_filter::PreferPairsForm(true);
+  struct Restore {
+    ~Restore() { image_filter::PreferPairsForm(false); }
+  } restore;
+  std::mt19937 rng(24);
+  for (const Case& c : cases) {
+    const reference::Kernel k = MakeKernel(3, c.divisor, 0, c.weights);
+    CImageFilter f;
+    ASSERT_EQ(CreateFrom(f, k, 1), 1);
+    image_filter::RowPlan plan;
+    ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
+    EXPECT_EQ(plan.form, image_filter::FORM_PAIRS);
+    SCOPED_TRACE(testing::Message() << c.weights[0] << "," << c.weights[1] << " / " << c.divisor);
+    CompareEveryPath(k, rng, false, FLAT_255);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Kernels at the ends of the 16-bit form: non-negative weights adding up to
 // 257 (255 * 257 = 65535) and 258, and checkerboard kernels whose positive
 // and negative weights add up to 128 and 129 each, on images (flat 255,
@@ -278,7 +353,7 @@ TEST(PathTest, SumsAtTheEndsOfSixteenBits) {
         const bool past = c.negative == 0 && 255 * c.positive > 32767;
         const bool expect =
             c.narrow && !(past && (divisor == 0xFFFFFFFFu || (divisor == 1 && b < -32512)));
-        EXPECT_EQ(plan.narrow, expect);
+        EXPECT_EQ(plan.division.narrow, expect);
         CompareEveryPath(k, rng, false);
         if (HasFatalFailure()) return;
       }
@@ -305,9 +380,13 @@ TEST(PathTest, ColumnSegmentsAtTheEndsOfSixteenBits) {
     ASSERT_EQ(CreateFrom(f, k, 1), 1);
     image_filter::RowPlan plan;
     ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-    EXPECT_TRUE(plan.cached);
-    EXPECT_FALSE(plan.narrow);
-    EXPECT_EQ(plan.segments, c.segments);
+    EXPECT_FALSE(plan.division.narrow);
+    // 3 x 3 kernels take the fused form, the others the cached one.
+    EXPECT_EQ(plan.form,
+              c.size == 3 ? image_filter::FORM_FUSED3_WIDE : image_filter::FORM_CACHED_WIDE);
+    image_filter::CachedPlan cached;
+    ASSERT_TRUE(image_filter::PlanCached(f.GetFilterInfo()->kernel, c.size, &cached));
+    EXPECT_EQ(cached.segments, c.segments);
     SCOPED_TRACE(testing::Message() << "size " << c.size << " weight " << c.weight);
     CompareEveryPath(k, rng, false);
     if (HasFatalFailure()) return;
@@ -343,8 +422,8 @@ TEST(PathTest, ThreeByThreeInOnePass) {
         ASSERT_EQ(CreateFrom(f, k, 1), 1);
         image_filter::RowPlan plan;
         ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-        EXPECT_TRUE(plan.cached);
-        EXPECT_TRUE(plan.narrow);
+        EXPECT_EQ(plan.form, image_filter::FORM_FUSED3);
+        EXPECT_TRUE(plan.division.narrow);
         SCOPED_TRACE(testing::Message()
                      << "kernel " << w[0] << "," << w[1] << "," << w[2] << " divisor "
                      << static_cast<int32_t>(divisor) << " bias " << static_cast<int32_t>(bias));
@@ -373,9 +452,9 @@ TEST(PathTest, LargeGroupsOfOneWeight) {
       ASSERT_EQ(CreateFrom(f, k, 1), 1);
       image_filter::RowPlan plan;
       ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-      EXPECT_FALSE(plan.narrow);
-      EXPECT_FALSE(plan.cached);
-      EXPECT_GT(plan.groups, 2u);  // the shared weight's group was split
+      ASSERT_EQ(plan.form, image_filter::FORM_DIRECT_WIDE);
+      EXPECT_FALSE(plan.division.narrow);
+      EXPECT_GT(plan.direct.groups, 2u);  // the shared weight's group was split
       SCOPED_TRACE(testing::Message()
                    << "weight " << w[0] << " divisor " << static_cast<int32_t>(divisor));
       CompareEveryPath(k, rng, false);
@@ -399,7 +478,9 @@ TEST(PlanTest, EachFormForItsKernel) {
       {"3x3 blur", MakeKernel(3, 16, 0, {1, 2, 1, 2, 4, 2, 1, 2, 1}), FORM_FUSED3},
       {"5x5 box", MakeKernel(5, 25, 0, std::vector<int32_t>(25, 1)), FORM_CACHED_NARROW},
       {"5x5 of 51", MakeKernel(5, 1300, 3, std::vector<int32_t>(25, 51)), FORM_CACHED_WIDE},
-      {"3x3 Roberts", MakeKernel(3, 1, 128, {0, 0, 0, 0, 1, 0, 0, 0, -1}), FORM_DIRECT_NARROW},
+      {"3x3 Roberts", MakeKernel(3, 1, 128, {0, 0, 0, 0, 1, 0, 0, 0, -1}), FORM_PAIRS},
+      {"3x3 random -4..4", MakeKernel(3, 5, 0, {3, -4, 1, 0, 4, 2, -1, -3, 3}), FORM_PAIRS},
+      {"3x3 of 200", MakeKernel(3, 201, 0, {200, 0, 0, 0, 1, 0, 0, 0, 0}), FORM_DIRECT_NARROW},
       {"3x3 of 300", MakeKernel(3, 999, 0, {300, 1, 0, 0, 300, 0, 0, 0, 300}), FORM_DIRECT_WIDE},
       {"3x3 blur of 1000", MakeKernel(3, 995, 0, {11, 83, 11, 83, 619, 83, 11, 83, 11}),
        FORM_FUSED3_WIDE},
@@ -438,8 +519,11 @@ TEST(PathTest, ForcedPathTakesWhatItNames) {
     Peek f;
     ASSERT_EQ(f.Create(3, 16, 0, blur, 1), 1);
     const image_filter::FastPath* fast = f.Fast();
+    const image_filter::RowPathCost cost = image_filter::FastPathCost(fast, f.GetFilterInfo());
     if (p.path == image_filter::ROW_PATH_PROCESS_ONLY) {
       EXPECT_EQ(fast, nullptr);
+      EXPECT_EQ(cost.form, image_filter::FORM_PROCESS_ONLY);
+      EXPECT_EQ(cost.taps, 9u);
       continue;
     }
     ASSERT_NE(fast, nullptr);
@@ -449,7 +533,20 @@ TEST(PathTest, ForcedPathTakesWhatItNames) {
     EXPECT_EQ(fast->target, want);
     EXPECT_EQ(fast->rowsKernel != nullptr, want != 0);
     EXPECT_EQ(fast->form, want != 0 ? image_filter::FORM_FUSED3 : image_filter::FORM_PORTABLE);
+    EXPECT_EQ(cost.form, fast->form);
+    EXPECT_EQ(cost.target, want);
+    // The fused form: two rows of two pattern weights, a column of three.
+    EXPECT_EQ(cost.taps, want != 0 ? 7u : 9u);
+    Peek roberts;
+    const int32_t diagonal[] = {0, 0, 0, 0, 1, 0, 0, 0, -1};
+    ASSERT_EQ(roberts.Create(3, 1, 128, diagonal, 1), 1);
+    EXPECT_EQ(image_filter::FastPathCost(roberts.Fast(), roberts.GetFilterInfo()).taps, 2u);
   }
+  // Each target its own kernel.
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j)
+      EXPECT_NE(image_filter::VectorKernelFor(targets[i]),
+                image_filter::VectorKernelFor(targets[j]));
   ForceRowPath(image_filter::ROW_PATH_BEST);
   Peek big;
   std::vector<int> w(27 * 27, 1);
