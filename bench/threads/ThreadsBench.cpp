@@ -42,6 +42,8 @@ struct Work {
   uint32_t perThread = 0, minStripBytes = 0;  // the split's knobs (0: the defaults)
 };
 
+const int CLEARED = -2;
+
 struct Image {
   unsigned width, height, bpp;
   size_t stride;
@@ -74,6 +76,12 @@ double RunOnce(const Work& w, const Image& im, unsigned char* warm) {
     dst = static_cast<unsigned char*>(
         mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (w.advice >= 0) madvise(dst, bytes, w.advice);
+    // CLEARED: huge pages asked for, then cleared on this thread, as the
+    // host's buffer is made before the filter runs.
+    if (w.advice == CLEARED) {
+      madvise(dst, bytes, MADV_HUGEPAGE);
+      std::memset(dst, 0, bytes);
+    }
   }
   CImageFilter f;
   f.Create(SystemFilter(w.builtin), 4);
@@ -99,18 +107,18 @@ double CpuNow() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
-std::vector<double> g_cpu;  // the least CPU time of each configuration of the last Best
+std::vector<double> g_cpu;  // the mean CPU time of each configuration of the last Best
 
 // Best of `reps` for each configuration, run in turn.
 std::vector<double> Best(const std::vector<Work>& works, const Image& im, unsigned reps) {
   std::vector<unsigned char> warm(im.stride * im.height, 1);
   std::vector<double> best(works.size(), 1e30);
-  g_cpu.assign(works.size(), 1e30);
+  g_cpu.assign(works.size(), 0);
   for (unsigned r = 0; r < reps; ++r)
     for (size_t i = 0; i < works.size(); ++i) {
       const double c0 = CpuNow();
       best[i] = std::min(best[i], RunOnce(works[i], im, warm.data()));
-      g_cpu[i] = std::min(g_cpu[i], CpuNow() - c0);
+      g_cpu[i] += (CpuNow() - c0) / reps;  // the mean: the clock counts in ticks
     }
   return best;
 }
@@ -181,7 +189,8 @@ void Pages(unsigned reps) {
   const struct {
     const char* name;
     int advice;
-  } advices[] = {{"as it comes", -1},
+  } advices[] = {{"huge pages, cleared on the calling thread first (the host today)", CLEARED},
+                 {"as it comes", -1},
                  {"MADV_HUGEPAGE", MADV_HUGEPAGE},
                  {"MADV_POPULATE_WRITE", 23 /* MADV_POPULATE_WRITE */}};
   for (int k : {33, 0}) {
@@ -306,6 +315,7 @@ void Split(unsigned reps) {
     uint32_t perThread, minStripBytes;
   };
   const Variant variants[] = {{"auto", image_filter::TILE_AUTO, 0, 0},
+                              {"before: blocks 4 KB x2", image_filter::TILE_BLOCKS, 2, 4096},
                               {"rows", image_filter::TILE_ROWS, 0, 0},
                               {"strips x1", image_filter::TILE_STRIPS, 1, 0},
                               {"strips x2", image_filter::TILE_STRIPS, 2, 0},
