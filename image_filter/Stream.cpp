@@ -92,6 +92,13 @@ inline unsigned char* ScratchOf(unsigned char* block, size_t rowsBytes) {
   return block + rowsBytes + (((at + mask) & ~mask) - at);
 }
 
+// The vector kernels do a tap in a fraction of the time of the slowest row
+// path, which the pool's least work per slice is counted in: their jobs count
+// this share of it. A band of 2000 x 1500 gray pixels through a 3 x 3 kernel
+// (some 6 us on one thread) ran slower on 2 to 8 threads than on one; it now
+// runs on the calling thread, while bands of 4000 RGB pixels still take 8.
+const uint64_t VECTOR_TAP_SHARE = 2;
+
 // Output of fewer bytes than this is split into strips without a look at
 // its pages.
 const size_t FRESH_CHECK_MIN_BYTES = 256 * 1024;
@@ -328,6 +335,7 @@ long CImageFilter::Stream(unsigned long width, unsigned long count, unsigned bpp
     return -1;
 
   g.rowWork = uint64_t(g.pixelBytes) * NonZeroTaps(GetFilterInfo());
+  if (fastPath != nullptr && fastPath->rowsKernel != nullptr) g.rowWork /= VECTOR_TAP_SHARE;
   if (stage == STAGE_FIRST) {
     if (count == 0) return -1;
     // The window takes the first band's rows beyond the first half, from half

@@ -5,9 +5,11 @@
 namespace image_filter {
 namespace {
 
-// Strips a thread's share of a strip job is cut into (where the columns
-// allow): a thread held up by other work then delays only a part.
-const uint32_t TILES_PER_THREAD = 2;
+// Strips a thread's share of a TILE_STRIPS job is cut into (where the
+// columns allow): a thread held up by other work then delays only a part.
+// TILE_BLOCKS takes one per thread: more, narrower strips measured no faster.
+const uint32_t STRIPS_PER_THREAD = 2;
+const uint32_t BLOCKS_PER_THREAD = 1;
 
 inline uint64_t Min(uint64_t a, uint64_t b) { return b < a ? b : a; }
 
@@ -37,16 +39,23 @@ TilePlan PlanTiles(const TileRequest& q) {
     plan.rowSlices = static_cast<uint32_t>(Min(slices, q.rows));
     return plan;
   }
-  uint64_t strips = Min(slices * TILES_PER_THREAD, pieces > slices ? pieces : slices);
+  const uint32_t perThread = q.perThread != 0       ? q.perThread
+                             : shape == TILE_BLOCKS ? BLOCKS_PER_THREAD
+                                                    : STRIPS_PER_THREAD;
+  uint64_t strips = Min(slices * perThread, pieces > slices ? pieces : slices);
   if (shape == TILE_BLOCKS) {
     // Strips as many as the rows hold at TILE_MIN_STRIP_BYTES each, at most
-    // the strip shape's; row slices of them make up for the threads.
+    // one per thread; row slices of them make up for the threads.
     const uint64_t rowBytes = uint64_t(q.columns) * (q.columnBytes != 0 ? q.columnBytes : 1);
-    strips = Min(strips, rowBytes / TILE_MIN_STRIP_BYTES > 0 ? rowBytes / TILE_MIN_STRIP_BYTES : 1);
+    const uint64_t least = q.minStripBytes != 0 ? q.minStripBytes : TILE_MIN_STRIP_BYTES;
+    strips = Min(strips, rowBytes / least > 0 ? rowBytes / least : 1);
   }
   if (strips > units) strips = units;
+  // Row slices where the strips are fewer than the threads, no more tiles
+  // than threads: one tile more would make some thread run two.
   uint64_t rowSlices = 1;
-  if (strips < slices) rowSlices = (slices + strips - 1) / strips;
+  if (strips < slices)
+    rowSlices = shape == TILE_BLOCKS ? slices / strips : (slices + strips - 1) / strips;
   if (rowSlices > q.rows) rowSlices = q.rows;
   plan.columnSlices = static_cast<uint32_t>(strips);
   plan.rowSlices = static_cast<uint32_t>(rowSlices);

@@ -16,15 +16,18 @@ enum TileShape : uint8_t {
   TILE_AUTO,    // the engine's choice: TILE_ROWS where slices are tall, else TILE_BLOCKS
   TILE_STRIPS,  // column strips of all the rows (row slices only past the strips)
   TILE_ROWS,    // full-width row slices
-  TILE_BLOCKS   // strips at least TILE_MIN_STRIP_BYTES wide, cut into row slices
-                // where there are fewer of them than threads
+  TILE_BLOCKS   // one strip per thread of all the rows, at least TILE_MIN_STRIP_BYTES
+                // wide, cut into row slices where there are fewer strips than threads
 };
 
 // Least bytes of each row a strip spans where the rows allow (TILE_BLOCKS,
-// and TILE_AUTO which is it): threads on narrower strips ran at a fraction of
-// their one-thread speed (see the Threads section of bench/RESULTS.md), while
-// row slices pay the kernel's vertical start-up once per slice.
-const uint64_t TILE_MIN_STRIP_BYTES = 4096;
+// and TILE_AUTO where it takes it). A strip of all a band's rows pays the
+// kernel's vertical start-up (2 * half rows) once per band, a row slice once
+// per slice: in the plug-in's bands of 30 or 60 rows, one strip per thread of
+// 750 or 1500 bytes ran faster than strips of 4 KB cut into slices of a few
+// rows (see the Threads section of bench/RESULTS.md). Narrower strips than
+// this cost each thread more per row than the start-up saves.
+const uint64_t TILE_MIN_STRIP_BYTES = 512;
 // TILE_AUTO takes full-width row slices when every slice has at least this
 // many rows per row of the kernel's half: a slice pays 2 * half rows of
 // vertical start-up, a third of its rows or less then, and full rows run
@@ -41,6 +44,8 @@ struct TileRequest {
   uint64_t minWork;      // least work worth a tile of its own
   uint32_t threads;      // threads that may take tiles, the caller included
   TileShape shape;
+  uint32_t perThread = 0;      // strips per thread (0: 2 for TILE_STRIPS, 1 for TILE_BLOCKS)
+  uint32_t minStripBytes = 0;  // TILE_BLOCKS' least strip (0: TILE_MIN_STRIP_BYTES)
 };
 
 struct TilePlan {

@@ -286,7 +286,13 @@ void StopPoolWorkers() { StopWorkers(false); }
 namespace {
 std::atomic<uint64_t> g_minSliceWork{POOL_MIN_SLICE_WORK};
 std::atomic<TileShape> g_shape{TILE_AUTO};
+std::atomic<uint32_t> g_perThread{0}, g_minStripBytes{0};
 }  // namespace
+
+void SetTileSplit(uint32_t perThread, uint32_t minStripBytes) {
+  g_perThread.store(perThread);
+  g_minStripBytes.store(minStripBytes);
+}
 
 void SetPoolMinSliceWork(uint64_t work) {
   g_minSliceWork.store(work == 0 ? 1 : work, std::memory_order_relaxed);
@@ -301,6 +307,8 @@ void RunTiles(const TileRequest& request, TileFunction function, void* context,
   q.threads = threads;
   q.minWork = g_minSliceWork.load(std::memory_order_relaxed);
   q.shape = g_shape.load(std::memory_order_relaxed);
+  q.perThread = g_perThread.load(std::memory_order_relaxed);
+  q.minStripBytes = g_minStripBytes.load(std::memory_order_relaxed);
   if (PlanTiles(q).Tiles() <= 1) {
     function(context, 0, q.rows, 0, q.columns, callerScratch);
     return;

@@ -46,6 +46,9 @@ void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, Til
 // For tests and benchmarks: the shape every job is cut into (TILE_AUTO by
 // default).
 void SetTileShape(TileShape shape);
+// For benchmarks: strips per thread and the least strip of TILE_BLOCKS (0
+// restores each default).
+void SetTileSplit(uint32_t perThread, uint32_t minStripBytes);
 
 // Threads the next job may use: the setting (SetPoolThreads), else
 // FILTER_THREADS from the environment, else the processors in the process's

@@ -12,6 +12,7 @@
 #include "WorkerPool.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,10 @@ struct Work {
   TileShape shape;
   bool fresh;  // a destination of fresh pages each run, else one kept warm
   int advice;  // for a fresh destination: madvise advice given first, or -1
+  uint32_t perThread = 0, minStripBytes = 0;  // the split's knobs (0: the defaults)
 };
+
+const int CLEARED = -2;
 
 struct Image {
   unsigned width, height, bpp;
@@ -64,6 +68,7 @@ double Now() {
 double RunOnce(const Work& w, const Image& im, unsigned char* warm) {
   zelFilterSetThreads(w.threads);
   image_filter::SetTileShape(w.shape);
+  image_filter::SetTileSplit(w.perThread, w.minStripBytes);
   const size_t bytes = im.stride * im.height;
   const double t0 = Now();
   unsigned char* dst = warm;
@@ -71,6 +76,12 @@ double RunOnce(const Work& w, const Image& im, unsigned char* warm) {
     dst = static_cast<unsigned char*>(
         mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (w.advice >= 0) madvise(dst, bytes, w.advice);
+    // CLEARED: huge pages asked for, then cleared on this thread, as the
+    // host's buffer is made before the filter runs.
+    if (w.advice == CLEARED) {
+      madvise(dst, bytes, MADV_HUGEPAGE);
+      std::memset(dst, 0, bytes);
+    }
   }
   CImageFilter f;
   f.Create(SystemFilter(w.builtin), 4);
@@ -89,13 +100,26 @@ double RunOnce(const Work& w, const Image& im, unsigned char* warm) {
   return Now() - t0;
 }
 
+// CPU time of the process so far (every thread), ms.
+double CpuNow() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+std::vector<double> g_cpu;  // the mean CPU time of each configuration of the last Best
+
 // Best of `reps` for each configuration, run in turn.
 std::vector<double> Best(const std::vector<Work>& works, const Image& im, unsigned reps) {
   std::vector<unsigned char> warm(im.stride * im.height, 1);
   std::vector<double> best(works.size(), 1e30);
+  g_cpu.assign(works.size(), 0);
   for (unsigned r = 0; r < reps; ++r)
-    for (size_t i = 0; i < works.size(); ++i)
+    for (size_t i = 0; i < works.size(); ++i) {
+      const double c0 = CpuNow();
       best[i] = std::min(best[i], RunOnce(works[i], im, warm.data()));
+      g_cpu[i] += (CpuNow() - c0) / reps;  // the mean: the clock counts in ticks
+    }
   return best;
 }
 
@@ -165,7 +189,8 @@ void Pages(unsigned reps) {
   const struct {
     const char* name;
     int advice;
-  } advices[] = {{"as it comes", -1},
+  } advices[] = {{"huge pages, cleared on the calling thread first (the host today)", CLEARED},
+                 {"as it comes", -1},
                  {"MADV_HUGEPAGE", MADV_HUGEPAGE},
                  {"MADV_POPULATE_WRITE", 23 /* MADV_POPULATE_WRITE */}};
   for (int k : {33, 0}) {
@@ -276,6 +301,50 @@ void Experiments(unsigned reps) {
   }
 }
 
+// The split's knobs on the goal images, 50 bands into a warm destination:
+// the shape, strips per thread and the least strip of TILE_BLOCKS.
+void Split(unsigned reps) {
+  const unsigned T = 8;
+  std::printf(
+      "| image | kernel | split | 1 thread ms | %u threads ms | speed-up | %u processes: limit "
+      "| CPU ms, against one thread |\n|---|---|---|---:|---:|---:|---:|---:|\n",
+      T, T);
+  struct Variant {
+    const char* name;
+    TileShape shape;
+    uint32_t perThread, minStripBytes;
+  };
+  const Variant variants[] = {{"auto", image_filter::TILE_AUTO, 0, 0},
+                              {"before: blocks 4 KB x2", image_filter::TILE_BLOCKS, 2, 4096},
+                              {"rows", image_filter::TILE_ROWS, 0, 0},
+                              {"strips x1", image_filter::TILE_STRIPS, 1, 0},
+                              {"strips x2", image_filter::TILE_STRIPS, 2, 0},
+                              {"strips x4", image_filter::TILE_STRIPS, 4, 0},
+                              {"blocks 2 KB x2", image_filter::TILE_BLOCKS, 2, 2048},
+                              {"blocks 1 KB x2", image_filter::TILE_BLOCKS, 2, 1024},
+                              {"blocks 1 KB x4", image_filter::TILE_BLOCKS, 4, 1024}};
+  struct Case {
+    unsigned w, h;
+    int k;
+  };
+  const Case cases[] = {{4000, 3000, 33}, {4000, 3000, 32}, {2000, 1500, 33}};
+  for (const Case& c : cases) {
+    const Image im = MakeImage(c.w, c.h, 24);
+    std::vector<Work> works;
+    works.push_back({c.w, c.h, 24, c.k, 1, 50, image_filter::TILE_AUTO, false, -1});
+    for (const Variant& v : variants)
+      works.push_back({c.w, c.h, 24, c.k, T, 50, v.shape, false, -1, v.perThread, v.minStripBytes});
+    const std::vector<double> best = Best(works, im, reps);
+    const std::vector<double> cpu = g_cpu;
+    const double limit = Processes(works[0], im, T, reps);
+    for (size_t i = 1; i < works.size(); ++i)
+      std::printf("| %ux%u RGB | %d | %s | %.2f | %.2f | %.2fx | %.2fx | %.1f: %.2fx |\n", c.w, c.h,
+                  c.k, variants[i - 1].name, best[0], best[i], best[0] / best[i],
+                  limit > 0 ? T * best[0] / limit : 0.0, cpu[i], cpu[i] / cpu[0]);
+    std::fflush(stdout);
+  }
+}
+
 // The scaling table: 1, 2, 4, 8 and the default threads, beside the same
 // one-thread work run as that many processes at once.
 void Scaling(unsigned reps) {
@@ -318,6 +387,8 @@ int main(int argc, char** argv) {
     Pages(reps);
   else if (mode == "bands")
     Bands(reps);
+  else if (mode == "split")
+    Split(reps);
   else if (mode == "copy")
     Copy(reps);
   else

@@ -46,7 +46,7 @@ unsigned Tasks() {
   return n;
 }
 
-const unsigned kWidth = 2000, kHeight = 800, kStride = 6000;  // RGB; bands of 16 rows take threads
+const unsigned kWidth = 2000, kHeight = 1600, kStride = 6000;  // RGB; bands of 32 rows take threads
 
 struct Host {
   lua_State* L = nullptr;
