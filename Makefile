@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands of the README: `make demo` and `make test`.
 # Both install the Debian packages that are missing, then build.
 
@@ -128,7 +129,8 @@ docs: build
 	sh docs/make-docs.sh $(BUILD) . docs
 
 # The house style (.clang-format) over every C and C++ source git knows. Both
-# need clang-format alone, nothing that the builds install.
+# need clang-format alone, nothing that the builds install; the check also
+# finds source files without the licence's SPDX line (scripts/spdx.sh adds it).
 FORMAT_SOURCES = git ls-files '*.c' '*.cpp' '*.h' '*.inl'
 NEED_CLANG_FORMAT = command -v clang-format >/dev/null || \
   { echo "make $@ needs clang-format (apt-get install clang-format)" >&2; exit 1; }
@@ -138,6 +140,7 @@ format:
 format-check:
 	@$(NEED_CLANG_FORMAT)
 	$(FORMAT_SOURCES) | xargs clang-format --dry-run -Werror
+	scripts/spdx.sh --check
 
 # Every build folder the targets above make.
 clean:

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The plug-in as a Lua rock: `luarocks make` builds it with CMake and installs
 -- into the tree's C module folder filter_plugin.so (require "filter_plugin"),
 -- filter_plugin/bitmap.so and filter_plugin/kernels.so (require

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The batch benchmark: 500 camera-roll images (640 x 480 RGB JPEG) filtered with
 # built-in 5 by examples/filter.lua as one batch (-j default: a worker per core,
 # the plug-in loaded once per worker), against a shell loop of one process per

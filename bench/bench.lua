@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The Lua side of the benchmark, run by bench/run.sh in build/bin/engine:
 --   bench.lua prepare DIR            test images (raw bytes) and kernels for the peers
 --   bench.lua time REPS              Filter, a fresh bitmap alone and the copy floor on

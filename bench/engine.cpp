@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine alone, per vector target: CImageFilter::Apply over one band of a
 // 2000 x 1500 image into a preallocated destination (no Lua, no new bitmap,
 // no progress reports), for a few built-ins and the random script kernels of

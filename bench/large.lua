@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- One large-image run for bench/large.sh, in the host program: load, Filter
 -- with one kernel, save; prints the geometry, the storage, the seconds of each
 -- step and the process's peak resident memory (KiB), tab-separated.

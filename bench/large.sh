@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Images larger than memory: a 40000 x 40000 RGB PPM through built-in 5 to a
 # PPM (file-backed by size), the same filter on a 10000 x 10000 image in
 # memory for the speed per pixel, and a 20000 x 20000 RGB PNG through

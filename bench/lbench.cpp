@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lua module `bench`, for bench/bench.lua only: a monotonic clock, the peak
 // resident size, a deterministic test image, the copy floor and raw dumps for
 // the peers, and the thread setting. FILTER_FORCE_SCALAR=1 in the environment makes every filter

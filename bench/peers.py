@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The peers of the benchmark on the images and kernels that bench.lua wrote.
 
 Usage: peers.py DIR REPS [goals [PAIRS]]. Prints lines "name image kernel

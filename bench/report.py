@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Turns the measurement lines of one benchmark run into Markdown tables.
 
 Usage: report.py RESULTS MACHINE. RESULTS holds lines "name image kernel

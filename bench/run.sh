@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmark, in one run pinned to one core: Filter called from a Lua
 # script in the engine program (fast path and forced scalar), the copy floor,
 # and the peers (OpenCV, libvips, Pillow) on the same images and kernels; then

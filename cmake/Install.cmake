@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules and the package files, in two components:
 #   plugin  libfilter_plugin.so.1, the Lua module filter_plugin.so (in
 #           FILTER_LUA_CMOD_DIR, where `require` looks), the headers in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for arm64 Linux with Debian's cross compiler and the arm64
 # packages (libgtest-dev:arm64, libhwy-dev:arm64); the tests run under
 # qemu-aarch64. Used with -DFILTER_PLUGIN=OFF (make test-arm64).

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Generates the kernel page docs/kernels.md and its pictures from the shipped
 -- sample: a crop of examples/data/sample-gray.png before filtering
 -- (kernels/before.png) and after each of the 50 built-ins (kernels/NN.png),

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Generates the documentation's pictures and the kernel page into OUT: the
 # kernel page kernels.md with kernels/*.png (docs/make-docs.lua) and the contact
 # sheet gallery.png (examples/gallery.lua on the gray sample), with the host

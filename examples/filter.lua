@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Filters image files with a built-in kernel or a kernel of your own: one file
 -- (IN OUT SPEC, '-' for a pipe), or a batch spread over worker processes that
 -- each keep the plug-in loaded across files, optionally one shard of a batch

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- A contact sheet of all 50 built-in filters: the input is first scaled down
 -- (box average) to a thumbnail of at most 120x90, each filter is applied to it,
 -- and the results are laid out in numeric order, ten per row from the top left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Lua-facing unit: registers Filter, reads its arguments, streams the source
 // through a CImageFilter band by band into a new buffer and returns it as an
 // LBitmap. Everything that can raise a Lua error runs before anything is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's exported entry points: register_in_engine (defines the Lua
 // global Filter), the Filter command itself and toIntArray, which reads the
 // leading numbers of a Lua table; and the Lua module's luaopen_filter_plugin.

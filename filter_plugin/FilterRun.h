@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One filter run over a bitmap, shared by the global Filter (which reports to the
 // script's CallBack) and the Lua module's filter (which reports to a progress
 // function). Internal to the plug-in: the run never raises and never throws, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names of the 50 built-in kernels, by number, as the catalogue's tables
 // are called. Shared by the Lua module's catalogue and the host's `kernels`
 // module, so both spell them alike.

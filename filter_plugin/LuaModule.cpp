@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in as a Lua C module: `local fp = require "filter_plugin"` returns
 // the module table built by the plug-in library (fp.filter, fp.kernels,
 // fp._VERSION). It prints nothing and defines no global; a host that wants the

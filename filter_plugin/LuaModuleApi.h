@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Lua module's table, built inside the plug-in library (where the filter
 // run is) and handed to the module file filter_plugin.so, which links the
 // library: its luaopen_filter_plugin only calls this.

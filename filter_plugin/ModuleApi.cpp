@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Lua module's table: `fp.filter(bitmap, spec [, options])`, which returns
 // the new bitmap or nil and a reason saying what to change, `fp.kernels`, the
 // catalogue read from the engine, and `fp._VERSION`. It lives in the plug-in

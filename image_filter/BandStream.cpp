@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The band stream: one image through a CImageFilter in bands of rows at the
 // caller's strides, each band in sub-runs of bounded work with a stop probe
 // between them, the flush and the short image included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private to the engine and its callers in this library: the band geometry of
 // one image streamed through a CImageFilter. It alone knows how many rows a
 // band must take, how many it writes, how a band is cut into sub-runs with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 50 built-in kernels and Create(SystemFilter). Each table holds exactly
 // size * size weights, row by row from the top left; the tables have internal
 // linkage and are only read, and a filter copies its table at creation, so no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's switches: its row paths, for tests and benchmarks that compare
 // them (filters read it when they are created), and the threads Apply runs on.
 // The result of a filter never depends on either, only its speed does.

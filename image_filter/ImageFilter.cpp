@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CImageFilter's kernel: creation from a caller's weights or a record, the
 // mirror-symmetry test, the accessors and the per-sample evaluation Process.
 // A record, once made, always has an odd size of at least 3, a divisor other

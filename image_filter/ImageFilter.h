@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The convolution filter engine: one odd-sized square integer kernel with a
 // divisor and a bias, evaluated per sample (Process) and streamed over an
 // image in bands of rows (Apply). Invariants: carryRows is only set while a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The working memory every row and vector kernel call is given: one block per
 // thread, owned by the caller (the stream or the worker pool), so calls on
 // disjoint rows of one filter may run at once. Kernels keep no other working

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The switch that forces the row path filters take (for tests and
 // benchmarks that compare the paths), read once per filter at Create, and
 // the name of the path it currently selects. Process-wide and lock-free: a

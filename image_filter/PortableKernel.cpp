@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The portable row kernel, for every processor and for the rows the vector
 // kernels leave: a chunk of the row at a time, one pass per tap and one
 // multiply per run of equal weights (the taps are sorted once, at Create), in

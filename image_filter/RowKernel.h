@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private to the engine: the row kernels (a prefix of one row), the vector
 // kernels (runs of rows, following the plan of RowPlan.h), the path switch,
 // and the arithmetic every path shares. A kernel stores exactly the bytes Process would store for the

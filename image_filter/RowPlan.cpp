@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector kernels' plan (RowPlan.h), made once at Create by small pure
 // steps: the division, each form's own plan, then the first form of FORMS
 // whose condition holds. Zero weights cost nothing, equal weights share a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private to the engine: the vector kernels' plan for one filter, the pure
 // steps that make it (fold the rows, collect and group the terms, plan the
 // division, plan each form, choose the form) and FORMS, the table of forms

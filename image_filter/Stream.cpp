@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CImageFilter::Apply and the stream behind it: an image through the filter
 // in bands of rows, at any strides of the caller's rows. The object carries the
 // last 2 * half rows of the row stream (half copies of the first row, the image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tile planner: a pure function from a job's size and work to its split
 // (see TilePlan.h); nothing here touches threads or memory.
 #include "TilePlan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The split of one job's output over threads, as a pure function of its
 // rows, columns and work: how many row slices and column strips, and the
 // rows and columns of each tile. Posting and joining the tiles is the worker

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector kernel for runs of rows, written once over Highway's portable
 // vectors and compiled for every target Highway has on this architecture
 // (SSE4, AVX2, AVX-512 and AVX-512 with VNNI on x86-64, NEON on arm64;

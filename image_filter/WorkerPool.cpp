@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker pool: threads started on demand up to the thread setting, each
 // spinning a short while after a job (so that the bands of one stream find it
 // awake and join without the pool's mutex), then sleeping on the mutex's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's worker threads: one pool per process, made on first use, that
 // runs one job (the output of a sub-run) as the tiles PlanTiles cuts it into,
 // on its threads and on the calling thread, each with a kernel scratch block

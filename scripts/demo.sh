@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo: filters the shipped sample with a few built-in kernels and one
 # kernel given on the command line, then makes the contact sheet of all 50
 # built-ins. Usage: scripts/demo.sh [BUILD_DIR]   (default: build)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the project needs, and only those that are
 # missing: a machine that already has them all is not touched.
 # Usage: scripts/install-deps.sh [build|test|bench]   (default: test)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // filter-cancel: asks the Filter run in another process to stop, and tidies the
 // cancellation sets of processes that have ended. A request is semaphore 0 of the
 // System V set keyed by ftok(working directory of PID, PID), the key the plug-in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asking a process's Filter run to stop through its cancellation set, as a
 // canceller does, and telling a set its process made from one that an earlier
 // process of the same id left behind (its creation predates the process's start).

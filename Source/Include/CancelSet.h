@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form of a cancellation set, shared by the probe (OutputStuff.h) and the
 // filter-cancel tool: which semaphore holds what, how the creating process is
 // marked, and who holds a set found under a key. Plain POSIX, no Lua.

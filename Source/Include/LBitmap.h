@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LBitmap record that a host bitmap userdata holds ({buffer, self}, the same
 // layout as the host's own record) and the helpers that move bitmaps between the
 // Lua stack and C++. The record methods are inline, weak and exported; the stack

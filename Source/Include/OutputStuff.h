@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reporting helpers shared by the plug-in and every host module that includes this
 // header: bounded string copies, error reports to standard error and the host log,
 // status and progress messages into the running script's CallBack, the cancellation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed cost of a Filter call: a 1-column image of 400 rows (50 bands, so 50
 // progress reports and probes, then "Filter:OK") and one of 50 rows (a single
 // band), with CallBack = function() end (so coroutine.create refuses its nil);

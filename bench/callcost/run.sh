@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The fixed cost per Filter call, measured side by side for one or more built
 # trees (say the tree before a change and after it), interleaved ROUNDS times
 # and pinned to one core. Prints "tree name microseconds" lines, then the

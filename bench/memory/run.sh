@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Peak memory for a million dropped 36 x 36 RGB bitmaps, with no Lua data held
 # and with 64 MB held, for each host program given (the engine of one build per
 # argument), interleaved, REPS times each. Usage: bench/memory/run.sh ENGINE...

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Peak memory of a script that makes and drops small bitmaps: COUNT bitmaps of
 -- 36 x 36 RGB (3888 bytes of pixels each, below the size that steps the
 -- collector on its own), with LIVE megabytes of Lua data held meanwhile (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the threads lose their speed: CImageFilter streaming an image into a
 // destination, on one thread and on several, with the split forced to each
 // tile shape, in one band or in the plug-in's 50, into a warm or a fresh

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Thread scaling of Filter from Lua (the engine program running bench/bench.lua)
 # on the CPUs of BENCH_THREAD_CPUS (default 0-7): 1, 2, 4, 8 and the default
 # threads, then the same one-thread work as one process per CPU, all at once.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Thread scaling of the engine alone, on 8 allowed CPUs (taskset), from the
 # normal build: bench/threads/run.sh [build-dir] [scaling|experiments] [reps].
 # Not part of the tests. Links the engine's objects, whose thread and tile

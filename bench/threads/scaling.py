@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Formats the thread scaling of Filter from Lua as a Markdown table.
 
 Usage: scaling.py THREADS_FILE PROCESSES_FILE...

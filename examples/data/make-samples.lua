@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Makes the sample images sample.png (RGB, 1200x900) and sample-gray.png (its
 -- luminance) beside this script, or in the directory given as first argument.
 -- Deterministic: the same bytes on every run. Panels show what each kind of

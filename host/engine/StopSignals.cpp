@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stop signals for the host program. The handler only records the signal and
 // wakes a thread (through a pipe, which is async-signal-safe); the thread keeps
 // setting the cancellation request of this process until the process ends, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host program's answer to SIGINT, SIGTERM and SIGHUP: the first one asks
 // the running Filter call to stop through the process's own cancellation set,
 // as filter-cancel does, and the program ends with 128 + the signal once the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host program: a Lua 5.1 state with the standard libraries and the
 // `bitmap` module, the filter plug-in loaded with dlopen and registered, then
 // one script run with its arguments in `arg` and `...`, as the stand-alone

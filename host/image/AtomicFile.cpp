@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replacement behind every save. A path is resolved one link at a time
 // relative to open folders, so the kernel checks every folder on the way and
 // the protected-link rule is applied here to each link followed, whatever the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's image buffer: one zeroed block of Height() * Stride() bytes, handed
 // out row band by row band through Lock/Unlock. Nothing here throws: a buffer
 // that cannot hold its rows has no pixels and refuses every Lock. In checking

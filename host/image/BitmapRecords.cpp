@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The set of live bitmap records, in C++ memory that no Lua code can reach: an
 // open-addressed table of block addresses (linear probing, no tombstones: a removal
 // shifts the entries behind it back), grown by doubling from malloc, so that noting

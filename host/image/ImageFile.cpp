@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image files for the host: every decoder reads the header from the stream,
 // checks the size against the limits and only then allocates; rows go into
 // the image and out of it a band at a time. A buffer leaves a decoder only

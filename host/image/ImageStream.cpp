@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte streams and row bands for the image codecs (see ImageStream.h).
 #include "ImageStream.h"
 

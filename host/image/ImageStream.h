@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte streams and row bands the image codecs work through: a reader over
 // memory, a descriptor or a stdio stream that keeps one window of bytes; a
 // writer that collects bytes into memory, a replacement file or a stdio stream;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's process-wide Lua lock: recursive, so a thread that already holds it (a
 // script running Filter, which reports into the script) takes it again. Each thread
 // counts its own depth; the mutex underneath is taken once, at depth 1. The lock is

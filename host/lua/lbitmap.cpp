@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lua module `bitmap`: the host's bitmaps as "LBitmap" userdata, each holding
 // the plug-in's LBitmap record {buffer, self}. A userdata gets its metatable
 // while its buffer is still null, so a failure at any later step leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of the `bitmap` Lua module, for the engine that compiles the
 // module in and for tests; Lua itself finds it in bitmap.so by name.
 #pragma once

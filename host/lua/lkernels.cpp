@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lua module `kernels` (also `filter_plugin.kernels`, the name installed beside
 // the plug-in's module): the plug-in's 50 built-in filters as Lua values, read
 // through the exported CImageFilter (Create by number, then GetFilterInfo), so

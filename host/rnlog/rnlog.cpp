@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // librnlog: the host's one shared log4cplus logger, "rnlog". It is set up once, on
 // first use and thread-safely: its own NullAppender and no additivity, so until the
 // host configures it nothing is written anywhere and log4cplus never warns about a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Batches of examples/filter.lua: a few hundred small files as shards under GNU
 # parallel, each output there exactly once and byte-identical to a one-file run;
 # --shard auto from a scheduler's variables; --keep finishing an interrupted

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Cancelling filter.lua: filter-cancel --wait right after the start reaches the
 # run (Filter:FALSE, the cancelled status, nothing written), and a batch stopped
 # by SIGTERM stops its workers: the status 143, no output of a cancelled file, no

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # examples/filter.lua under stock lua5.1 and LuaJIT, with only the build's Lua
 # modules on LUA_CPATH: the kernel list, a one-file run with a built-in and with a
 # kernel of one's own, and a batch give the bytes and texts of the host program

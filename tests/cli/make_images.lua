@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Writes COUNT small seeded images into FOLDER/a (PNG, RGB) and FOLDER/b (BMP
 -- and PGM, gray every third), a camera roll in miniature for the batch tests.
 -- Usage: make_images.lua FOLDER COUNT [WIDTH HEIGHT]

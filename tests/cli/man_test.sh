@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The manual pages cannot drift from the programs: each page's OPTIONS list the
 # very options that the program's --help prints, each has ENVIRONMENT and EXIT
 # STATUS sections, and every line of its EXAMPLES runs and exits 0 in a folder

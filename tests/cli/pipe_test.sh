@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Pipes: '-' reads an image from standard input (the format from its bytes) and
 # writes one to standard output (the format from --format, PNG by default); the
 # bytes equal a run between named files, and standard output carries nothing else.

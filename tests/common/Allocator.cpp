@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting replacements of the global operator new and delete for the tests
 // (see Allocator.h). Every form allocates with malloc and frees with
 // free, so the sanitizers still see each block; the counters are atomics, so

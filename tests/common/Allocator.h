@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' allocation seam: a binary that links it (the test_allocator
 // target) replaces the global operator new and delete (all plain and nothrow
 // forms) with counting versions over malloc, which can be told to fail one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress percentages a successful Filter run reports, worked out from
 // the band rule alone: one report before each band, and bands of height / 50
 // rows (the whole image when that is 7 rows or fewer), the first at least the

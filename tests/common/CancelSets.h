@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cancellation sets made by hand, as the library or a process would make them,
 // for the tests of the probe and of filter-cancel.
 #ifndef TESTS_COMMON_CANCELSETS_H

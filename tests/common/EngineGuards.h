@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guards for the engine's process-wide switches (FilterPaths.h): each sets one
 // for its scope and restores the default when the scope ends, also when an
 // assertion returns early, so no later test runs with a switch left over.

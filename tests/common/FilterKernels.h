@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernels for the reference filter taken from the engine's filter records, and
 // the Lua table a script passes to Filter for a given kernel. Unlike
 // ReferenceFilter.h this needs the engine's interface (for its records).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guards that set a process-wide switch for one scope and put the previous
 // state back when the scope ends, also when an assertion returns early.
 #ifndef TESTS_COMMON_GUARDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guards for the host buffer's process-wide lock checking mode: each sets it
 // for its scope and restores the previous mode when the scope ends, also when
 // an assertion returns early.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture of the records that reach the host's shared logger, CommonLogger():
 // a log4cplus appender that keeps them, attached while a CLogCapture lives.
 #ifndef TESTS_COMMON_LOGCAPTURE_H

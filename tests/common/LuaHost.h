@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small host for the fault and thread tests: one Lua state with the standard
 // libraries, the `bitmap` module and the plug-in registered, a CallBack that
 // records every status text in the state's global `statuses`, seeded test

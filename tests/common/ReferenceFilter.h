@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reference for the filtered image, written from the definition of the
 // result and sharing no code with the engine: rows above and below the image
 // repeat its first and last row, the half outermost pixels of each side are

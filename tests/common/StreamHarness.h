@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streaming an image through a CImageFilter band by band, as a host does: a
 // first band, middle bands, the flush. Each Apply call gets buffers of exactly
 // its rows, so a stray access outside them shows under the sanitizers, and

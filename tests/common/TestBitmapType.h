@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the host's "LBitmap" Lua type in tests that run the plug-in
 // without the `bitmap` module: the metatable of that name, whose __gc deletes
 // the wrapped buffer, so results the plug-in pushes are freed with the state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in catalogue: every entry's record against the weights typed
 // here, the symmetry flags, the numbers that select nothing, and the value an
 // entry gives on a uniform image.

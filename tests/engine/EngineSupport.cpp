@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The random band splits and the replaceable nothrow array
 // allocation that lets the tests make any single allocation of the engine fail.
 #include "EngineSupport.h"

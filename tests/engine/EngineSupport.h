@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared fixtures of the engine tests: a view of CImageFilter's state, the
 // common stream harness (seeded images, a driver for any band split), random
 // band splits, and a switch that makes the n-th nothrow array allocation fail.

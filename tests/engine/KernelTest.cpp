@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel of CImageFilter: creation and its checks, the symmetry test, the
 // accessors and Process, whose shortcuts must equal the full correlation.
 #include "EngineSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every path the machine runs against the reference, byte for byte: each
 // vector target, the best choice, the portable kernel and Process alone
 // stream the same images (catalogue and random kernels, widths around every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The planner's steps, each by itself: the choice of form over a table of
 // what a kernel allows, the division, the pairs, the fused and cached
 // forms' rows, the direct form's sources and groups, the one reciprocal

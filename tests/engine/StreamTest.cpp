@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Band streaming: Apply against the reference over kernels, widths around
 // 2 * half, alignments, formats and band splits on both row paths; the row
 // length; carried rows; padding; every refused call, which must leave the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks the dynamic symbols of the plug-in library: the engine's interface
 # is exported and its kernel tables and internal helpers are not.
 # Usage: check_exports.sh <library>

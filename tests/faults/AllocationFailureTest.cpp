@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory exhaustion where the plug-in allocates: every allocation of a run is
 // made to fail in turn (the countdown), and the ones that matter are named
 // (the destination, the filter record, the kernel array, the stream's block of

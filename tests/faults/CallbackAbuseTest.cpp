@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile CallBack functions: ones that raise, yield, return what a coroutine
 // cannot be made of, start many coroutines, collect garbage, or call Filter
 // from inside a report (once, or until Lua's C stack limit). The run they

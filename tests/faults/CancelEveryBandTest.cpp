@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cancellation at every band: a request set through the semaphore just before
 // the probe of band k ends that run with "Filter:FALSE" after the reports of
 // bands 0 to k-1, frees everything the run allocated, and leaves the next run

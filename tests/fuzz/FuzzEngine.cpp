@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the filter engine alone: an input is a sequence of Create
 // calls (any size, divisor, bias, weights, alignment, record or built-in
 // number, and the row path the next filters take) and Apply calls (any stage,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzz targets' view of an input: a stream of bytes read as small numbers,
 // choices and blobs. Reading past the end gives zeros, so every input, even an
 // empty one, decodes to something; and a property that does not hold ends the

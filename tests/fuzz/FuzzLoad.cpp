@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the host's image loaders: the input is a whole file, decoded
 // from memory; for one input in eight from a temporary file the way
 // Bitmap.load reads it (into a file-backed image for half of those), and for

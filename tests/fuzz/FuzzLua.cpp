@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the Lua surface: an input decodes into a host bitmap (any
 // format code, small geometry, any stride, no rows or columns), a Filter call
 // with any arguments (numbers, numeric strings, tables with any mix of values,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target's entry point over files and directories of inputs, for
 // builds without libFuzzer: the committed corpus (and any crash reproducer
 // added to it) becomes a regression test of the normal and sanitizer builds.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the image_load fuzz target's seeds into corpus/image_load: small
 valid files of every supported variant (PNG ones built here with zlib,
 including interlaced, 16-bit, paletted and transparent ones; JPEG, BMP and

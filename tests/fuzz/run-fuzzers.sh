@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target of a FILTER_FUZZ build for SECONDS each, side by side,
 # on the committed seeds (tests/fuzz/corpus/<target>, only read) and a growing
 # corpus of the build's own (BUILD/fuzz/<target>/corpus), each in a directory of

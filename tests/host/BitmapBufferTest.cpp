@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BitmapBuffer: geometry and the derived Bpp/Padding, refused constructions and
 // locks, and checking mode (private copies, written back by Unlock; under
 // AddressSanitizer an access outside the locked band is caught).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The `bitmap` Lua module loaded with require into a real Lua state: creation
 // and pixel access, argument errors with their exact texts, file round trips
 // for every supported type, unreadable and unwritable files, the registry

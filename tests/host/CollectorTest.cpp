@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bitmaps tell the Lua collector about the pixel memory they hold: scripts
 // that drop their results, in a loop or in a CallBack that filters on every
 // report, run in memory bounded by a few images. Each case runs the engine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine program run as a child: plug-in loading and registration, the
 // script's `arg` and `...`, exit statuses for script errors and for missing
 // files, and the --log options (the stub plug-in logs one INFO record).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // filter-cancel against real processes and real System V sets: a live engine run
 // asked to stop (and its set gone when it exits), a process without a set, keys
 // held by other processes or left by ended ones (nothing asked, nothing made),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the host tests: a temporary directory removed with its
 // contents, running a program as a child with its output captured, and a Lua
 // state with the build's module directory on package.cpath.

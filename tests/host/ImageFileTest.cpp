@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's image files, decoded from memory: small crafted files of every
 // supported variant with their exact pixels, every truncation of a file of
 // each format refused, formats the host does not read named, headers that ask

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoders' budgets: a progressive JPEG whose coefficients would take more
 // memory than the pixel limit's 4 bytes a pixel (less the image) is refused,
 // and so is one whose scans cover the image many times over; the usual

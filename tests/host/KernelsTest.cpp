@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The `kernels` module, which reads the built-in filters through the plug-in's
 // exported CImageFilter: values of a few entries, numbers with no entry, names.
 #include <gtest/gtest.h>

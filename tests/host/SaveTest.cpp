@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saves against the shell's `>`: temporary names for the longest legal names,
 // links (the protected-link rule, dangling links, loops), owners, groups and
 // modes kept, write permission checked as the kernel checks it, hard links

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File-backed bitmaps: the buffer in a mapped file of the spill folder (zeroed,
 // kept across Lock/Unlock, nothing left in the folder), its failures (no space
 // on a small tmpfs or under a file-size limit, a folder it may not write, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in plug-in for the engine's own tests: register_in_engine marks the
 // state with a global, prints one line and logs one INFO record, so tests can
 // see that the engine loaded it, registered it and configured the logger.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compares the dynamic symbols each given library defines with the list of the
 # plug-in's interface (comments and blank lines of the list are skipped) and
 # prints the difference: '-' missing from the library, '+' exported beyond the list.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, moves the prefix elsewhere (the
 # installed files must not depend on where they were put), then: checks the
 # layout, the library's SONAME and that no installed file points back into the

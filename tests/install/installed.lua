@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Run by the installed host program, or by a stock interpreter with LUA_CPATH
 -- pointing into the install prefix: the plug-in's module and its bitmap and
 -- kernels modules must load from there, define no global, and filter and save

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Lua modules from an installed prefix, as the README sets them up: installs
 # the build into WORK/prefix, then with only the README's LUA_CPATH line (and no
 # LD_LIBRARY_PATH) loads, filters and saves an image in lua5.1 and luajit and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Lua rock as the README installs it: `luarocks make --local` of a copy of
 # the source tree (luarocks builds in the source folder) into an empty home,
 # offline (no servers, no dependency resolution); then, with only the README's

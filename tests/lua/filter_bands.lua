@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Filter's band streaming seen from the script: the progress reports for images
 -- of 399, 400, 449 and 1000 rows (one band; 49 bands of 8; 50 bands of 8 and the
 -- rest; 49 bands of 20), and results equal to the whole-image reference however

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Cancellation from another process: the script's CallBack runs filter-cancel
 -- (its path is the first argument) with the script's own process id, and the
 -- request is seen by the probe before the next band. Usage: SCRIPT FILTER_CANCEL

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Filter's arguments: built-in numbers and numeric strings, kernel tables of every
 -- shape, wrong spec types, unsupported formats, argument errors, result geometry
 -- and images the filter cannot stream as they are (empty, short, narrow, strides

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Shared by the Lua-level Filter tests: loads the plug-in when the script runs in
 -- the stock interpreter, records every status message, builds test images, runs
 -- tables of cases { name, call, args, statuses, result } and reports failures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lua module `reference` for the Lua-level tests: the shared C++ reference filter
 // over an image given as its bytes, so that scripts compare Filter's results with
 // the same definition the engine tests use. All arguments are checked and the

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The Lua module as a script sees it: `require "filter_plugin"` and its
 -- filter_plugin.bitmap and filter_plugin.kernels, in the host program and in
 -- stock lua5.1 and LuaJIT alike. Checks that requiring defines no global, the

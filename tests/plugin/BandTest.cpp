@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filter's bands as a host sees them: the rows each Lock asks for (the flush
 // locks no source rows; a host that answers null for a lock of no rows still
 // gets its result), every path noticing a cancellation request between its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's entry points on a real Lua state: register_in_engine's line and
 // stack, toIntArray's arrays and stack effects, and the Filter paths a script
 // cannot reach (records without a buffer, buffers without pixels) plus the stack

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LBitmap header on a real Lua state: pushBitmap's userdata, metatable and
 // DEBUG records, checkBitmap and toBitmap on every kind of value, the record
 // methods, and the buffer accessors the plug-in computes its layout from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures for the plug-in tests: a Lua state with the standard libraries and a
 // test "LBitmap" metatable (its __gc frees the buffer), a CallBack that records
 // status messages, and the shared log capture (tests/common/LogCapture.h).

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Userdata forged into bitmaps through the debug library, in a stock interpreter
 -- (lua5.1 or luajit) with the plug-in and the `bitmap` module loaded: an open
 -- file (16 bytes under LuaJIT, a record's size), a proxy, and a file entered into

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The generated documentation is current: generates the kernel page, its
 # pictures and the contact sheet afresh into WORK and compares them with what
 # docs/ holds, the page byte for byte and the pictures pixel for pixel (so a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # examples/filter.lua as a user runs it: its options, the checks on the output
 # made before filtering (nothing filtered, no file left behind), and built-in
 # kernels by name giving the same bytes as by number.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # --help and --version of the host program and of examples/filter.lua, as the
 # manual pages and the README describe them: the text on standard output, nothing
 # on standard error, exit status 0; the version is the project's.

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Runs the code blocks of a Markdown page, so its examples cannot rot.
 --   lua5.1 run_readme.lua README BUILD SOURCE WORK PREFIX
 -- Every fenced block whose info string starts with sh, lua or cpp runs unless

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into WORK/prefix (C++ examples build against the install,
 # as a user's code would), then runs the code blocks of the README and of the
 # Lua and C++ references and the building page in WORK/run.

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Exits 0 when the two image files hold the same pixels (width, height, format
 -- and bytes), whatever their encodings; 1 otherwise.   same_image.lua A B
 local a, b = ...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LuaCallBack and the status builders on real Lua states: the chunk that runs, the
 // texts CallBack receives (hostile ones included), the coroutine it returns, a
 // missing or failing CallBack, the 2000-byte limit, and the host's Lua lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cancellation probe against real System V semaphores, each test in a working
 // directory of its own: the set a process makes and removes, requests from this and
 // other processes, what a probe finds under its key before it has a set (sets of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelError: its lines on standard error and its records on CommonLogger(), with ERROR
 // enabled and disabled, and the trimming of the detail under the classic locale.
 #include "ReportSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's Lua lock and the cancellation set across fork. A child forked at a
 // script's top level (the lock held once by the forking thread), inside a CallBack
 // (held twice) and while other threads filter on states of their own (held by any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress throttle, driven by a clock of the test's own: which reports send,
 // the 10-second rule, a clock set back, the first calls of a process, cancellation
 // leaving the memory untouched, and the time the script takes not being counted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures of the reporting tests: a Lua state whose CallBack records every text it
 // receives, a capture of file descriptor 2, a log4cplus appender that keeps the
 // records of CommonLogger(), and a private working directory for the cancellation

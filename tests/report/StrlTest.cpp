@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zel::strlcpy and zel::strlcat: a table of the defining cases, then a differential
 // run against libbsd over seeded random buffers, sizes and unterminated
 // destinations, with every byte of the buffer compared, those past size included.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The cancellation sets a test run leaves on the machine. "begin" notes the sets
 # there are; "end" finds the sets made since whose process has ended (each process
 # removes its set when it exits, so any such set is a leak), names and removes them,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host process for the pool's process tests: loads the plug-in with dlopen,
 // filters a seeded image with four threads from Lua and checks the result
 // against the reference, then, by its second argument:

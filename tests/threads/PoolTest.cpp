@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker pool under the engine: results byte-identical to the reference
 // for thread counts 1, 2, 3 and the default over a table of kernels, shapes and
 // band splits; two filters streaming on two threads at once; a job started

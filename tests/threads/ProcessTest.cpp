@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes around the worker pool, each run as a helper program that loads
 // the plug-in with dlopen and filters with four threads: it returns from main
 // or calls exit while the pool idles, unloads the plug-in, or forks a child

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrency: two Lua states on two threads filtering at once, with progress
 // reports, cancellation requests and the host's lock checking on, and filter
 // objects streaming on several threads. Meant for ThreadSanitizer (the tsan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tile planner alone, a pure function: over a table of jobs and every
 // shape, the tiles cover each cell exactly once, meet exactly (the strips of
 // every row slice share their edges), are never empty, and strips are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts into the running script: LuaCallBack runs CallBack('text') under the host's
 // Lua lock, from a chunk compiled once per Lua state and text (the chunk cache, kept
 // in the state's registry), and the status builders outOK, outFAIL and outFALSE

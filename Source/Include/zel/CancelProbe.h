@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cancellation probe's state: the one semaphore set this process made and uses
 // (its layout in CancelSet.h), the process id it was made for, and the fork handlers
 // that keep both right in a child. Canceled() consumes a pending request. The set is

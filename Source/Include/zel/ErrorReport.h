@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error reports and log records. zelError writes a failure that cannot be passed
 // back to standard error and, when the host log wants ERROR, to the log; logRecord
 // writes one record through the host's CommonLogger(), composing its text only when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The linkage of the shared headers' functions: inline, so that every unit may
 // define them, weak and mergeable, and exported, so that a library offers them to
 // the modules it is loaded with. Included by each part of OutputStuff.h and LBitmap.h.

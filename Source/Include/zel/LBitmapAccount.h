@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pixel memory of bitmaps, told to the Lua collector, which sees only the
 // small userdata that holds a record: the bytes of the bitmaps made are added up
 // per Lua state, and a collector step of their size runs once they reach the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one argument error of the functions that take bitmaps, the plug-in's
 // checkBitmap and the host's bitmap module alike: "bad argument #arg to 'name'
 // (message)", the name Lua knows the function by, else the function's own name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LBitmap record that a host bitmap userdata holds ({buffer, self}, the same
 // layout as the host's own record) and the registry name of the bitmap metatable.
 // The record methods are inline, weak and exported.

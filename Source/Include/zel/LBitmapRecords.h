@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records a bitmap argument is taken from: a userdata is read as an LBitmap
 // record only when C++ code of this process made it (these helpers, or the host),
 // as the host's record set (BitmapRecords.h) tells; nothing a script reaches, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stack helpers of the plug-in: pushBitmap wraps a buffer and pushes it,
 // checkBitmap takes a checked bitmap argument, toBitmap takes any userdata. All
 // have internal linkage, one copy per unit. Only checkBitmap raises (the argument

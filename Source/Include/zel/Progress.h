@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress reporter: outProgress sends name + ":%" + percentage into the script
 // unless it repeats the last percentage within 10 seconds, after asking the
 // cancellation probe. Its memory (the last percentage and its time) is private to

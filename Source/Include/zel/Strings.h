@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded string copies with the OpenBSD functions' semantics (zel::strlcpy,
 // zel::strlcat) and the append that writes a text as the body of a Lua string
 // literal. None allocates, none writes past the size it is given.

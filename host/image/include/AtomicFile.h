@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saving a file as the shell's `>` would, but atomically: the new contents go
 // to a temporary file beside the one replaced, which is synced and renamed over
 // it only when complete, so a reader sees the old file or the new one. Links,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's image buffer: geometry through inline accessors, pixels through
 // Lock/Unlock of whole rows. Rows are Stride() bytes apart; a buffer whose pixel
 // memory could not be allocated has no pixels and refuses every Lock. Pixels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's set of live bitmap records: the addresses of the userdata blocks that
 // hold an LBitmap record made by C++ code of this process (the bitmap module, the
 // plug-in). A bitmap argument is read as a record only when its block is in the

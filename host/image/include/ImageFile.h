@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's image files: PNG (libspng), JPEG (libjpeg-turbo), BMP and PNM
 // (readers and writers of its own), read and written a band of rows at a time
 // so that a file-backed image never has to fit in memory. Decoding reads the

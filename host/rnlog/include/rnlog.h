@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's logging library: one shared log4cplus logger for every module.
 // Until the host configures it, the logger writes nothing anywhere.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program built against the installed package only: it creates a filter
 // from built-in 0 (the 3 x 3 blur 1 8 1 / 8 62 8 / 1 8 1, divisor 98), filters
 // an 8 x 6 gray image with a vertical edge in two bands and checks the result;
