@@ -79,3 +79,6 @@ echo "timing the engine alone per vector target" >&2
 
 echo "measuring images larger than memory" >&2
 "$root/bench/large.sh" "$build" | tee -a "$out/RESULTS.md"
+
+echo "timing a batch against a loop of one process per file" >&2
+"$root/bench/batch.sh" "$build" | tee -a "$out/RESULTS.md"
