@@ -141,6 +141,11 @@ TEST(Fork, InsideACallBackTheChildHoldsTheLockTwiceAndFilters) {
 
 // Whichever thread holds the lock at the fork, or none: a child of each moment.
 TEST(Fork, WhileOtherThreadsFilterEveryChildFilters) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This AddressSanitizer's allocator has no fork handlers: a child forked while
+  // another thread is inside malloc can hang in the sanitizer itself.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
   constexpr int kThreads = 3, kForks = 40;
   CLuaHost host;
   Prepare(host);
