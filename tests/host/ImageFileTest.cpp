@@ -27,6 +27,7 @@
 
 namespace {
 
+using hosttest::Names;
 using hosttest::TempDir;
 using Bytes = std::string;
 
@@ -429,17 +430,6 @@ TEST(ImageFile, PixelLimitCanBeChanged) {
   EXPECT_EQ(refused.error,
             "PNG image of 10x10 pixels exceeds the limit of 99 pixels (HOST_PIXEL_LIMIT)");
   EXPECT_NE(taken.image, nullptr) << taken.error;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 bool Save(const BitmapBuffer& b, const std::string& path, std::string* error) {

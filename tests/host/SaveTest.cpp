@@ -30,6 +30,7 @@
 namespace {
 
 using hostimage::CAtomicFile;
+using hosttest::Names;
 using hosttest::ReadFile;
 using hosttest::TempDir;
 using hosttest::WriteFile;
@@ -81,18 +82,6 @@ Saved SaveTextAs(uid_t uid, const std::string& path, const std::string& text) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 2)
     return {false, false, "the child failed"};
   return {out[0] == '1', out[1] == '1', out.substr(2)};
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 struct stat StatOf(const std::string& path) {

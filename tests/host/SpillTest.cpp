@@ -29,18 +29,8 @@
 
 namespace {
 
+using hosttest::Names;
 using hosttest::TempDir;
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 // Sets the spill mode and folder for a scope and puts the old ones back.
 class CSpill {
