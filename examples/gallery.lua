@@ -77,6 +77,8 @@ local thumb, tw, th = thumbnail(source)
 
 local COUNT = #fp.kernels
 local cells, failures = {}, 0
+-- The count is drawn only on a terminal (through the shell: Lua has no isatty).
+local onTerminal = os.execute("test -t 2") == 0
 for n = 0, COUNT - 1 do
   local result, reason = fp.filter(thumb, n)
   if result then
@@ -85,9 +87,9 @@ for n = 0, COUNT - 1 do
     failures = failures + 1
     io.stderr:write(("filter %d (%s): %s\n"):format(n, fp.kernels[n + 1].name, tostring(reason)))
   end
-  io.stderr:write(("\rfiltered %d of %d"):format(n + 1, COUNT))
+  if onTerminal then io.stderr:write(("\rfiltered %d of %d"):format(n + 1, COUNT)) end
 end
-io.stderr:write("\n")
+if onTerminal then io.stderr:write("\n") end
 
 -- A 3x5 font: 15 cells per character, row by row.
 local GLYPHS = {
