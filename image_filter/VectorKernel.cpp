@@ -202,6 +202,9 @@ const int NARROW_BLOCK = 4;
 const int WIDE_BLOCK = 3;
 const int CACHED_BLOCK = 4;
 const int PAIRS_BLOCK = 2;
+// The fused 3 x 3 form's output rows per pass and vectors per row.
+const int FUSED3_ROWS = 4;
+const int FUSED3_BLOCK = 4;
 // The cached form's ring of pattern rows, in 16-bit elements, at the start
 // of the scratch block, and the most samples of a strip: strips of a few
 // vectors (the ring of an 11 x 11 kernel held 256 samples in 48 KiB) cost
@@ -677,40 +680,42 @@ struct SimdKernel {
     }
   }
 
-  // The cached form's 3 x 3 narrow kernels in one pass, without the ring:
-  // per output vector the folded columns of the three input rows (D(1)
-  // when ANTI, else F(0) and F(1)), the top and bottom rows' added or
-  // subtracted before their shared pattern's weights multiply them. The
-  // sum fits in 16 bits, so the order of the 16-bit steps cannot change it.
-  template <bool ANTI, int N>
-  static void Fused3(const DivisionPlan& p, const unsigned char* top, const unsigned char* mid,
-                     const unsigned char* bottom, size_t w, ptrdiff_t step, bool minus,
-                     const T* weight, unsigned char* dst) {
+  // The cached form's 3 x 3 narrow kernels in one pass, without the ring,
+  // R output rows at a time: per vector the folded columns of the R + 2
+  // input rows (D(1) when ANTI, else F(0) and F(1)) are made once and serve
+  // each of the (up to three) output rows that read them; each output row
+  // adds or subtracts its top and bottom rows' columns before their shared
+  // pattern's weights multiply them. The sum fits in 16 bits, so the order
+  // of the 16-bit steps cannot change it.
+  template <bool ANTI, int N, int R>
+  static void Fused3(const DivisionPlan& p, const unsigned char* const* in, size_t w,
+                     ptrdiff_t step, bool minus, const T* weight, unsigned char* const* dst) {
     const size_t block = N * L;
     const NarrowConstants nc(p);
     const T w00 = weight[0], w01 = weight[1], w10 = weight[2], w11 = weight[3];
     for (size_t i = 0;; i += block) {
       if (i + block > w) i = w - block;
-      T acc[N];
+      T acc[R][N];
       EACH_VECTOR(v) {
         const size_t x = i + v * L;
-        const T tr = V::Widen(top + x + step), tl = V::Widen(top + x - step);
-        const T br = V::Widen(bottom + x + step), bl = V::Widen(bottom + x - step);
-        const T mr = V::Widen(mid + x + step), ml = V::Widen(mid + x - step);
-        if (ANTI) {
-          const T t = V::Sub16(tr, tl), b = V::Sub16(br, bl);
-          const T outer = minus ? V::Sub16(t, b) : V::Add16(t, b);
-          acc[v] = V::Add16(V::Mul16(outer, w01), V::Mul16(V::Sub16(mr, ml), w11));
-        } else {
-          const T t0 = V::Widen(top + x), b0 = V::Widen(bottom + x), m0 = V::Widen(mid + x);
-          const T t1 = V::Add16(tr, tl), b1 = V::Add16(br, bl);
-          const T outer0 = minus ? V::Sub16(t0, b0) : V::Add16(t0, b0);
-          const T outer1 = minus ? V::Sub16(t1, b1) : V::Add16(t1, b1);
-          acc[v] = V::Add16(V::Add16(V::Mul16(outer0, w00), V::Mul16(outer1, w01)),
-                            V::Add16(V::Mul16(m0, w10), V::Mul16(V::Add16(mr, ml), w11)));
+        T f0[R + 2], f1[R + 2];
+        _Pragma("GCC unroll 6") for (int k = 0; k < R + 2; ++k) {
+          const T right = V::Widen(in[k] + x + step), left = V::Widen(in[k] + x - step);
+          f1[k] = ANTI ? V::Sub16(right, left) : V::Add16(right, left);
+          if (!ANTI) f0[k] = V::Widen(in[k] + x);
+        }
+        _Pragma("GCC unroll 4") for (int o = 0; o < R; ++o) {
+          const T outer1 = minus ? V::Sub16(f1[o], f1[o + 2]) : V::Add16(f1[o], f1[o + 2]);
+          if (ANTI) {
+            acc[o][v] = V::Add16(V::Mul16(outer1, w01), V::Mul16(f1[o + 1], w11));
+          } else {
+            const T outer0 = minus ? V::Sub16(f0[o], f0[o + 2]) : V::Add16(f0[o], f0[o + 2]);
+            acc[o][v] = V::Add16(V::Add16(V::Mul16(outer0, w00), V::Mul16(outer1, w01)),
+                                 V::Add16(V::Mul16(f0[o + 1], w10), V::Mul16(f1[o + 1], w11)));
+          }
         }
       }
-      StoreNarrow<N>(p, nc, acc, dst + i);
+      _Pragma("GCC unroll 4") for (int o = 0; o < R; ++o) StoreNarrow<N>(p, nc, acc[o], dst[o] + i);
       if (i + block >= w) break;
     }
   }
@@ -720,19 +725,22 @@ struct SimdKernel {
     const DivisionPlan& p = job.plan->division;
     const Fused3Plan& f = job.plan->fused3;
     const size_t samples = static_cast<size_t>(job.pixels) * job.step;
-    const size_t block = CACHED_BLOCK * L;
     const ptrdiff_t step = static_cast<ptrdiff_t>(job.step);
     T weight[4];
     for (size_t i = 0; i < 4; ++i) weight[i] = V::Set16(f.weight[i]);
     const bool minus = f.minus;
-    for (uint32_t o = 0; o < job.rows; ++o) {
-      unsigned char* dst = job.dst + o * job.dstStride;
-      if (samples >= block)
-        Fused3<ANTI, CACHED_BLOCK>(p, job.in[o], job.in[o + 1], job.in[o + 2], samples, step, minus,
-                                   weight, dst);
+    uint32_t o = 0;
+    unsigned char* dst[FUSED3_ROWS];
+    for (; o + FUSED3_ROWS <= job.rows && samples >= FUSED3_BLOCK * L; o += FUSED3_ROWS) {
+      for (int r = 0; r < FUSED3_ROWS; ++r) dst[r] = job.dst + (o + r) * job.dstStride;
+      Fused3<ANTI, FUSED3_BLOCK, FUSED3_ROWS>(p, job.in + o, samples, step, minus, weight, dst);
+    }
+    for (; o < job.rows; ++o) {
+      dst[0] = job.dst + o * job.dstStride;
+      if (samples >= CACHED_BLOCK * L)
+        Fused3<ANTI, CACHED_BLOCK, 1>(p, job.in + o, samples, step, minus, weight, dst);
       else
-        Fused3<ANTI, 1>(p, job.in[o], job.in[o + 1], job.in[o + 2], samples, step, minus, weight,
-                        dst);
+        Fused3<ANTI, 1, 1>(p, job.in + o, samples, step, minus, weight, dst);
     }
     return job.pixels;
   }

@@ -285,6 +285,39 @@ TEST(PathTest, SmallKernelShapesOnEveryPath) {
   }
 }
 
+// The fused 3 x 3 forms filter several output rows per pass: every run
+// length from 1 to 13 rows in one band (whole passes and every remainder),
+// on rows of one vector, one block of vectors and a few blocks, for the
+// symmetric and antisymmetric kernels with the bottom row repeating or
+// negating the top one, each on every path, one thread.
+TEST(PathTest, Fused3RowRuns) {
+  PathGuard guard;
+  const reference::Kernel kernels[] = {
+      MakeKernel(3, 16, 0, {1, 2, 1, 2, 4, 2, 1, 2, 1}),
+      MakeKernel(3, 1, 128, {-1, -2, -1, 0, 0, 0, 1, 2, 1}),
+      MakeKernel(3, 1, 128, {-1, 0, 1, -2, 0, 2, -1, 0, 1}),
+      MakeKernel(3, 7, 3, {3, -2, 3, 5, 9, 5, -3, 2, -3}),
+      MakeKernel(3, 3, 0, {2, 0, -2, -1, 0, 1, -2, 0, 2}),
+  };
+  std::mt19937 rng(31);
+  for (const reference::Kernel& k : kernels) {
+    ASSERT_TRUE(BestForm(k) == image_filter::FORM_FUSED3);
+    for (uint32_t bpp : {8u, 24u})
+      for (uint32_t samples : {40u, 600u, 1300u})
+        for (uint32_t rows = 1; rows <= 13; ++rows) {
+          const Image img = PatternImage(rng, 2 + samples / (bpp / 8), rows + 2, bpp, 1, RANDOM);
+          const std::vector<uint8_t> before(img.bytes.size(), 7);
+          const std::vector<uint8_t> want = Expected(img, k, before);
+          for (const PathCase& p : EveryPath()) {
+            const std::vector<uint8_t> got = ::Run(p, 1, k, img, {img.height}, before);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0)
+                << "path " << p.name << " bpp " << bpp << " samples " << samples << " rows " << rows
+                << " divisor " << k.divisor;
+          }
+        }
+  }
+}
+
 // The pairs form's bound on flat 255 images, where x86's saturating pairs
 // would show: non-negative weights of one pair adding up to 128 (a pair) and
 // 129 or more (a tap alone), divided so that one unit of the sum shows.
