@@ -202,7 +202,10 @@ const int NARROW_BLOCK = 4;
 const int WIDE_BLOCK = 3;
 const int CACHED_BLOCK = 4;
 const int PAIRS_BLOCK = 2;
-// The fused 3 x 3 form's output rows per pass and vectors per row.
+// The fused 3 x 3 form's output rows per pass and vectors per row: each
+// input row's folded columns serve the three output rows that read them.
+// Four rows of four vectors took the fewest instructions of the shapes
+// tried (2 to 4 rows of 2 or 4 vectors), on the 16-register targets too.
 const int FUSED3_ROWS = 4;
 const int FUSED3_BLOCK = 4;
 // The cached form's ring of pattern rows, in 16-bit elements, at the start
