@@ -63,12 +63,13 @@ end
 local Bitmap = rawget(_G, "Bitmap") or try "filter_plugin.bitmap" or try "bitmap"
 local kernels = try "filter_plugin.kernels" or try "kernels"
 
--- Filtering: fp.filter when the plug-in's module has it, else the global Filter
--- that the host program (or an older module) defines. Looked up on first use.
+-- Filtering: the global Filter that the host program (or an older module)
+-- defines, else fp.filter when the plug-in's module has it; fp.filter first
+-- when a bias is needed, which only it takes. Looked up on first use.
 local filterApi, filterModule
-local function findFilter()
-  if filterApi then return filterApi end
-  if type(rawget(_G, "Filter")) == "function" then
+local function findFilter(needBias)
+  if filterApi and not (needBias and filterApi == "global") then return filterApi end
+  if type(rawget(_G, "Filter")) == "function" and not needBias then
     filterApi = "global"
   else
     filterModule = try "filter_plugin"
@@ -302,7 +303,7 @@ end
 -- Runs the kernel over image: the new bitmap, or nil, the outcome ("failed" or
 -- "cancelled") and the reason.
 local function runFilter(image, spec, showBar)
-  local api = findFilter()
+  local api = findFilter(type(spec) == "table" and bias ~= 0)
   if api == "none" then
     return nil, "failed", "no Filter: load the plug-in (run under the host program, or put it on LUA_CPATH)"
   end
@@ -799,7 +800,7 @@ local function checkBias(spec)
   if type(spec) == "number" then
     usageError("--bias applies to a kernel of your own: built-in ", spec, " has its own (see --list)")
   end
-  if findFilter() ~= "module" then
+  if findFilter(true) ~= "module" then
     usageError("--bias: this build's Filter takes no bias for a kernel of your own (it needs the ",
       "filter_plugin module's fp.filter): leave --bias out")
   end
