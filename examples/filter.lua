@@ -399,7 +399,9 @@ local function saveImage(image, path, format)
     io.stdout:flush()
     return true
   end
-  if not tostring(why):find("string expected", 1, true) then return nil, tostring(why) end
+  if not tostring(why):find("string expected", 1, true) then
+    return nil, (tostring(why):gsub("'the stream'", "standard output"))
+  end
   -- This build saves to a path only: the image passes through a private file.
   local folder, problem = privateFolder()
   if not folder then return nil, problem end
