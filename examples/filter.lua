@@ -521,11 +521,12 @@ local function cores()
   return n and n > 0 and n or 1
 end
 
--- Files of a folder that the loader may read, found recursively.
+-- Files of a folder that the loader may read, found recursively; a folder
+-- named through a symbolic link is followed (-H), links inside it are not.
 local INPUT_PATTERN = "\\( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.bmp' "
   .. "-o -iname '*.pgm' -o -iname '*.ppm' -o -iname '*.pnm' \\)"
 local function folderFiles(folder, into)
-  local p = io.popen("find " .. quote(folder) .. " -type f " .. INPUT_PATTERN .. " -print")
+  local p = io.popen("find -H " .. quote(folder) .. " -type f " .. INPUT_PATTERN .. " -print")
   for name in p:lines() do into[#into + 1] = name end
   p:close()
 end
