@@ -257,7 +257,9 @@ if o.spill or o.memory then
       ": this build cannot spill images to files (its bitmap module has no Bitmap.spill),",
       " so every image is kept in memory: leave the option out")
   end
-  if o.memory then Bitmap.spill("never") else Bitmap.spill("always", o.spill) end
+  local ok, why
+  if o.memory then ok, why = pcall(Bitmap.spill, "never") else ok, why = pcall(Bitmap.spill, "always", o.spill) end
+  if not ok then usageError(o.spill and "--spill" or "--memory", ": ", tostring(why)) end
 end
 
 -- Whether file descriptor fd is a terminal (through the shell: Lua has no isatty).

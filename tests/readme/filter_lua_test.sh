@@ -72,6 +72,7 @@ echo 'io.write(type(Bitmap.spill))' >spill.lua
 if [ "$("$engine" -q spill.lua 2>/dev/null)" = function ]; then
   expect 0 "Filter:OK" --spill "$work" "$gray" spilled.pgm 0
   expect 0 "Filter:OK" --memory "$gray" spilled.pgm 0
+  expect 2 "--spill: cannot use the spill folder $work/none: No such file or directory" --spill "$work/none" "$gray" out.png 0
 else
   for option in "--spill $work" --memory; do
     # shellcheck disable=SC2086
