@@ -42,7 +42,8 @@ SPEC: a built-in kernel by number (0-49) or name (MASK_BLUR1_3X3 or blur1_3x3),
   --list             print the built-in kernels
   -h, --help         print this text
   --version          print the version
-Exit status: 0 done, 1 failed, 2 usage error, 3 cancelled.
+Exit status: 0 done, 1 failed, 2 usage error, 3 cancelled; under the host program
+129, 130, 143 after SIGHUP, SIGINT, SIGTERM.
 ]]
 
 local function quote(text) return "'" .. text:gsub("'", "'\\''") .. "'" end
