@@ -424,15 +424,31 @@ local function saveImage(image, path, format)
   return true
 end
 
--- Checks that output can be written as format before anything is filtered:
--- nil and the reason when not.
-local function checkOutput(output, format)
+-- What path is: "none", "file" (a regular file or a link to one), "folder",
+-- "dangling" (a link to nothing) or "other" (a FIFO, a device, a socket). Asked
+-- of the shell: Lua cannot tell, and opening a FIFO blocks until a peer comes.
+local function pathKind(path)
+  local q = quote(path)
+  local p = io.popen("if [ -f " .. q .. " ]; then echo file; elif [ -d " .. q .. " ]; then echo folder; "
+    .. "elif [ -h " .. q .. " ] && [ ! -e " .. q .. " ]; then echo dangling; elif [ -e " .. q
+    .. " ]; then echo other; else echo none; fi")
+  local kind = p and p:read("*l")
+  if p then p:close() end
+  return kind or "none"
+end
+
+-- Checks that output (of kind, from pathKind) can be written as format before
+-- anything is filtered: nil and the reason when not.
+local function checkOutput(output, format, kind)
   if output == "-" then return true end
   if not format then
     return nil, ("cannot write '%s': the name must end in .png, .jpg, .jpeg, .bmp, .pgm or .ppm"):format(output)
   end
-  local existed = io.open(output, "rb")
-  if existed then existed:close() end
+  kind = kind or pathKind(output)
+  if kind == "other" then return nil, ("cannot write '%s': not a regular file"):format(output) end
+  -- The save creates a dangling link's target; a probe here would replace the link.
+  if kind == "dangling" then return true end
+  local existed = kind ~= "none"
   local probe, why = io.open(output, "ab")
   if not probe then
     -- io.open's reason starts with the path: name it once.
@@ -448,14 +464,9 @@ end
 -- Filters input into output: "done", "kept", "failed", "refused" (the output
 -- named cannot hold the image) or "cancelled", and the reason.
 local function filterOne(input, output, spec, format, showBar)
-  if o.keep and output ~= "-" then
-    local f = io.open(output, "rb")
-    if f then
-      f:close()
-      return "kept", "the output exists"
-    end
-  end
-  local fine, why = checkOutput(output, format)
+  local kind = output ~= "-" and pathKind(output) or nil
+  if o.keep and kind == "file" then return "kept", "the output exists" end
+  local fine, why = checkOutput(output, format, kind)
   if not fine then return "failed", why end
   local image, problem = loadImage(input)
   -- A stop request reaches a load as well as a run.
@@ -653,9 +664,7 @@ local function batch(specText, spec, inputs)
     end
     outputs[output] = input
     local format = formatOf(output) or ""
-    local exists = io.open(output, "rb")
-    if exists then exists:close() end
-    if o.keep and exists then
+    if o.keep and pathKind(output) == "file" then
       kept = kept + 1
     else
       jobs[#jobs + 1] = { input = input, output = output, format = format }
