@@ -42,7 +42,8 @@ SPEC: a built-in kernel by number (0-49) or name (MASK_BLUR1_3X3 or blur1_3x3),
   --list             print the built-in kernels
   -h, --help         print this text
   --version          print the version
-Exit status: 0 done, 1 failed, 2 usage error, 3 cancelled.
+Exit status: 0 done, 1 failed, 2 usage error, 3 cancelled; under the host program
+129, 130, 143 after SIGHUP, SIGINT, SIGTERM.
 ]]
 
 local function quote(text) return "'" .. text:gsub("'", "'\\''") .. "'" end
@@ -63,12 +64,13 @@ end
 local Bitmap = rawget(_G, "Bitmap") or try "filter_plugin.bitmap" or try "bitmap"
 local kernels = try "filter_plugin.kernels" or try "kernels"
 
--- Filtering: fp.filter when the plug-in's module has it, else the global Filter
--- that the host program (or an older module) defines. Looked up on first use.
+-- Filtering: the global Filter that the host program (or an older module)
+-- defines, else fp.filter when the plug-in's module has it; fp.filter first
+-- when a bias is needed, which only it takes. Looked up on first use.
 local filterApi, filterModule
-local function findFilter()
-  if filterApi then return filterApi end
-  if type(rawget(_G, "Filter")) == "function" then
+local function findFilter(needBias)
+  if filterApi and not (needBias and filterApi == "global") then return filterApi end
+  if type(rawget(_G, "Filter")) == "function" and not needBias then
     filterApi = "global"
   else
     filterModule = try "filter_plugin"
@@ -256,7 +258,9 @@ if o.spill or o.memory then
       ": this build cannot spill images to files (its bitmap module has no Bitmap.spill),",
       " so every image is kept in memory: leave the option out")
   end
-  if o.memory then Bitmap.spill("never") else Bitmap.spill("always", o.spill) end
+  local ok, why
+  if o.memory then ok, why = pcall(Bitmap.spill, "never") else ok, why = pcall(Bitmap.spill, "always", o.spill) end
+  if not ok then usageError(o.spill and "--spill" or "--memory", ": ", tostring(why)) end
 end
 
 -- Whether file descriptor fd is a terminal (through the shell: Lua has no isatty).
@@ -302,7 +306,7 @@ end
 -- Runs the kernel over image: the new bitmap, or nil, the outcome ("failed" or
 -- "cancelled") and the reason.
 local function runFilter(image, spec, showBar)
-  local api = findFilter()
+  local api = findFilter(type(spec) == "table" and bias ~= 0)
   if api == "none" then
     return nil, "failed", "no Filter: load the plug-in (run under the host program, or put it on LUA_CPATH)"
   end
@@ -398,7 +402,9 @@ local function saveImage(image, path, format)
     io.stdout:flush()
     return true
   end
-  if not tostring(why):find("string expected", 1, true) then return nil, tostring(why) end
+  if not tostring(why):find("string expected", 1, true) then
+    return nil, (tostring(why):gsub("'the stream'", "standard output"))
+  end
   -- This build saves to a path only: the image passes through a private file.
   local folder, problem = privateFolder()
   if not folder then return nil, problem end
@@ -418,15 +424,31 @@ local function saveImage(image, path, format)
   return true
 end
 
--- Checks that output can be written as format before anything is filtered:
--- nil and the reason when not.
-local function checkOutput(output, format)
+-- What path is: "none", "file" (a regular file or a link to one), "folder",
+-- "dangling" (a link to nothing) or "other" (a FIFO, a device, a socket). Asked
+-- of the shell: Lua cannot tell, and opening a FIFO blocks until a peer comes.
+local function pathKind(path)
+  local q = quote(path)
+  local p = io.popen("if [ -f " .. q .. " ]; then echo file; elif [ -d " .. q .. " ]; then echo folder; "
+    .. "elif [ -h " .. q .. " ] && [ ! -e " .. q .. " ]; then echo dangling; elif [ -e " .. q
+    .. " ]; then echo other; else echo none; fi")
+  local kind = p and p:read("*l")
+  if p then p:close() end
+  return kind or "none"
+end
+
+-- Checks that output (of kind, from pathKind) can be written as format before
+-- anything is filtered: nil and the reason when not.
+local function checkOutput(output, format, kind)
   if output == "-" then return true end
   if not format then
     return nil, ("cannot write '%s': the name must end in .png, .jpg, .jpeg, .bmp, .pgm or .ppm"):format(output)
   end
-  local existed = io.open(output, "rb")
-  if existed then existed:close() end
+  kind = kind or pathKind(output)
+  if kind == "other" then return nil, ("cannot write '%s': not a regular file"):format(output) end
+  -- The save creates a dangling link's target; a probe here would replace the link.
+  if kind == "dangling" then return true end
+  local existed = kind ~= "none"
   local probe, why = io.open(output, "ab")
   if not probe then
     -- io.open's reason starts with the path: name it once.
@@ -442,14 +464,9 @@ end
 -- Filters input into output: "done", "kept", "failed", "refused" (the output
 -- named cannot hold the image) or "cancelled", and the reason.
 local function filterOne(input, output, spec, format, showBar)
-  if o.keep and output ~= "-" then
-    local f = io.open(output, "rb")
-    if f then
-      f:close()
-      return "kept", "the output exists"
-    end
-  end
-  local fine, why = checkOutput(output, format)
+  local kind = output ~= "-" and pathKind(output) or nil
+  if o.keep and kind == "file" then return "kept", "the output exists" end
+  local fine, why = checkOutput(output, format, kind)
   if not fine then return "failed", why end
   local image, problem = loadImage(input)
   -- A stop request reaches a load as well as a run.
@@ -518,11 +535,12 @@ local function cores()
   return n and n > 0 and n or 1
 end
 
--- Files of a folder that the loader may read, found recursively.
+-- Files of a folder that the loader may read, found recursively; a folder
+-- named through a symbolic link is followed (-H), links inside it are not.
 local INPUT_PATTERN = "\\( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.bmp' "
   .. "-o -iname '*.pgm' -o -iname '*.ppm' -o -iname '*.pnm' \\)"
 local function folderFiles(folder, into)
-  local p = io.popen("find " .. quote(folder) .. " -type f " .. INPUT_PATTERN .. " -print")
+  local p = io.popen("find -H " .. quote(folder) .. " -type f " .. INPUT_PATTERN .. " -print")
   for name in p:lines() do into[#into + 1] = name end
   p:close()
 end
@@ -646,9 +664,7 @@ local function batch(specText, spec, inputs)
     end
     outputs[output] = input
     local format = formatOf(output) or ""
-    local exists = io.open(output, "rb")
-    if exists then exists:close() end
-    if o.keep and exists then
+    if o.keep and pathKind(output) == "file" then
       kept = kept + 1
     else
       jobs[#jobs + 1] = { input = input, output = output, format = format }
@@ -799,7 +815,7 @@ local function checkBias(spec)
   if type(spec) == "number" then
     usageError("--bias applies to a kernel of your own: built-in ", spec, " has its own (see --list)")
   end
-  if findFilter() ~= "module" then
+  if findFilter(true) ~= "module" then
     usageError("--bias: this build's Filter takes no bias for a kernel of your own (it needs the ",
       "filter_plugin module's fp.filter): leave --bias out")
   end

@@ -4,7 +4,7 @@
 # parallel, each output there exactly once and byte-identical to a one-file run;
 # --shard auto from a scheduler's variables; --keep finishing an interrupted
 # batch; a list on standard input; a failed file in the summary and the status;
-# the batch options' refusals.
+# a folder named through a link, with a FIFO in it; the batch options' refusals.
 # Usage: batch_test.sh ENGINE SOURCE WORK
 set -u
 engine=$1 source=$2 work=$3
@@ -71,6 +71,13 @@ head -20 inputs.txt | while read -r f; do
   base=${f##*/}
   cmp -s "pattern/${base%.*}-soft.${base##*.}" "single/$base" || fail "pattern output of $f"
 done
+
+# A folder named through a link, holding a FIFO and a folder named like an
+# image: the link is followed, the FIFO and the folder are not inputs.
+mkdir -p odd/real/dir.png && cp in/a/img002.png odd/real/ && mkfifo odd/real/fifo.png && ln -s real odd/link
+"$engine" -q "$script" -q -o odd-out 5 odd/link >odd.out 2>&1 || fail "a linked folder: $(cat odd.out)"
+grep -q "1 file: 1 done, 0 failed" odd.out || fail "a linked folder's summary: $(cat odd.out)"
+cmp -s odd-out/img002.png single/img002.png || fail "a linked folder's output differs"
 
 # Refusals of the batch options: the status and the words.
 mkdir dup && cp in/a/img002.png dup/

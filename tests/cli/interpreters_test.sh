@@ -41,11 +41,18 @@ done
 [ $ran -gt 0 ] || fail "neither lua5.1 nor luajit is installed"
 
 # Stock Lua takes the module's fp.filter: --bias reaches it (a bias of 7 changes
-# the bytes of the unbiased run) and --progress draws a bar from its progress.
+# the bytes of the unbiased run), and the host program's --bias gives the same
+# bytes; --progress draws a bar from the module's progress.
 if command -v lua5.1 >/dev/null 2>&1; then
   export LUA_CPATH="$modules/?.so;;"
   lua5.1 "$script" --bias 7 in/b/img001.bmp bias.bmp "$sharpen" >bias.out 2>&1 || fail "--bias: $(cat bias.out)"
   [ -s bias.bmp ] && ! cmp -s host-own.bmp bias.bmp || fail "--bias 7 left the image as it was"
+  # The host program has the module too: its --bias gives the same bytes.
+  unset LUA_CPATH
+  "$engine" -q "$script" --bias 7 in/b/img001.bmp host-bias.bmp "$sharpen" >host-bias.out 2>&1 ||
+    fail "host --bias: $(cat host-bias.out)"
+  cmp -s bias.bmp host-bias.bmp || fail "host --bias 7 differs from lua5.1's"
+  export LUA_CPATH="$modules/?.so;;"
   lua5.1 "$script" --progress in/b/img001.bmp bar.bmp 5 >bar.out 2>bar.err || fail "--progress: $(cat bar.err)"
   grep -q -F '] 100%' bar.err || fail "--progress drew no bar through the module: $(cat bar.err)"
   unset LUA_CPATH

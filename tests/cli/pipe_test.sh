@@ -36,6 +36,13 @@ in/a/img006.png bmp gray.bmp
 CASES
 "$engine" -q "$script" in/a/img002.png - 5 >to-stdout.png 2>/dev/null || fail "a file to standard output"
 cmp -s to-stdout.png rgb.png || fail "a file to standard output differs"
+# A standard output that cannot take the image is named as such.
+if [ -w /dev/full ]; then
+  "$engine" -q "$script" in/a/img002.png - 5 >/dev/full 2>full.txt
+  got=$?
+  [ $got -eq 1 ] && grep -q -F "cannot write standard output: No space left on device" full.txt ||
+    fail "standard output full: exit $got: $(cat full.txt)"
+fi
 
 # Refusals on a pipe: nothing on standard output.
 while IFS='|' read -r want text args; do

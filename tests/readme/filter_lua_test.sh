@@ -72,6 +72,7 @@ echo 'io.write(type(Bitmap.spill))' >spill.lua
 if [ "$("$engine" -q spill.lua 2>/dev/null)" = function ]; then
   expect 0 "Filter:OK" --spill "$work" "$gray" spilled.pgm 0
   expect 0 "Filter:OK" --memory "$gray" spilled.pgm 0
+  expect 2 "--spill: cannot use the spill folder $work/none: No such file or directory" --spill "$work/none" "$gray" out.png 0
 else
   for option in "--spill $work" --memory; do
     # shellcheck disable=SC2086
@@ -81,6 +82,22 @@ fi
 for f in out.png out.gif out out.pgm out.ppm; do
   [ ! -e "$f" ] || { echo "a refused run left $f behind"; status=1; }
 done
+
+# Outputs that are not plain files: a FIFO is refused before any image is read
+# (opening it would wait for a reader), a dangling link stays a link and gets
+# its target, and --keep keeps neither.
+mkfifo fifo.pgm
+for keep in "" --keep; do
+  # shellcheck disable=SC2086
+  timeout 60 "$engine" "$script" $keep "$gray" fifo.pgm 0 >out.txt 2>err.txt
+  got=$?
+  [ $got -eq 2 ] && grep -q -F "cannot write 'fifo.pgm': not a regular file" err.txt ||
+    { echo "a FIFO as output ($keep): exit $got: $(cat err.txt)"; status=1; }
+done
+ln -s target.pgm dangling.pgm
+expect 0 "Filter:OK" "$gray" dangling.pgm 0
+[ -h dangling.pgm ] && [ -s target.pgm ] ||
+  { echo "a save to a dangling link did not keep the link and write its target"; status=1; }
 
 # A kernel of one's own, written row by row from the top left: the identity
 # kernel copies the image, and a shift kernel moves it (its order matters).
