@@ -265,7 +265,7 @@ int readTable(lua_State* L, int t, const Options& o, TableKernel* k) {
   return 0;
 }
 
-// Reads the spec at index `at` into *spec (a built-in number, or a table kernel
+// Reads the kernel argument at index `at` into *spec (a built-in number, or a table kernel
 // with its weights in a new array). Returns 0, or 2 after pushing a refusal.
 // The array is allocated last, after every check, and the caller hands it to
 // the run at once: nothing that can raise comes between.
