@@ -368,26 +368,7 @@ local function loadImage(path)
   if ok then return image end
   local text = tostring(image)
   if text:find("empty file", 1, true) then return nil, "standard input holds no image" end
-  if not text:find("string expected", 1, true) then
-    return nil, (text:gsub("the stream", "standard input"))
-  end
-  -- This build loads from a path only: standard input passes through a private file.
-  local data = io.stdin:read("*a")
-  if not data or data == "" then return nil, "standard input holds no image" end
-  local folder, why = privateFolder()
-  if not folder then return nil, why end
-  local name = folder .. "/input"
-  local f = io.open(name, "wb")
-  f:write(data)
-  f:close()
-  ok, image = pcall(Bitmap.load, name)
-  os.remove(name)
-  os.remove(folder)
-  if ok then return image end
-  local text = tostring(image)
-  local at = text:find(name, 1, true)
-  if at then text = text:sub(1, at - 1) .. "standard input" .. text:sub(at + #name) end
-  return nil, text
+  return nil, (text:gsub("the stream", "standard input"))
 end
 
 -- Saves image to path, '-' for standard output in format: true, or nil and the reason.
@@ -402,26 +383,7 @@ local function saveImage(image, path, format)
     io.stdout:flush()
     return true
   end
-  if not tostring(why):find("string expected", 1, true) then
-    return nil, (tostring(why):gsub("'the stream'", "standard output"))
-  end
-  -- This build saves to a path only: the image passes through a private file.
-  local folder, problem = privateFolder()
-  if not folder then return nil, problem end
-  local name = folder .. "/output." .. FORMAT_EXTENSION[format]
-  ok, why = pcall(image.save, image, name)
-  local data
-  if ok then
-    local f = io.open(name, "rb")
-    data = f:read("*a")
-    f:close()
-  end
-  os.remove(name)
-  os.remove(folder)
-  if not ok then return nil, tostring(why) end
-  io.stdout:write(data)
-  io.stdout:flush()
-  return true
+  return nil, (tostring(why):gsub("'the stream'", "standard output"))
 end
 
 -- What path is: "none", "file" (a regular file or a link to one), "folder",
@@ -676,9 +638,10 @@ local function batch(specText, spec, inputs)
     usageError("-o '", o.output, "': cannot make the folder")
   end
 
-  local workers = o.jobs and tonumber(o.jobs) or cores()
+  local ncores = cores()
+  local workers = o.jobs and tonumber(o.jobs) or ncores
   if workers > #jobs then workers = math.max(#jobs, 1) end
-  local threads = os.getenv("FILTER_THREADS") or tostring(math.max(1, math.floor(cores() / workers)))
+  local threads = os.getenv("FILTER_THREADS") or tostring(math.max(1, math.floor(ncores / workers)))
 
   local showBar = wantProgress()
   if not o.quiet and isTerminal(2) then

@@ -7,7 +7,6 @@
 #include "FilterPlugin.h"
 
 #include "BandStream.h"
-#include "FilterPaths.h"
 #include "FilterRun.h"
 #include "ImageFilter.h"
 #include "LBitmap.h"
@@ -16,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -232,12 +230,6 @@ bool reportToCallBack(void* context, int percentage) {
   return outProgress(static_cast<lua_State*>(context), FILTER_NAME, percentage);
 }
 
-// pushBitmap under lua_pcall: argument 1 is the buffer as a light userdata.
-int l_pushResult(lua_State* L) {
-  pushBitmap(L, static_cast<BitmapBuffer*>(lua_touserdata(L, 1)));
-  return 1;
-}
-
 }  // namespace
 
 namespace filter_run {
@@ -292,6 +284,11 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
   } catch (...) {
     return RUN_FAILED;  // out of memory in the engine
   }
+}
+
+int PushResult(lua_State* L) {
+  pushBitmap(L, static_cast<BitmapBuffer*>(lua_touserdata(L, 1)));
+  return 1;
 }
 
 }  // namespace filter_run
@@ -372,7 +369,7 @@ FILTER_PLUGIN_API int l_Filter(lua_State* L) {
     outFAIL(L, FILTER_NAME, "Only RGB or Gray images supported.");
     return 0;
   }
-  lua_pushcfunction(L, l_pushResult); /* ... bitmap pusher */
+  lua_pushcfunction(L, filter_run::PushResult); /* ... bitmap pusher */
 
   if (verdict == TABLE_KERNEL) {
     readKernelTable(L, bitmap - 1, &spec);

@@ -41,4 +41,8 @@ struct Report {
 Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
                   const char** reason);
 
+// Pushes the new bitmap for a finished run; called under lua_pcall with the
+// buffer as a light userdata in argument 1, so a memory error raises nowhere.
+int PushResult(lua_State* L);
+
 }  // namespace filter_run

@@ -350,12 +350,6 @@ bool reportToFunction(void* context, int percentage) {
   return !Canceled();
 }
 
-// pushBitmap under lua_pcall: argument 1 is the buffer as a light userdata.
-int pushResult(lua_State* L) {
-  pushBitmap(L, static_cast<BitmapBuffer*>(lua_touserdata(L, 1)));
-  return 1;
-}
-
 // fp.filter(bitmap, spec [, options])
 int l_filter(lua_State* L) {
   lua_settop(L, 3);
@@ -375,7 +369,7 @@ int l_filter(lua_State* L) {
   if (int refused = readOptions(L, 3, &o)) return refused;
   // Room for the progress call and the result's push, asked for before the run.
   if (!lua_checkstack(L, 8)) return refuse(L, "the Lua stack is full");
-  lua_pushcfunction(L, pushResult); /* ... pusher */
+  lua_pushcfunction(L, filter_run::PushResult); /* ... pusher */
   const int pusher = lua_gettop(L);
 
   filter_run::Spec spec;

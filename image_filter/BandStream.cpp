@@ -16,7 +16,12 @@ std::atomic<uint64_t> g_subRunWork{SUBRUN_WORK};
 void SetSubRunWork(uint64_t work) { g_subRunWork.store(work != 0 ? work : SUBRUN_WORK); }
 
 CBandStream::CBandStream(CImageFilter& filter, uint32_t width, uint32_t height, uint32_t bpp)
-    : filter_(filter), width_(width), height_(height), bpp_(bpp), half_(filter.GetHalf()) {}
+    : filter_(filter),
+      width_(width),
+      height_(height),
+      bpp_(bpp),
+      half_(filter.GetHalf()),
+      taps_(TapsPerSample(filter)) {}
 
 bool CBandStream::RowsFit(uint64_t width, uint32_t bpp) {
   // The filter's row length is rounded up to whole bytes.
@@ -37,13 +42,12 @@ uint64_t CBandStream::TapsPerSample(const CImageFilter& filter) {
   const uint64_t weights = uint64_t(info->size) * info->size;
   // Process evaluates every weight; the row kernels skip the zero ones.
   if (filter.fastPath == nullptr) return weights;
-  uint64_t taps = 0;
-  for (uint64_t i = 0; i < weights; ++i) taps += info->kernel[i] != 0;
+  const uint64_t taps = NonZeroWeights(info);
   return taps != 0 ? taps : 1;
 }
 
 uint32_t CBandStream::SubRunRows() const {
-  const uint64_t rowWork = uint64_t(width_) * (bpp_ / 8) * TapsPerSample(filter_);
+  const uint64_t rowWork = uint64_t(width_) * (bpp_ / 8) * taps_;
   const uint64_t work = g_subRunWork.load(std::memory_order_relaxed);
   uint64_t rows = rowWork != 0 ? work / rowWork : work;
   if (rows < PoolThreads()) rows = PoolThreads();

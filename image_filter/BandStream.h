@@ -66,6 +66,7 @@ class CBandStream {
  private:
   CImageFilter& filter_;
   uint32_t width_, height_, bpp_, half_;
+  uint64_t taps_;     // TapsPerSample of the filter, fixed while it streams
   uint32_t fed_ = 0;  // source rows taken so far
   bool over_ = false;
 };

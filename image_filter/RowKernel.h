@@ -130,6 +130,14 @@ void DestroyFastPath(FastPath* fast);
 // for the portable kernel and the pairs and direct forms, and for the fused
 // and cached forms the pattern weights each input row is filtered with plus
 // the rows of the column each output sample sums.
+// The weights of info's kernel that are not zero: the taps a row kernel pays.
+inline uint64_t NonZeroWeights(const tagFILTERINFO* info) {
+  const uint64_t weights = uint64_t(info->size) * info->size;
+  uint64_t taps = 0;
+  for (uint64_t i = 0; i < weights; ++i) taps += info->kernel[i] != 0;
+  return taps;
+}
+
 struct RowPathCost {
   RowForm form;
   int64_t target;

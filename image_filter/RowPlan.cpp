@@ -472,7 +472,8 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   // Each form's plan is made in the plan's one union to see which forms the
   // kernel allows; the chosen one is made again in its place.
   PlanDirect(k, s, p->division.narrow, &p->direct);
-  const bool sparse = SPARSE_FACTOR * DirectCost(p->direct) < CachedCost(h);
+  const uint32_t directCost = DirectCost(p->direct);
+  const bool sparse = SPARSE_FACTOR * directCost < CachedCost(h);
   // Reading terms where they lie beats building 16-bit rows while the
   // terms are few or every source is one row.
   bool rowsOnly = true;
@@ -483,7 +484,6 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   c.narrow = p->division.narrow;
   c.sparse = sparse && !cachedWherePossible.load(std::memory_order_relaxed);
   c.preferPairs = pairsWherePossible.load(std::memory_order_relaxed);
-  const uint32_t directCost = DirectCost(p->direct);
   c.pairs = PlanPairs(k, s, &p->pairs);
   c.pairsCheaper = c.pairs && PairsCost(p->pairs) < directCost;
   c.pairsBeforeCached = c.pairs && PairsCost(p->pairs) < CachedCost(h);
@@ -532,8 +532,7 @@ void DestroyFastPath(FastPath* fast) { delete fast; }
 RowPathCost FastPathCost(const FastPath* fast, const tagFILTERINFO* info) {
   const uint32_t s = info != nullptr ? info->size : 0;
   if (fast == nullptr) return RowPathCost{FORM_PROCESS_ONLY, 0, s * s};
-  uint32_t nonzero = 0;
-  for (uint32_t i = 0; i < s * s; ++i) nonzero += info->kernel[i] != 0 ? 1 : 0;
+  const uint32_t nonzero = uint32_t(NonZeroWeights(info));
   const uint32_t h = (s - 1) / 2;
   uint32_t taps = nonzero;
   if (fast->form == FORM_FUSED3 || fast->form == FORM_FUSED3_WIDE ||

@@ -125,9 +125,7 @@ bool FreshPages(unsigned char* dst, size_t bytes) {
 }
 
 inline uint64_t NonZeroTaps(const tagFILTERINFO* info) {
-  const uint64_t weights = uint64_t(info->size) * info->size;
-  uint64_t taps = 0;
-  for (uint64_t i = 0; i < weights; ++i) taps += info->kernel[i] != 0;
+  const uint64_t taps = image_filter::NonZeroWeights(info);
   return taps != 0 ? taps : 1;
 }
 

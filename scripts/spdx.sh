@@ -7,7 +7,6 @@ set -eu
 tag="SPDX-License-Identifier: MIT"
 check=no
 [ "${1:-}" = --check ] && check=yes
-missing=0
 git ls-files | while IFS= read -r path; do
   case "$path" in
     */corpus/*) continue ;;

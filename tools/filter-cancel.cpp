@@ -5,7 +5,6 @@
 // derives with ftok(".", getpid()); the plug-in's next progress report consumes
 // it. The tool never makes a set: a process makes its own on its first report.
 #include "CancelRequest.h"
-#include "CancelSet.h"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>

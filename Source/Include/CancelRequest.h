@@ -7,7 +7,6 @@
 
 #include "CancelSet.h"
 
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace zel {
 namespace detail {
@@ -25,22 +23,6 @@ namespace detail {
 // the set's time is whole seconds of the real clock, the start time is counted
 // from a boot time that /proc/stat also gives in whole seconds.
 const long long START_TIME_SLACK = 2;
-
-// Reads a small /proc file into text; false when it cannot.
-inline bool readProcFile(const char* path, char* text, size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return false;
-  size_t used = 0;
-  while (used + 1 < size) {
-    const ssize_t n = read(fd, text + used, size - 1 - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  close(fd);
-  text[used] = '\0';
-  return used != 0;
-}
 
 // The boot time in seconds since the epoch, from the btime line of /proc/stat
 // (after per-processor and interrupt lines that may be long); -1 if unknown.
@@ -63,7 +45,11 @@ inline long long bootTimeSeconds() {
 inline long long processStartTime(pid_t pid) {
   char path[64], text[1024];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", long(pid));
-  if (!readProcFile(path, text, sizeof text)) return -1;
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return -1;
+  const bool got = std::fgets(text, sizeof text, file) != nullptr;
+  std::fclose(file);
+  if (!got) return -1;
   // The command name is in parentheses and may hold spaces: fields follow the last ')'.
   const char* field = std::strrchr(text, ')');
   if (field == nullptr) return -1;

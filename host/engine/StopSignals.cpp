@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 
 #include "CancelRequest.h"
 
@@ -52,30 +51,24 @@ void onStopSignal(int signal) {
   errno = saved;
 }
 
-// Asks this process's own run to stop, the way a canceller asks it.
-void askOwnRun() {
-  const pid_t self = getpid();
-  const key_t key = ftok(".", self);
-  if (key == -1) return;
-  pid_t holder = 0;
-  zel::detail::askToCancel(key, self, geteuid(), &holder);
-}
-
+// After the first signal, asks this process's own run to stop the way a
+// canceller asks it, again and again; after a second, ends the process.
 void* requestLoop(void*) {
   char byte = 0;
   while (read(wakeFds[0], &byte, 1) != 1) {
     if (errno != EINTR) return nullptr;
   }
+  const pid_t self = getpid();
+  pid_t holder = 0;
   for (;;) {
+    const key_t key = ftok(".", self);  // the folder, and so the key, may change
     if (signalCount > 1) {
-      const pid_t self = getpid();
-      const key_t key = ftok(".", self);
       if (key != -1) zel::detail::removeOwnCancelSet(key, self);
       ssize_t ignored = write(STDERR_FILENO, "\n", 1);  // no stdio: its lock may be held
       (void)ignored;
       _exit(128 + firstSignal.load());
     }
-    askOwnRun();
+    if (key != -1) zel::detail::askToCancel(key, self, geteuid(), &holder);
     usleep(REQUEST_STEP_MICROSECONDS);
   }
 }
@@ -108,8 +101,6 @@ void StartStopSignals() {
     sigaction(s, &action, nullptr);
   }
 }
-
-int StopSignal() { return firstSignal.load(); }
 
 int StopStatus(int status) {
   const int signal = firstSignal.load();

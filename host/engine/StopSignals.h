@@ -11,9 +11,6 @@ namespace hostengine {
 // from the main thread, before the script runs.
 void StartStopSignals();
 
-// The first stop signal received, or 0.
-int StopSignal();
-
 // The status to end with: 128 + the stop signal when one came, else status.
 int StopStatus(int status);
 

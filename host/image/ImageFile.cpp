@@ -76,8 +76,7 @@ void Fail(char* error, const char* format, ...) {
 }
 
 unsigned StrideFor(uint32_t width, unsigned channels) {
-  const uint64_t bytes = uint64_t(width) * channels;
-  return static_cast<unsigned>((bytes + kRowAlignment - 1) / kRowAlignment * kRowAlignment);
+  return static_cast<unsigned>(BitmapRowBytes(width, channels * 8, kRowAlignment));
 }
 
 ImageFormat FormatFor(unsigned channels) {
@@ -1257,8 +1256,7 @@ BitmapBuffer* DecodeFrom(CByteSource* in, const LoadOptions& options, char* erro
   } else {
     Fail(error, "not a PNG, JPEG, BMP, PGM or PPM file");
   }
-  if (image == nullptr && in->Error() != 0 && std::strstr(error, "cancelled") == nullptr &&
-      size != 0) {
+  if (image == nullptr && in->Error() != 0 && !progress.Cancelled() && size != 0) {
     // A read that failed part way names the failure after the decoder's view.
     const size_t used = std::strlen(error);
     std::snprintf(error + used, kErrorSize - used, " (%s)", std::strerror(in->Error()));
@@ -1412,10 +1410,8 @@ bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* err
   CAtomicFile file;
   if (!file.Open(path, error)) return false;
   CByteSink sink(&file);
-  if (!EncodeTo(b, type, &sink, options, error)) {
-    file.Abort();
-    return false;
-  }
+  // A failed encode leaves the file to its destructor, which aborts it.
+  if (!EncodeTo(b, type, &sink, options, error)) return false;
   return file.Commit(error);
 }
 
