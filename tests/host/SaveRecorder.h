@@ -64,7 +64,7 @@ struct Recorder {
 
   static int Openat(int folder, const char* name, int flags, mode_t mode) {
     const char* kind = (flags & O_TMPFILE) == O_TMPFILE ? "openat staging"
-                       : (flags & O_CREAT)              ? "openat temp"
+                       : (flags & O_EXCL)               ? "openat temp"
                        : (flags & O_PATH) && (flags & O_NOFOLLOW) ? "openat look"
                        : (flags & O_ACCMODE) == O_WRONLY          ? "openat write"
                                                                   : "openat folder";
