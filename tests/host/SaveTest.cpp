@@ -806,7 +806,8 @@ TEST(Save, LinksToOpenFilesAreTheOpenFile) {
       if (c.kind == kDeleted) unlink(path.c_str());
     } else if (c.kind == kPipe || c.kind == kSocket) {
       int ends[2];
-      ASSERT_EQ(c.kind == kPipe ? pipe2(ends, O_CLOEXEC)
+      // The reading end does not wait: a save that wrote nothing fails the test.
+      ASSERT_EQ(c.kind == kPipe ? pipe2(ends, O_CLOEXEC | O_NONBLOCK)
                                 : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends),
                 0);
       fd = ends[1];
