@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Saves against the shell's `>`: temporary names for the longest legal names,
-// links (the protected-link rule, dangling links, loops), owners, groups and
-// modes kept, write permission checked as the kernel checks it, hard links
-// and unreplaceable files written in place, the syncs around the rename (seen
-// through the save's call table) and the host program under a file-size
-// limit. The two-account cases run as root and uid 65534 in forked children.
+// links (the protected-link rule on every link of a path, dangling links,
+// loops, a link or a removal between the look and the open), procfs's links
+// to open files, owners, groups and modes kept, write permission checked as
+// the kernel checks it, hard links and unreplaceable files written in place
+// (on a full disk too), the syncs around the rename (seen through the save's
+// call table) and the file-size limit. The two-account cases run as root and
+// uid 65534 in forked children.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
