@@ -926,50 +926,57 @@ TEST(Save, LinksToOpenFilesAreTheOpenFile) {
 // A script's standard output, whatever it is, gets the image where the
 // script's own write would put it: what the script printed before the save
 // comes first and what it prints after follows. A file opened for appending
-// keeps its contents before them all.
+// keeps its contents before them all; a pipe that does not wait (filled by
+// an image larger than it holds) is waited for.
 TEST(Save, DevStdoutIsTheStandardOutput) {
-  enum Output { kFile, kAppended, kPipe };
+  enum Output { kFile, kAppended, kPipe, kPipeNotWaiting };
   const struct {
     const char* what;
     Output output;
     const char* before;  // in the file before the script runs
+    int width;           // of the image, one row high
   } cases[] = {
-      {"a file (>)", kFile, "the old contents\n"},
-      {"a file appended to (>>)", kAppended, "the old contents\n"},
-      {"a pipe (|)", kPipe, ""},
+      {"a file (>)", kFile, "the old contents\n", 1},
+      {"a file appended to (>>)", kAppended, "the old contents\n", 1},
+      {"a pipe (|)", kPipe, "", 1},
+      {"a pipe that does not wait", kPipeNotWaiting, "", 100000},
   };
   TempDir scripts;
   const std::string script = scripts.file("print.lua");
   WriteFile(script,
             "print('printed before')\n"
-            "Bitmap.new(1, 1, 3):save('/dev/stdout', {format = 'ppm'})\n"
+            "Bitmap.new(tonumber(arg[1]), 1, 3):save('/dev/stdout', {format = 'ppm'})\n"
             "print('printed after')\n");
-  const std::string image("P6\n1 1\n255\n\0\0\0", 14);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool toPipe = c.output == kPipe || c.output == kPipeNotWaiting;
+    const std::string image =
+        "P6\n" + std::to_string(c.width) + " 1\n255\n" + std::string(3 * size_t(c.width), '\0');
     TempDir dir;
     const std::string path = dir.file("out");
     WriteFile(path, c.before);
     const ino_t inode = StatOf(path).st_ino;
     int ends[2] = {-1, -1};
-    if (c.output == kPipe) {
+    if (toPipe) {
       ASSERT_EQ(pipe(ends), 0);
     }
     const pid_t pid = fork();
     if (pid == 0) {
-      const int out = c.output == kPipe ? ends[1]
-                      : open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
+      const int out = toPipe ? ends[1]
+                           : open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
+      if (c.output == kPipeNotWaiting) fcntl(out, F_SETFL, O_NONBLOCK);
       const int err = open("/dev/null", O_WRONLY);
       if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
         _exit(126);
-      if (c.output == kPipe) close(ends[0]);
+      if (toPipe) close(ends[0]);
       alarm(120);
+      const std::string width = std::to_string(c.width);
       execl(HOST_ENGINE, HOST_ENGINE, "-q", "--plugin", HOST_STUB_PLUGIN, script.c_str(),
-            static_cast<char*>(nullptr));
+            width.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     std::string got;
-    if (c.output == kPipe) {
+    if (toPipe) {
       close(ends[1]);
       char buffer[64];
       for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(n));
@@ -978,9 +985,13 @@ TEST(Save, DevStdoutIsTheStandardOutput) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    if (c.output != kPipe) got = ReadFile(path);
-    EXPECT_EQ(got, std::string(c.output == kAppended ? c.before : "") + "printed before\n" + image +
-                       "printed after\n");
+    if (!toPipe) got = ReadFile(path);
+    std::string expected =
+        std::string(c.output == kAppended ? c.before : "") + "printed before\n" + image;
+    // What the script prints after may find a pipe that does not wait still
+    // full, and stdio does not wait for it.
+    if (c.output != kPipeNotWaiting || got.size() > expected.size()) expected += "printed after\n";
+    EXPECT_EQ(got, expected);
     EXPECT_EQ(StatOf(path).st_ino, inode);
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
   }
