@@ -746,7 +746,11 @@ local function gatherEntries(inputs, target, kind, scratch)
       entries[#entries + 1] = { path = name, dir = "", base = name:match("([^/]*)$") }
     end
   end
-  -- A name the queue cannot carry is skipped, not the batch.
+  return entries
+end
+
+-- The entries the queue can carry, and the number skipped (each named, escaped).
+local function usableEntries(entries)
   local usable = {}
   for _, e in ipairs(entries) do
     local why = M.badName(e.path)
@@ -756,7 +760,7 @@ local function gatherEntries(inputs, target, kind, scratch)
       usable[#usable + 1] = e
     end
   end
-  return usable
+  return usable, #entries - #usable
 end
 
 -- The folders that the outputs of jobs go in, each once.
@@ -869,6 +873,9 @@ local function batch(specText, inputs, folder)
     if not index then usageError(count) end
     entries = M.share(entries, index, count)
   end
+  -- A name the queue cannot carry fails alone, not the batch.
+  local skipped
+  entries, skipped = usableEntries(entries)
   local jobs, clash = M.planOutputs(entries, target, kind, kind == "folder" and o.format or nil)
   if not jobs then usageError(clash) end
 
@@ -905,12 +912,13 @@ local function batch(specText, inputs, folder)
   end
   local counts, failures, peak = { done = 0, failed = 0, cancelled = 0 }, {}, 0
   if #todo > 0 then counts, failures, peak = runWorkers(todo, folder, specText, workers, threads, showBar) end
+  counts.failed = counts.failed + skipped
   for _, reason in ipairs(failures) do io.stderr:write(M.PROGRAM, ": failed: ", reason, "\n") end
   local status = M.EXIT.done
   if counts.failed > 0 then status = M.EXIT.failed elseif counts.cancelled > 0 then status = M.EXIT.cancelled end
   if status ~= M.EXIT.done or not o.quiet then
     local summary = ("%s: %d file%s: %d done, %d failed, %d cancelled, %d kept"):format(
-      M.PROGRAM, #jobs, #jobs == 1 and "" or "s", counts.done, counts.failed, counts.cancelled, kept)
+      M.PROGRAM, #jobs + skipped, #jobs + skipped == 1 and "" or "s", counts.done, counts.failed, counts.cancelled, kept)
     if peak > 0 then
       summary = summary .. (" (%d worker%s, peak memory of a worker %d MB)"):format(
         workers, workers == 1 and "" or "s", math.ceil(peak / 1024))
