@@ -48,6 +48,10 @@ if command -v lua5.1 >/dev/null 2>&1; then
     fail "host --bias: $(cat host-bias.out)"
   cmp -s bias.bmp host-bias.bmp || fail "host --bias 7 differs from lua5.1's"
   export LUA_CPATH="$modules/?.so;;" LUA_PATH="$modules/?.lua;;"
+  # FILTER_THREADS that is not a count is named, and the default taken.
+  FILTER_THREADS=abc lua5.1 -e 'local fp = require "filter_plugin" local b = require "filter_plugin.bitmap"
+    assert(fp.filter(b.new(8, 8, b.GRAY8), 0))' 2>threads.err || fail "FILTER_THREADS=abc: $(cat threads.err)"
+  grep -q '^Bad FILTER_THREADS, using [0-9]*: "abc"$' threads.err || fail "FILTER_THREADS=abc said: $(cat threads.err)"
   lua5.1 "$main" --progress in/b/img001.bmp bar.bmp 5 >bar.out 2>bar.err || fail "--progress: $(cat bar.err)"
   grep -q -F '] 100%' bar.err || fail "--progress drew no bar through the module: $(cat bar.err)"
   unset LUA_CPATH LUA_PATH
