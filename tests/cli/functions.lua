@@ -123,6 +123,30 @@ check("a tab", cli.badName("t\tx.png") ~= nil, true)
 check("a blank and a CR", cli.badName("a b\r.png"), nil)
 check("escape", cli.escape("x\nb\t'c'\\\1.png"), "'x\\nb\\t\\'c\\'\\\\\\001.png'")
 
+-- The workers' reports, and the script that runs them and then removes the
+-- private folder (here one whose name holds a quote and a blank).
+for _, c in ipairs {
+  { "pid\t4242", "pid 4242" },
+  { "end\t10240", "end 10240" },
+  { "7\tfailed\tcannot load 'x.png': no such file", "job 7 failed cannot load 'x.png': no such file" },
+  { "7\tdone\t", "job 7 done " },
+  { "registered - Filter plug-in", "" },
+} do
+  local parts = { cli.parseReport(c[1]) }
+  for i = 1, #parts do parts[i] = tostring(parts[i]) end
+  check("report " .. c[1], table.concat(parts, " "), c[2])
+end
+local folder = os.tmpname() -- a name nobody else holds: made as a file, then a folder beside it
+os.remove(folder)
+folder = folder .. " it's"
+assert(os.execute("mkdir " .. cli.quote(folder)) == 0)
+local script = cli.workersScript(folder, "test -d " .. cli.quote(folder) .. " && echo ran", 2)
+local p = io.popen(script, "r")
+local ran = p:read("*a")
+p:close()
+check("the workers ran", ran, "ran\nran\n")
+check("the folder after the workers", os.execute("test -e " .. cli.quote(folder)) == 0, false)
+
 -- SPEC: built-ins by number and name, kernels of one's own.
 local list = { { number = 0, name = "MASK_BLUR1_3X3" }, { number = 1, name = "MASK_SHARP2_3X3" } }
 check("by number", cli.parseSpec("1", list), 1)

@@ -778,10 +778,9 @@ end
 
 -- Runs jobs in workers, with the private folder folder: the counts, the
 -- failures' reasons and the peak memory of a worker (KiB).
-local function runWorkers(jobs, folder, specText, workers, threads, showBar)
-  local counts = { done = 0, failed = 0, cancelled = 0 }
-  local failures = {}
-  local peak = 0
+-- The queue in folder: the jobs file (one job a line) and one entry per job in
+-- queue/, which a worker claims by renaming it into taken/.
+local function writeQueue(folder, jobs)
   os.execute("mkdir " .. M.quote(folder .. "/queue") .. " " .. M.quote(folder .. "/taken"))
   local list = assert(io.open(folder .. "/jobs", "w"))
   for k, job in ipairs(jobs) do
@@ -790,6 +789,35 @@ local function runWorkers(jobs, folder, specText, workers, threads, showBar)
     entry:close()
   end
   list:close()
+end
+
+-- The shell script that runs workers copies of line and waits for them; it
+-- removes the private folder when they are done, even if this process was
+-- killed meanwhile.
+function M.workersScript(folder, line, workers)
+  local shell = { "trap " .. M.quote("rm -rf -- " .. M.quote(folder)) .. " EXIT" }
+  for _ = 1, workers do shell[#shell + 1] = line .. " &" end
+  shell[#shell + 1] = "wait"
+  return table.concat(shell, "\n")
+end
+
+-- A worker's report line: "pid", pid; "end", peak memory (KiB); "job", its
+-- number, outcome and reason; or nil.
+function M.parseReport(text)
+  local pid = text:match("^pid\t(%d+)$")
+  if pid then return "pid", pid end
+  local ended = text:match("^end\t(%d+)$")
+  if ended then return "end", tonumber(ended) end
+  local k, outcome, reason = text:match("^(%d+)\t(%a+)\t(.*)$")
+  if k then return "job", tonumber(k), outcome, reason end
+  return nil
+end
+
+local function runWorkers(jobs, folder, specText, workers, threads, showBar)
+  local counts = { done = 0, failed = 0, cancelled = 0 }
+  local failures = {}
+  local peak = 0
+  writeQueue(folder, jobs)
   -- A request to stop the batch (filter-cancel on this process, or a stop
   -- signal under the host program) is seen by filtering a 1 x 1 image, which
   -- probes this process's cancellation set, after each file.
@@ -798,15 +826,10 @@ local function runWorkers(jobs, folder, specText, workers, threads, showBar)
     local _, outcome = runFilter(probe, 0, false)
     return outcome == "cancelled"
   end
-  local line = workerCommand(folder, specText, threads)
-  -- The shell removes the private folder when the workers are done, even if
-  -- this process was killed meanwhile.
-  local shell = { "trap 'rm -rf -- " .. M.quote(folder):gsub("'", "'\\''") .. "' EXIT" }
-  for _ = 1, workers do shell[#shell + 1] = line .. " &" end
-  shell[#shell + 1] = "wait"
+  local script = M.workersScript(folder, workerCommand(folder, specText, threads), workers)
   -- The first probe makes this process's set, so that a canceller reaches it
   -- from the start.
-  local pipe = not stopAsked() and io.popen(table.concat(shell, "\n"), "r")
+  local pipe = not stopAsked() and io.popen(script, "r")
   local pids, finished, stopped = {}, 0, false
   local total = #jobs
   local function stopWorkers()
@@ -822,18 +845,16 @@ local function runWorkers(jobs, folder, specText, workers, threads, showBar)
       -- An interrupted read: the host program caught a stop signal.
       if problem and not stopped then stopWorkers() else break end
     else
-      local k, outcome, reason = text:match("^(%d+)\t(%a+)\t(.*)$")
-      local pid = text:match("^pid\t(%d+)$")
-      local ended = text:match("^end\t(%d+)$")
-      if pid then
-        pids[pid] = true
-      elseif ended then
-        peak = math.max(peak, tonumber(ended))
-      elseif k then
+      local kind, k, outcome, reason = M.parseReport(text)
+      if kind == "pid" then
+        pids[k] = true
+      elseif kind == "end" then
+        peak = math.max(peak, k)
+      elseif kind == "job" then
         counts[outcome] = (counts[outcome] or 0) + 1
         finished = finished + 1
         if outcome == "failed" then
-          local input = jobs[tonumber(k)] and jobs[tonumber(k)].input or "?"
+          local input = jobs[k] and jobs[k].input or "?"
           if not reason:find(input, 1, true) then reason = input .. ": " .. reason end
           failures[#failures + 1] = reason
         end
