@@ -527,7 +527,7 @@ TEST(FilterCancel, WaitCatchesARunThatHasNotReportedYet) {
   close(out[0]);
   close(in[1]);
   waitpid(pid, &status, 0);
-  EXPECT_NE(std::string::npos, text.find("\nFilter:FALSE\n")) << text;
+  EXPECT_NE(std::string::npos, ("\n" + text).find("\nFilter:FALSE\n")) << text;
 }
 
 TEST(FilterCancel, ArgumentsThatNameNoProcess) {
