@@ -85,14 +85,9 @@ lua_Number checkrange(lua_State* L, int arg, lua_Number lo, lua_Number hi, const
 // The record of the LBitmap at arg; raises for any other value, including a
 // userdata that has the metatable but was not made as a bitmap.
 LBitmap* checkrecord(lua_State* L, int arg) {
-  bool hasMetatable = false;
-  if (lua_type(L, arg) == LUA_TUSERDATA && lua_getmetatable(L, arg)) { /* mt */
-    luaL_getmetatable(L, LBITMAP_REGISTRY_NAME);                       /* mt LBitmap */
-    hasMetatable = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-  }
-  if (!hasMetatable) typeerror(L, arg, LBITMAP_REGISTRY_NAME);
-  if (!lbitmapIsRecord(L, arg)) argerror(L, arg, "not a bitmap record");
+  const LBitmapArgKind kind = lbitmapArgKind(L, arg);
+  if (kind < LBITMAP_ARG_NOT_RECORD) typeerror(L, arg, LBITMAP_REGISTRY_NAME);
+  if (kind == LBITMAP_ARG_NOT_RECORD) argerror(L, arg, "not a bitmap record");
   return static_cast<LBitmap*>(lua_touserdata(L, arg));
 }
 
