@@ -4,6 +4,7 @@
 // files, and the --log options (the stub plug-in logs one INFO record).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -101,7 +102,86 @@ TEST(Engine, LogOptions) {
   }
 }
 
+// Runs the engine on script in dir with output captured, the descriptors in
+// closed shut (0, 1 and 2 among them: standard output then goes uncaptured);
+// killed after limit seconds (status -1), so a hang fails instead of stalling.
+hosttest::Outcome RunWithin(const TempDir& dir, const std::vector<std::string>& args,
+                            std::initializer_list<int> closed, int limit = 60) {
+  const std::string outPath = dir.file(".out"), errPath = dir.file(".err");
+  std::vector<char*> argv{const_cast<char*>(kEngine.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (out > 2) close(out);
+    if (err > 2) close(err);
+    for (int fd : closed) close(fd);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  hosttest::Outcome o{-1, "", ""};
+  for (int waited = 0; waited < limit * 100; ++waited) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    usleep(10000);
+  }
+  if (o.status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  o.out = hosttest::ReadFile(outPath);
+  o.err = hosttest::ReadFile(errPath);
+  return o;
+}
+
 #if HOST_HAVE_PLUGIN
+// A script that forks: the child ends however it ends (os.exit, or the end of the
+// script) and the parent's wait gets its status; the child leaves no set behind.
+TEST(Engine, AForkedChildEndsAndIsWaitedFor) {
+  const struct {
+    const char* what;
+    const char* child;  // what the child does after fork
+    const char* status;
+  } cases[] = {
+      {"os.exit", "os.exit(7)", "exited\t7"},
+      {"Filter, then os.exit", "Filter(b, 0) os.exit(5)", "exited\t5"},
+      {"the end of the script", "Filter(b, 0) return", "exited\t0"},
+      {"an error", "error('child fails')", "exited\t1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    hosttest::WriteFile(dir.file("fork.lua"),
+                        "package.cpath = '" HOST_TEST_LUA_DIR "/?.so;' .. package.cpath\n"
+                        "local testfork = require 'testfork'\n"
+                        "function CallBack() return function() end end\n"
+                        "b = Bitmap.new(64, 64, Bitmap.RGB24)\n"
+                        "Filter(b, 0)\n"
+                        "local pid = testfork.fork()\n"
+                        "if pid == 0 then " +
+                            std::string(c.child) +
+                            " end\n"
+                            "local how, value = testfork.wait(pid)\n"
+                            "print(pid, how, value)\n");
+    const auto o = RunWithin(dir, {"-q", "fork.lua"}, {}, 30);
+    ASSERT_EQ(0, o.status) << "the run hung or failed:\n" << o.out << o.err;
+    long child = 0;
+    char status[64] = "";
+    ASSERT_EQ(2, std::sscanf(o.out.c_str(), "%ld\t%63[^\n]", &child, status)) << o.out;
+    EXPECT_EQ(std::string(c.status), status) << o.out;
+    const int left = semget(ftok(dir.path().c_str(), static_cast<int>(child)), 0, 0);
+    if (left != -1) semctl(left, 0, IPC_RMID);
+    EXPECT_EQ(-1, left) << "the child's set outlived it";
+  }
+}
+
 TEST(Engine, LoadsTheFilterPluginByDefault) {
   TempDir dir;
   hosttest::WriteFile(dir.file("uses.lua"), "print(type(Filter), require('kernels').count)\n");

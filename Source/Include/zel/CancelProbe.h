@@ -107,9 +107,14 @@ inline ZEL_EXPORT std::atomic<pid_t>& cancelSelf() {
 // thread that does not exist there.
 inline void lockCancelSetForFork() { cancelSet().guard.lock(); }
 inline void unlockCancelSetAfterFork() { cancelSet().guard.unlock(); }
+// A child may end without the destructors of statics (the host's log keeps
+// threads a child cannot wait for, so it skips them): the set a child makes is
+// removed by an exit handler of the child's own.
+inline void dropChildsCancelSet() { cancelSet().Drop(); }
 inline void startForkedChild() {
   cancelSelf().store(0);
   cancelSet().guard.unlock();
+  std::atexit(dropChildsCancelSet);
 }
 inline CancelSet::CancelSet() {
   pthread_atfork(lockCancelSetForFork, unlockCancelSetAfterFork, startForkedChild);
