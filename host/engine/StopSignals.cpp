@@ -7,6 +7,7 @@
 // the error and can end. The caller maps the exit status (StopStatus), os.exit too.
 #include "StopSignals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -77,7 +78,7 @@ void* requestLoop(void*) {
 
 void StartStopSignals() {
   mainThread = pthread_self();
-  if (pipe(wakeFds) != 0) return;
+  if (pipe2(wakeFds, O_CLOEXEC) != 0) return;  // not inherited by a script's children
   // The thread must not take the signals itself: it blocks them, and the handler
   // forwards any that another thread takes.
   sigset_t stop, old;

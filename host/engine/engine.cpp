@@ -6,6 +6,7 @@
 // 2 a usage error or a missing plug-in, script or log file, the script's own
 // os.exit status, or 128 + the signal after SIGINT, SIGTERM or SIGHUP.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <lua.hpp>
@@ -282,9 +283,21 @@ int run(lua_State* L, const Options& o, int argc, char** argv) {
   return r.status;
 }
 
+// Opens /dev/null on each of standard input, output and error that is not open,
+// so that no file the program opens later (the stop-signal pipe, an image) takes
+// its number and is read or written as one of them.
+void openstandardfds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, fd itself, as the ones below it are open.
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  openstandardfds();
   std::signal(SIGXFSZ, SIG_IGN);  // past the file-size limit a save fails with EFBIG instead
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     const char* slash = std::strrchr(argv[0], '/');

@@ -116,8 +116,7 @@ hosttest::Outcome RunWithin(const TempDir& dir, const std::vector<std::string>& 
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    if (out > 2) close(out);
-    if (err > 2) close(err);
+    closefrom(3);  // only what the engine opens itself is left above 2
     for (int fd : closed) close(fd);
     if (chdir(dir.path().c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
@@ -179,6 +178,36 @@ TEST(Engine, AForkedChildEndsAndIsWaitedFor) {
     const int left = semget(ftok(dir.path().c_str(), static_cast<int>(child)), 0, 0);
     if (left != -1) semctl(left, 0, IPC_RMID);
     EXPECT_EQ(-1, left) << "the child's set outlived it";
+  }
+}
+
+// With standard input, or input and output, closed by whoever started it, the
+// program's own descriptors never stand in for them: a read of standard input
+// ends at once, the registration line goes nowhere (not into the stop-signal
+// pipe, where it would cancel the run), and no pipe is inherited by a child.
+TEST(Engine, MissingStandardDescriptorsAreNotTakenByItsOwn) {
+  const struct {
+    const char* what;
+    std::initializer_list<int> closed;
+  } cases[] = {
+      {"stdin closed", {0}},
+      {"stdin and stdout closed", {0, 1}},
+      {"all three closed", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    hosttest::WriteFile(dir.file("fds.lua"),
+                        "local input = io.read('*a')\n"
+                        "function CallBack(s) last = s return function() end end\n"
+                        "Filter(Bitmap.new(64, 64, Bitmap.RGB24), 0)\n"
+                        "local report = io.open('report', 'w')\n"
+                        "report:write('[', tostring(input), '] ', last, '\\n')\n"
+                        "report:close()\n"
+                        "os.execute('ls -l /proc/$$/fd/ >fds; grep -c pipe: fds >>report')\n");
+    const auto o = RunWithin(dir, {"fds.lua"}, c.closed, 20);
+    EXPECT_EQ(0, o.status) << o.err;
+    EXPECT_EQ("[] Filter:OK\n0\n", hosttest::ReadFile(dir.file("report")));
   }
 }
 
