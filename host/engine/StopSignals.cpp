@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Stop signals for the host program. The handler only records the signal and
-// wakes a thread (through a pipe, which is async-signal-safe); the thread keeps
-// setting the cancellation request of this process until the process ends, so
-// that a run that has not reported yet, and every later run, is cancelled too.
+// Stop signals for the host program. The handler records the signal, sets the
+// plug-in's stop flag (a lock-free store, async-signal-safe), and wakes a thread
+// through a pipe; the thread waits for a second signal. The flag stays set, so
+// a run that has not reported yet, and every later run, is cancelled too.
 // Interrupted reads return (no SA_RESTART), so a script waiting on a pipe sees
 // the error and can end. The caller maps the exit status (StopStatus), os.exit too.
 #include "StopSignals.h"
@@ -21,8 +21,8 @@
 namespace hostengine {
 namespace {
 
-// How often the request is set again while the process runs on after a signal:
-// a run started meanwhile makes a fresh set, which this reaches within one step.
+// How often the thread looks for a second signal while the process runs on
+// after the first.
 const useconds_t REQUEST_STEP_MICROSECONDS = 20000;
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -32,6 +32,7 @@ std::atomic<int> firstSignal{0};
 std::atomic<int> signalCount{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
 int wakeFds[2] = {-1, -1};
+std::atomic<std::atomic<int>*> stopFlag{nullptr};
 pthread_t mainThread;
 
 void onStopSignal(int signal) {
@@ -46,21 +47,20 @@ void onStopSignal(int signal) {
   int none = 0;
   firstSignal.compare_exchange_strong(none, signal);
   signalCount.fetch_add(1);
+  if (std::atomic<int>* flag = stopFlag.load()) flag->store(1);
   const char byte = static_cast<char>(signal);
   ssize_t ignored = write(wakeFds[1], &byte, 1);
   (void)ignored;
   errno = saved;
 }
 
-// After the first signal, asks this process's own run to stop the way a
-// canceller asks it, again and again; after a second, ends the process.
+// After a second signal, ends the process.
 void* requestLoop(void*) {
   char byte = 0;
   while (read(wakeFds[0], &byte, 1) != 1) {
     if (errno != EINTR) return nullptr;
   }
   const pid_t self = getpid();
-  pid_t holder = 0;
   for (;;) {
     const key_t key = ftok(".", self);  // the folder, and so the key, may change
     if (signalCount > 1) {
@@ -69,7 +69,6 @@ void* requestLoop(void*) {
       (void)ignored;
       _exit(128 + firstSignal.load());
     }
-    if (key != -1) zel::detail::askToCancel(key, self, geteuid(), &holder);
     usleep(REQUEST_STEP_MICROSECONDS);
   }
 }
@@ -101,6 +100,11 @@ void StartStopSignals() {
     if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     sigaction(s, &action, nullptr);
   }
+}
+
+void ShareStopFlag(std::atomic<int>* flag) {
+  stopFlag.store(flag);
+  if (flag != nullptr && firstSignal.load() != 0) flag->store(1);
 }
 
 int StopStatus(int status) {

@@ -279,6 +279,13 @@ int run(lua_State* L, const Options& o, int argc, char** argv) {
     std::fprintf(stderr, "%s: the plug-in '%s' has no register_in_engine\n", kProgram, plugin);
     return 2;
   }
+  // A stop signal sets the plug-in's own stop flag (a plug-in without one is
+  // stopped by no signal); loads and saves read it too.
+  typedef std::atomic<int>* (*StopFlagFunction)();
+  if (auto stopFlag = reinterpret_cast<StopFlagFunction>(dlsym(handle, "_Z17zelFilterStopFlagv"))) {
+    lbitmapShareStopFlag(stopFlag());
+    hostengine::ShareStopFlag(stopFlag());
+  }
   if (lua_cpcall(L, pmain, &r) != 0) reporterror(L);
   return r.status;
 }

@@ -208,11 +208,16 @@ struct ProgressHook {
   char message[hostimage::kErrorSize];
 };
 
-// A cancellation request pending in the set the plug-in made for this process,
-// consumed. It only reads and clears: the set is the plug-in's own (made at
+// The stop flag a host shares (lbitmapShareStopFlag), null when none.
+std::atomic<const std::atomic<int>*> sharedStopFlag{nullptr};
+
+// A stop asked inside the process (the shared flag), or a cancellation request
+// pending in the set the plug-in made for this process, consumed. It only reads and clears: the set is the plug-in's own (made at
 // its first report), and the host has another copy of the set's bookkeeping,
 // so a load never makes, takes over or removes a set.
 bool requested() {
+  const std::atomic<int>* flag = sharedStopFlag.load();
+  if (flag != nullptr && flag->load() != 0) return true;
   const pid_t self = getpid();
   const key_t key = ftok(".", self);
   if (key == -1) return false;
@@ -523,6 +528,8 @@ void setfuncs(lua_State* L, const luaL_Reg* list) {
 }
 
 }  // namespace
+
+void lbitmapShareStopFlag(const std::atomic<int>* flag) { sharedStopFlag.store(flag); }
 
 extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L) {
   luaL_newmetatable(L, LBITMAP_REGISTRY_NAME); /* mt */

@@ -286,8 +286,8 @@ class LongRun {
   std::string seen_;
 };
 
-// SIGINT, SIGTERM and SIGHUP cancel the running Filter through the process's own
-// set (the script sees Filter:FALSE), nothing is written, the set goes with the
+// SIGINT, SIGTERM and SIGHUP cancel the running Filter through the in-process
+// flag (the script sees Filter:FALSE), nothing is written, the set goes with the
 // process, and the status is 128 + the signal, also when the script ends through
 // os.exit; a second signal ends a script that goes on at once.
 TEST(Engine, StopSignalsCancelTheRunAndEndWithTheirStatus) {
@@ -325,6 +325,27 @@ TEST(Engine, StopSignalsCancelTheRunAndEndWithTheirStatus) {
       files.push_back(entry.path().filename().string());
     EXPECT_EQ(std::vector<std::string>{"long.lua"}, files) << "something was written";
   }
+}
+
+// A stop signal stops the run even when every cancellation key of its folder is
+// held by sets that are not the process's (here sets of other software), since
+// the program stops its own runs through a flag inside the process.
+TEST(Engine, AStopSignalIsNotBlockedByTheSetsOfOthers) {
+  TempDir dir;
+  std::vector<int> planted;
+  for (int project = 0; project < 256; ++project) {
+    const int id = semget(ftok(dir.path().c_str(), project), 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id != -1) planted.push_back(id);
+  }
+  {
+    LongRun run(dir, "");
+    ASSERT_GT(run.Pid(), 0);
+    ASSERT_TRUE(run.Await("started")) << run.Seen();
+    kill(run.Pid(), SIGTERM);
+    EXPECT_TRUE(run.Await("Filter:FALSE")) << run.Seen();
+    EXPECT_EQ(143, run.Wait());
+  }
+  for (int id : planted) semctl(id, 0, IPC_RMID);
 }
 
 // --quiet: the registration line goes to standard error, standard output carries

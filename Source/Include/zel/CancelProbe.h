@@ -103,6 +103,15 @@ inline ZEL_EXPORT std::atomic<pid_t>& cancelSelf() {
   return self;
 }
 
+// A stop asked inside this process, by a host that stops its runs on a signal:
+// while it is set, every probe answers true. Nobody outside the process can set or
+// block it. Constant-initialised and lock-free, so a signal handler may set it.
+inline std::atomic<int>& stopFlag() {
+  static std::atomic<int> flag{0};
+  return flag;
+}
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets the stop flag");
+
 // Around a fork the set's lock is held, so a child never starts with it taken by a
 // thread that does not exist there.
 inline void lockCancelSetForFork() { cancelSet().guard.lock(); }
@@ -178,12 +187,17 @@ inline bool obtainCancelSet(CancelSet& set, pid_t self, key_t key) {
 }  // namespace detail
 }  // namespace zel
 
-// True when a cancellation request was pending, and consumes it. The request is a
+// The probe's in-process stop flag, for a host to set (from a signal handler too).
+inline ZEL_EXPORT std::atomic<int>* zelFilterStopFlag() { return &zel::detail::stopFlag(); }
+
+// True when the process's stop flag is set, or when a cancellation request was
+// pending, and consumes the request. The request is a
 // non-zero semaphore 0 in the set keyed by ftok(".", getpid()). The process makes
 // that set (owner read and write, unless FILTER_CANCEL_MODE says otherwise) and uses
 // only a set it made itself; it removes the set when it exits. No key or no set of
 // its own means no request.
 inline ZEL_EXPORT bool Canceled() {
+  if (zel::detail::stopFlag().load() != 0) return true;
   zel::detail::CancelSet& set = zel::detail::cancelSet();
   std::lock_guard<std::mutex> hold(set.guard);
   pid_t self = zel::detail::cancelSelf().load();
