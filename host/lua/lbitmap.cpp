@@ -200,13 +200,55 @@ FILE* tostream(lua_State* L, int arg) {
 }
 
 // What a load or save's progress hook needs: the Lua state, the stack index
-// of the script's function (0: none) and the first error it raised.
+// of the script's function (0: none) and the first error it raised; and what the
+// function could free or close, to look at after each call: the Lua file read or
+// written and the bitmap a save reads.
 struct ProgressHook {
   lua_State* L;
   int function;
   bool failed;
   char message[hostimage::kErrorSize];
+  const char* work;      // "load" or "save", for the messages
+  int file;              // stack index of the Lua file, 0: none
+  FILE* stream;          // its stream when the work began
+  BitmapBuffer* buffer;  // the bitmap a save reads, null: none
+  bool released;         // its __gc ran meanwhile: the save frees it when it ends
+  ProgressHook* next;    // the next older save running on this thread
 };
+
+// The saves running on this thread, the latest first. A bitmap released by a
+// save's progress function stays allocated until the save has unwound, so the
+// encoder never reads freed rows; the save then stops with a message.
+thread_local ProgressHook* t_saves = nullptr;
+
+void beginsave(ProgressHook* hook, BitmapBuffer* buffer) {
+  hook->buffer = buffer;
+  hook->released = false;
+  hook->next = t_saves;
+  t_saves = hook;
+}
+
+// Ends the latest save; frees its bitmap when it was released meanwhile and no
+// older save still reads it. Never raises.
+void endsave(ProgressHook* hook) {
+  t_saves = hook->next;
+  if (!hook->released) return;
+  for (const ProgressHook* older = t_saves; older != nullptr; older = older->next)
+    if (older->buffer == hook->buffer) return;
+  delete hook->buffer;
+}
+
+// Whether a running save reads buffer; marks each such save's bitmap released.
+bool holdforsaves(BitmapBuffer* buffer) {
+  bool held = false;
+  for (ProgressHook* hook = t_saves; hook != nullptr; hook = hook->next) {
+    if (hook->buffer == buffer) {
+      hook->released = true;
+      held = true;
+    }
+  }
+  return held;
+}
 
 // The stop flag a host shares (lbitmapShareStopFlag), null when none.
 std::atomic<const std::atomic<int>*> sharedStopFlag{nullptr};
@@ -254,6 +296,18 @@ bool runprogress(void* context, int percent) {
   }
   const bool stop = lua_toboolean(L, -1) != 0;
   lua_pop(L, 1);
+  // The function may have freed the bitmap or closed the file: then nothing of
+  // either is touched again.
+  const char* lost = nullptr;
+  if (hook->buffer != nullptr && hook->released)
+    lost = "the bitmap was released during the";
+  else if (hook->file != 0 && *static_cast<FILE**>(lua_touserdata(L, hook->file)) != hook->stream)
+    lost = "the file was closed during the";
+  if (lost != nullptr) {
+    std::snprintf(hook->message, sizeof hook->message, "%s %s", lost, hook->work);
+    hook->failed = true;
+    return false;
+  }
   return !stop;
 }
 
@@ -266,6 +320,12 @@ void checkoptions(lua_State* L, int arg, ProgressHook* hook, BitmapStorage* stor
   hook->function = 0;
   hook->failed = false;
   hook->message[0] = '\0';
+  hook->work = storage != nullptr ? "load" : "save";
+  hook->file = 0;
+  hook->stream = nullptr;
+  hook->buffer = nullptr;
+  hook->released = false;
+  hook->next = nullptr;
   if (lua_isnoneornil(L, arg)) return;
   if (!lua_istable(L, arg)) typeerror(L, arg, "table");
   if (storage != nullptr) {
@@ -312,6 +372,8 @@ int l_load(lua_State* L) {
   ProgressHook* hook = static_cast<ProgressHook*>(lua_newuserdata(L, sizeof(ProgressHook)));
   hostimage::LoadOptions options;
   checkoptions(L, 2, hook, &options.storage, nullptr);
+  hook->file = stream != nullptr ? 1 : 0;
+  hook->stream = stream;
   options.progress = runprogress;
   options.context = hook;
   LBitmap* record = newrecord(L);  // the hook's userdata stays below it until the end
@@ -430,12 +492,16 @@ int l_save(lua_State* L) {
   hostimage::SaveOptions options;
   options.progress = runprogress;
   options.context = hook;
+  hook->file = stream != nullptr ? 2 : 0;
+  hook->stream = stream;
   char reason[hostimage::kErrorSize];
   const char* name = path != nullptr ? path : "the stream";
   if (!hostimage::CheckSavable(*b, type, reason))
     return luaL_error(L, "cannot save '%s': %s", name, reason);
+  beginsave(hook, b);  // nothing raises until endsave
   const bool ok = path != nullptr ? hostimage::SaveImage(*b, path, type, reason, options)
                                   : hostimage::SaveImageStream(*b, stream, type, reason, options);
+  endsave(hook);
   if (!ok) {
     if (hook->failed) return luaL_error(L, "%s", hook->message);
     if (std::strcmp(reason, "cancelled") == 0) return luaL_error(L, "cancelled");
@@ -468,12 +534,13 @@ int l_width(lua_State* L) {
   return 1;
 }
 
-// __gc: frees the buffer of a record made as a bitmap and forgets the record;
+// __gc: frees the buffer of a record made as a bitmap (once no save reads it)
+// and forgets the record;
 // any other userdata (one given the metatable by debug.setmetatable) is left alone.
 int l_gc(lua_State* L) {
   if (lbitmapIsRecord(L, 1)) {
     LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, 1));
-    delete record->buffer;
+    if (!holdforsaves(record->buffer)) delete record->buffer;
     record->buffer = nullptr;
     lbitmap_record_remove(record);
   }
