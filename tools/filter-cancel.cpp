@@ -167,6 +167,12 @@ int cancel(long pid, const char* given, double waitSeconds) {
     std::fprintf(stderr, "filter-cancel: no process %ld\n", pid);
     return 1;
   }
+  // The process is its id with its start time: a process that gets the id after
+  // this one ended is another one, and is never asked.
+  const unsigned long long started = processStartTicks(static_cast<pid_t>(pid));
+  const auto same = [pid, started] {
+    return processStartTicks(static_cast<pid_t>(pid)) == started;
+  };
   char cwd[PATH_MAX];
   key_t key = processKey(pid, given, cwd, sizeof cwd);
   if (key == -1) return 1;
@@ -177,7 +183,7 @@ int cancel(long pid, const char* given, double waitSeconds) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     do {
       usleep(WAIT_STEP_MICROSECONDS);
-      if (!processOwner(pid, &owner)) {
+      if (!processOwner(pid, &owner) || !same()) {
         std::fprintf(stderr, "filter-cancel: process %ld ended before it started a Filter run\n",
                      pid);
         return 1;
@@ -189,6 +195,14 @@ int cancel(long pid, const char* given, double waitSeconds) {
         key = now_key;
       }
       outcome = askToCancel(key, static_cast<pid_t>(pid), owner, &holder);
+      if (outcome == ASK_DONE && !same()) {
+        // The process ended, and its id went to another, between the look and the
+        // request: the request is taken back.
+        withdrawCancel(key, static_cast<pid_t>(pid));
+        std::fprintf(stderr, "filter-cancel: process %ld ended before it started a Filter run\n",
+                     pid);
+        return 1;
+      }
       clock_gettime(CLOCK_MONOTONIC, &now);
     } while (worthWaiting(outcome) &&
              double(now.tv_sec - start.tv_sec) + 1e-9 * double(now.tv_nsec - start.tv_nsec) <

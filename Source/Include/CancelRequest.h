@@ -40,25 +40,33 @@ inline long long bootTimeSeconds() {
   return boot;
 }
 
-// The time process pid started, in seconds since the epoch (from field 22 of
-// /proc/PID/stat, clock ticks after boot, and btime in /proc/stat); -1 if unknown.
-inline long long processStartTime(pid_t pid) {
+// When process pid started, in clock ticks after boot (field 22 of /proc/PID/stat):
+// with the id, it names one process, as no other gets the same id at the same
+// tick. 0 if unknown (or the process has ended).
+inline unsigned long long processStartTicks(pid_t pid) {
   char path[64], text[1024];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", long(pid));
   std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return -1;
+  if (file == nullptr) return 0;
   const bool got = std::fgets(text, sizeof text, file) != nullptr;
   std::fclose(file);
-  if (!got) return -1;
+  if (!got) return 0;
   // The command name is in parentheses and may hold spaces: fields follow the last ')'.
   const char* field = std::strrchr(text, ')');
-  if (field == nullptr) return -1;
+  if (field == nullptr) return 0;
   // Field 3 (state) follows ") "; start time is field 22, 19 fields further on.
   for (int skip = 0; skip < 20 && field != nullptr; ++skip) field = std::strchr(field + 1, ' ');
-  if (field == nullptr) return -1;
+  if (field == nullptr) return 0;
   char* end = nullptr;
   const unsigned long long ticks = std::strtoull(field + 1, &end, 10);
-  if (end == field + 1) return -1;
+  return end == field + 1 ? 0 : ticks;
+}
+
+// The time process pid started, in seconds since the epoch (processStartTicks
+// and btime in /proc/stat); -1 if unknown.
+inline long long processStartTime(pid_t pid) {
+  const unsigned long long ticks = processStartTicks(pid);
+  if (ticks == 0) return -1;
   const long long bootTime = bootTimeSeconds();
   const long hz = sysconf(_SC_CLK_TCK);
   if (bootTime <= 0 || hz <= 0) return -1;
@@ -114,6 +122,15 @@ inline CancelAsk askToCancel(key_t key, pid_t pid, uid_t owner, pid_t* holder) {
   if (semctl(set, SEM_REQUEST, SETVAL, value) == -1)
     return errno == EACCES || errno == EPERM ? ASK_NOT_ALLOWED : ASK_FAILED;
   return ASK_DONE;
+}
+
+// Clears the request in the set under key when process pid made it.
+inline void withdrawCancel(key_t key, pid_t pid) {
+  const int set = semget(key, 0, 0);
+  if (set == -1 || cancelSetMaker(set) != pid) return;
+  SemArgument zero;
+  zero.val = 0;
+  semctl(set, SEM_REQUEST, SETVAL, zero);
 }
 
 // Removes the set under key when process self made it; for a process that ends
