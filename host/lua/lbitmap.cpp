@@ -136,12 +136,16 @@ Geometry checkgeometry(lua_State* L, int strideArg) {
   return g;
 }
 
-// A zeroed buffer of geometry g, or null when memory is short. Never raises.
-BitmapBuffer* makebuffer(const Geometry& g) {
+// A zeroed buffer of geometry g, or null with *reason saying why (memory, or a
+// file-backed buffer's folder, limit or free space). Never raises.
+BitmapBuffer* makebuffer(const Geometry& g, const char** reason) {
   BitmapBuffer* buffer = new (std::nothrow)
       BitmapBuffer(g.width, g.height, g.stride, static_cast<ImageFormat>(g.format), g.resolution, 0,
                    nullptr, false);
+  *reason = "not enough memory";
   if (buffer != nullptr && buffer->Data() == nullptr) {
+    // The constructor's reason, kept for this thread past the delete.
+    if (BitmapBuffer::LastError()[0] != '\0') *reason = BitmapBuffer::LastError();
     delete buffer;
     buffer = nullptr;
   }
@@ -176,8 +180,9 @@ int l_frombytes(lua_State* L) {
                              lua_Number(g.height) * g.stride, lua_Number(length)));
   lbitmapAccount(L, length);
   LBitmap* record = newrecord(L);
-  BitmapBuffer* buffer = makebuffer(g);
-  if (buffer == nullptr) return luaL_error(L, "not enough memory for the bitmap");
+  const char* reason = nullptr;
+  BitmapBuffer* buffer = makebuffer(g, &reason);
+  if (buffer == nullptr) return luaL_error(L, "cannot make the bitmap: %s", reason);
   if (length != 0) std::memcpy(buffer->Data(), bytes, length);
   record->buffer = buffer;
   return 1;
@@ -387,9 +392,9 @@ int l_load(lua_State* L) {
     return luaL_error(L, "cannot load '%s': %s", path, reason);
   }
   // Owned by the userdata now, so a raising finalizer in the step loses nothing.
-  // A file-backed image takes no memory of the collector's to speak of.
-  if (!record->buffer->FileBacked())
-    lbitmapAccount(L, uint64_t(record->buffer->Height()) * record->buffer->Stride());
+  // Counted like Bitmap.new of the size, file-backed or not: a file-backed image
+  // holds a descriptor and room in the spill folder until it is collected.
+  lbitmapAccount(L, uint64_t(record->buffer->Height()) * record->buffer->Stride());
   return 1;
 }
 
@@ -424,8 +429,9 @@ int l_new(lua_State* L) {
   const Geometry g = checkgeometry(L, 4);
   lbitmapAccount(L, uint64_t(g.height) * g.stride);
   LBitmap* record = newrecord(L);
-  record->buffer = makebuffer(g);
-  if (record->buffer == nullptr) return luaL_error(L, "not enough memory for the bitmap");
+  const char* reason = nullptr;
+  record->buffer = makebuffer(g, &reason);
+  if (record->buffer == nullptr) return luaL_error(L, "cannot make the bitmap: %s", reason);
   return 1;
 }
 
