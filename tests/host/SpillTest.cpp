@@ -388,10 +388,12 @@ for i = 1, 500 do
   local b = Bitmap.load(dir .. "/in.ppm", {storage = "file"})
 end
 print("loaded", 500)
+local src = Bitmap.new(16, 16, Bitmap.RGB24)
 Bitmap.spill("always", dir .. "/gone")
 os.remove(dir .. "/gone")
 print(pcall(Bitmap.new, 16, 16, Bitmap.RGB24))
 print(pcall(Bitmap.frombytes, 1, 1, Bitmap.GRAY8, "xxxx"))
+print(require("filter_plugin").filter(src, 0))
 )");
   ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0700), 0);
   const std::string command = "ulimit -n 40 && HOST_SPILL=always HOST_SPILL_DIR=" + spillDir +
@@ -399,9 +401,13 @@ print(pcall(Bitmap.frombytes, 1, 1, Bitmap.GRAY8, "xxxx"))
                               dir.path();
   const auto o = hosttest::RunProgram({"/bin/sh", "-c", command});
   EXPECT_EQ(0, o.status) << o.err;
-  const std::string missing = "cannot make the bitmap: cannot create a file in the spill folder " +
-                              dir.file("gone") + ": No such file or directory";
-  EXPECT_EQ("loaded\t500\nfalse\t" + missing + "\nfalse\t" + missing + "\n", o.out) << o.err;
+  const std::string missing =
+      "cannot create a file in the spill folder " + dir.file("gone") + ": No such file or directory";
+  EXPECT_EQ("loaded\t500\nfalse\tcannot make the bitmap: " + missing +
+                "\nfalse\tcannot make the bitmap: " + missing + "\nnil\tthe filter failed: " +
+                missing + "\n",
+            o.out)
+      << o.err;
   EXPECT_TRUE(Names(spillDir).empty());
 }
 
