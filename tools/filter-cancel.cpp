@@ -2,8 +2,9 @@
 // filter-cancel: asks the Filter run in another process to stop, and tidies the
 // cancellation sets of processes that have ended. A request is semaphore 0 of the
 // System V set keyed by ftok(working directory of PID, PID), the key the plug-in
-// derives with ftok(".", getpid()); the plug-in's next progress report consumes
-// it. The tool never makes a set: a process makes its own on its first report.
+// derives with ftok(".", getpid()), or, when that key is held by another set, of
+// the process's set under a further key of the folder, found by the process id it
+// holds; the plug-in's next progress report consumes it. The tool never makes a set: a process makes its own on its first report.
 #include "CancelRequest.h"
 
 #include <sys/ipc.h>
@@ -177,7 +178,8 @@ int cancel(long pid, const char* given, double waitSeconds) {
   key_t key = processKey(pid, given, cwd, sizeof cwd);
   if (key == -1) return 1;
   pid_t holder = 0;
-  CancelAsk outcome = askToCancel(key, static_cast<pid_t>(pid), owner, &holder);
+  key_t used = key;  // the key of the set asked: the first one, or the one the set is under
+  CancelAsk outcome = askToCancelAnywhere(key, static_cast<pid_t>(pid), owner, &holder, &used);
   if (worthWaiting(outcome) && waitSeconds > 0) {
     timespec start{}, now{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -194,11 +196,11 @@ int cancel(long pid, const char* given, double waitSeconds) {
         if (now_key == -1) return 1;
         key = now_key;
       }
-      outcome = askToCancel(key, static_cast<pid_t>(pid), owner, &holder);
+      outcome = askToCancelAnywhere(key, static_cast<pid_t>(pid), owner, &holder, &used);
       if (outcome == ASK_DONE && !same()) {
         // The process ended, and its id went to another, between the look and the
         // request: the request is taken back.
-        withdrawCancel(key, static_cast<pid_t>(pid));
+        withdrawCancel(used, static_cast<pid_t>(pid));
         std::fprintf(stderr, "filter-cancel: process %ld ended before it started a Filter run\n",
                      pid);
         return 1;

@@ -124,6 +124,43 @@ inline CancelAsk askToCancel(key_t key, pid_t pid, uid_t owner, pid_t* holder) {
   return ASK_DONE;
 }
 
+// The key of the set that process pid made among the keys of the folder whose
+// first key is first: a set of the library's form naming pid, of those this user
+// may read. -1 when there is none.
+inline key_t findCancelKey(key_t first, pid_t pid) {
+  seminfo limits{};
+  SemArgument arg;
+  arg.buf = reinterpret_cast<semid_ds*>(&limits);
+  const int highest = semctl(0, 0, SEM_INFO, arg);
+  for (int index = 0; index <= highest; ++index) {
+    semid_ds info{};
+    arg.buf = &info;
+    const int id = semctl(index, 0, SEM_STAT, arg);
+    if (id == -1 || info.sem_nsems != SEM_COUNT || cancelSetMaker(id) != pid) continue;
+    const key_t key = info.sem_perm.__key;
+    for (int k = 0; k < CANCEL_KEY_COUNT; ++k)
+      if (cancelKey(first, k) == key) return key;
+  }
+  return -1;
+}
+
+// askToCancel for the process whose first key is first: under that key, and
+// when the set there is not the process's, under the key where its set is.
+inline CancelAsk askToCancelAnywhere(key_t first, pid_t pid, uid_t owner, pid_t* holder,
+                                     key_t* used) {
+  *used = first;
+  const CancelAsk outcome = askToCancel(first, pid, owner, holder);
+  if (outcome == ASK_DONE || outcome == ASK_NOT_ALLOWED || outcome == ASK_FAILED) return outcome;
+  const key_t other = findCancelKey(first, pid);
+  if (other == -1 || other == first) return outcome;
+  pid_t otherHolder = 0;
+  const CancelAsk there = askToCancel(other, pid, owner, &otherHolder);
+  if (there != ASK_DONE && there != ASK_NOT_ALLOWED) return outcome;
+  *used = other;
+  *holder = otherHolder;
+  return there;
+}
+
 // Clears the request in the set under key when process pid made it.
 inline void withdrawCancel(key_t key, pid_t pid) {
   const int set = semget(key, 0, 0);
@@ -135,8 +172,13 @@ inline void withdrawCancel(key_t key, pid_t pid) {
 
 // Removes the set under key when process self made it; for a process that ends
 // without running its destructors (a second signal). True when one was removed.
+// key is the folder's first key; the set may be under any of the folder's keys.
 inline bool removeOwnCancelSet(key_t key, pid_t self) {
-  const int set = semget(key, 0, 0);
+  int set = semget(key, 0, 0);
+  if (set == -1 || cancelSetMaker(set) != self) {
+    const key_t other = findCancelKey(key, self);
+    set = other != -1 ? semget(other, 0, 0) : -1;
+  }
   if (set == -1 || cancelSetMaker(set) != self) return false;
   return semctl(set, 0, IPC_RMID) == 0;
 }

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "BitmapBuffer.h"
+#include "CancelRequest.h"
 #include "ImageFile.h"
 // Every function carries its name, so no argument error falls back to this one.
 #define LBITMAP_CALLER_NAME "?"
@@ -266,13 +267,28 @@ bool requested() {
   const std::atomic<int>* flag = sharedStopFlag.load();
   if (flag != nullptr && flag->load() != 0) return true;
   const pid_t self = getpid();
-  const key_t key = ftok(".", self);
-  if (key == -1) return false;
-  const int id = semget(key, 0, 0);
+  const key_t first = ftok(".", self);
+  if (first == -1) return false;
+  // The set is under the folder's first key unless that one was held when the
+  // plug-in made it; the key found elsewhere is kept for the next call.
+  static thread_local pid_t foundFor = 0;
+  static thread_local key_t foundFirst = -1, found = -1;
+  const key_t key = foundFor == self && foundFirst == first ? found : first;
+  int id = semget(key, 0, 0);
   pid_t holder = 0;
-  if (id == -1 ||
-      zel::detail::cancelSetHolder(id, self, geteuid(), true, &holder) != zel::detail::HOLDER_SELF)
-    return false;
+  const auto own = [&](int set) {
+    return set != -1 && zel::detail::cancelSetHolder(set, self, geteuid(), true, &holder) ==
+                            zel::detail::HOLDER_SELF;
+  };
+  if (!own(id)) {
+    // No set under the first key: the plug-in has made none yet (nothing to look for).
+    const key_t other = id != -1 || key != first ? zel::detail::findCancelKey(first, self) : -1;
+    id = other != -1 ? semget(other, 0, 0) : -1;
+    if (!own(id)) return false;
+    foundFor = self;
+    foundFirst = first;
+    found = other;
+  }
   const int value = semctl(id, zel::detail::SEM_REQUEST, GETVAL);
   if (value <= 0) return false;
   zel::detail::SemArgument zero;

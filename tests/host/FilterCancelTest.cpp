@@ -275,6 +275,30 @@ TEST(FilterCancel, CleanRemovesTheSetsOfEndedProcessesOnly) {
 
 // With the default mode only the owner reaches the set; FILTER_CANCEL_MODE in the
 // filtering process opens it to others. The canceller runs as another account.
+// Sets that others hold under every ftok key of the folder (here sets of other
+// software) do not make a run unstoppable: it makes its set under a further key,
+// and filter-cancel finds it there by the process id it holds.
+TEST(FilterCancel, ReachesARunWhoseKeysOthersHold) {
+  TempDir dir;
+  std::vector<int> planted;
+  for (int project = 0; project < 256; ++project) {
+    const int id = semget(ftok(dir.path().c_str(), project), 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id != -1) planted.push_back(id);
+  }
+  {
+    FilteringProcess run(dir, nullptr);
+    ASSERT_TRUE(run.Ready());
+    const auto o = RunProgram({kTool, std::to_string(run.Pid())});
+    EXPECT_EQ(0, o.status) << o.err;
+    EXPECT_EQ("filter-cancel: asked process " + std::to_string(run.Pid()) + " (in " + dir.path() +
+                  ") to stop\n",
+              o.out);
+    EXPECT_EQ("Filter:FALSE", run.Filter());
+    EXPECT_EQ(0, run.End());
+  }
+  for (int id : planted) semctl(id, 0, IPC_RMID);
+}
+
 TEST(FilterCancel, ACancellerOfAnotherAccountNeedsTheModeSetting) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the canceller as another account";
   const struct {
