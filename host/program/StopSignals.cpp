@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "AtomicFile.h"
 #include "CancelRequest.h"
 
 namespace hostengine {
@@ -46,7 +47,8 @@ void onStopSignal(int signal) {
   }
   int none = 0;
   firstSignal.compare_exchange_strong(none, signal);
-  signalCount.fetch_add(1);
+  // A third signal does not wait for a save to finish its copy in place.
+  if (signalCount.fetch_add(1) >= 2) _exit(128 + firstSignal.load());
   if (std::atomic<int>* flag = stopFlag.load()) flag->store(1);
   const char byte = static_cast<char>(signal);
   ssize_t ignored = write(wakeFds[1], &byte, 1);
@@ -54,7 +56,8 @@ void onStopSignal(int signal) {
   errno = saved;
 }
 
-// After a second signal, ends the process.
+// After a second signal, ends the process once the saves in progress have
+// removed their temporary files.
 void* requestLoop(void*) {
   char byte = 0;
   while (read(wakeFds[0], &byte, 1) != 1) {
@@ -65,6 +68,7 @@ void* requestLoop(void*) {
     const key_t key = ftok(".", self);  // the folder, and so the key, may change
     if (signalCount > 1) {
       if (key != -1) zel::detail::removeOwnCancelSet(key, self);
+      hostimage::FinishSavesBeforeExit();  // no temporary file left, no file half copied
       ssize_t ignored = write(STDERR_FILENO, "\n", 1);  // no stdio: its lock may be held
       (void)ignored;
       _exit(128 + firstSignal.load());

@@ -3,14 +3,15 @@
 // the plug-in's in-process stop flag, so the running Filter call and every later
 // one stop (no other process can block that, as it could a cancellation set), and
 // the program ends with 128 + the signal once the script returns; a second one
-// removes the set and ends the program at once.
+// removes the set and the temporary files of the saves in progress, lets a copy
+// in place finish, and ends the program; a third ends it at once.
 #pragma once
 
 #include <atomic>
 
 namespace hostengine {
 
-// Installs the handlers and starts the thread that sets the request. Call once,
+// Installs the handlers and starts the thread that waits for a second. Call once,
 // from the main thread, before the script runs.
 void StartStopSignals();
 

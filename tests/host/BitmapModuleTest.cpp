@@ -409,10 +409,10 @@ TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     const auto o =
-        hosttest::RunProgram({"/usr/bin/env", c.value, HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN,
-                              dir.file("limit.lua"), dir.file("x.png")});
+        hosttest::RunProgram({"/usr/bin/env", c.value, HOST_ENGINE, "--quiet", "--plugin",
+                              HOST_STUB_PLUGIN, dir.file("limit.lua"), dir.file("x.png")});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), c.out) << c.value;
+    EXPECT_EQ(o.out, c.out) << c.value;
     EXPECT_EQ(o.err, c.err) << c.value;
   }
 }

@@ -39,11 +39,10 @@ TEST(Engine, ScriptSeesArgumentsModulesAndPlugin) {
   const auto o = RunProgram({kEngine, "--plugin", kStub, script, "one", "two words"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
-            "stub plug-in registered\n"
             "--plugin\ttrue\ttrue\tone\ttwo words\t2\tone\ttwo words\n"
             "true\tnil\t2\n"
             "registered\ttrue\t2\n");
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.err, "stub plug-in registered\n");
 }
 
 TEST(Engine, ExitStatuses) {
@@ -216,7 +215,7 @@ TEST(Engine, LoadsTheFilterPluginByDefault) {
   hosttest::WriteFile(dir.file("uses.lua"), "print(type(Filter), require('kernels').count)\n");
   const auto o = RunProgram({kEngine, dir.file("uses.lua")});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "registered - Filter plug-in\nfunction\t50\n");
+  EXPECT_EQ(o.out, "function\t50\n");
 }
 
 // The engine on a long Filter run in dir: says "started" at its first progress
@@ -348,16 +347,23 @@ TEST(Engine, AStopSignalIsNotBlockedByTheSetsOfOthers) {
   for (int id : planted) semctl(id, 0, IPC_RMID);
 }
 
-// --quiet: the registration line goes to standard error, standard output carries
-// only what the script writes.
-TEST(Engine, QuietKeepsStandardOutputForTheScript) {
+// Standard output carries only what the script writes: the registration line
+// goes to standard error, and --quiet drops it.
+TEST(Engine, StandardOutputIsTheScripts) {
   TempDir dir;
   hosttest::WriteFile(dir.file("says.lua"), "io.write('data')\n");
-  for (const char* flag : {"--quiet", "-q"}) {
-    const auto o = RunProgram({kEngine, flag, dir.file("says.lua")});
+  const struct {
+    const char* flag;
+    const char* err;
+  } cases[] = {{nullptr, "registered - Filter plug-in\n"}, {"--quiet", ""}, {"-q", ""}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kEngine};
+    if (c.flag != nullptr) argv.push_back(c.flag);
+    argv.push_back(dir.file("says.lua"));
+    const auto o = RunProgram(argv);
     EXPECT_EQ(0, o.status) << o.err;
-    EXPECT_EQ("data", o.out);
-    EXPECT_EQ("registered - Filter plug-in\n", o.err);
+    EXPECT_EQ("data", o.out) << (c.flag ? c.flag : "no flag");
+    EXPECT_EQ(c.err, o.err) << (c.flag ? c.flag : "no flag");
   }
 }
 #endif

@@ -551,7 +551,7 @@ TEST(FilterCancel, WaitCatchesARunThatHasNotReportedYet) {
   close(out[0]);
   close(in[1]);
   waitpid(pid, &status, 0);
-  EXPECT_NE(std::string::npos, text.find("\nFilter:FALSE\n")) << text;
+  EXPECT_NE(std::string::npos, ("\n" + text).find("\nFilter:FALSE\n")) << text;
 }
 
 // A child working in dir under the id target (given with ns_last_pid, which needs

@@ -224,13 +224,12 @@ TEST(Spill, SettingsFromTheEnvironment) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "HOST_SPILL", "-u", "TMPDIR"};
     for (const auto& e : c.env) argv.push_back(e);
-    for (const char* a : {HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN}) argv.push_back(a);
+    for (const char* a : {HOST_ENGINE, "--quiet", "--plugin", HOST_STUB_PLUGIN}) argv.push_back(a);
     argv.push_back(dir.file("spill.lua"));
     argv.push_back(dir.path());
     const auto o = hosttest::RunProgram(argv);
     EXPECT_EQ(o.status, 0) << o.err;
-    const std::string out = o.out.substr(o.out.find('\n') + 1);
-    EXPECT_NE(out.find(c.out), std::string::npos) << c.env.back() << ": " << out;
+    EXPECT_NE(o.out.find(c.out), std::string::npos) << c.env.back() << ": " << o.out;
     EXPECT_EQ(o.err, c.err) << c.env.back();
   }
   EXPECT_EQ(Names(dir.path()).size(), 2u);  // in.png and the script, no spill file

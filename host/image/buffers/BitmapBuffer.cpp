@@ -202,12 +202,13 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
                static_cast<unsigned long long>(uint64_t(fs.f_bavail) * fs.f_frsize));
       return;
     }
-    uint64_t fileLimit = 0;
-    if (!hostimage::FitsFileSizeLimit(bytes, &fileLimit)) {
+    if (!hostimage::FitsFileSizeLimit(bytes)) {
+      rlimit fileLimit{};
+      getrlimit(RLIMIT_FSIZE, &fileLimit);
       SetError("cannot reserve %llu bytes in the spill folder %s: %s (the file size limit is %llu "
                "bytes)",
                static_cast<unsigned long long>(bytes), dir, std::strerror(EFBIG),
-               static_cast<unsigned long long>(fileLimit));
+               static_cast<unsigned long long>(fileLimit.rlim_cur));
       return;
     }
     const int fd = CreateSpillFile(dir);

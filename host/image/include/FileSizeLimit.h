@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The process's file-size limit (RLIMIT_FSIZE), asked before a file is grown:
-// a write or a reservation past it raises SIGXFSZ, which ends a process that
-// does not ignore it (a stock Lua interpreter), so work that would cross the
-// limit fails first, with EFBIG ("File too large"). Used by spill files.
+// The file-size limit (`ulimit -f`), asked before a regular file grows: past
+// it the kernel sends SIGXFSZ, which ends a process that does not ignore it
+// (a stock Lua interpreter) instead of failing the write. Saves and the spill
+// files of file-backed bitmaps ask here first.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace hostimage {
 
-// Whether a file may grow to bytes bytes; when not, *limit gets the limit.
-inline bool FitsFileSizeLimit(uint64_t bytes, uint64_t* limit) {
-  rlimit r{};
-  if (getrlimit(RLIMIT_FSIZE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return true;
-  if (bytes <= uint64_t(r.rlim_cur)) return true;
-  *limit = uint64_t(r.rlim_cur);
+// True when a regular file may reach end bytes under the process's file-size
+// limit; false with errno EFBIG ("File too large") when it may not.
+inline bool FitsFileSizeLimit(uint64_t end) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      end <= uint64_t(limit.rlim_cur))
+    return true;
+  errno = EFBIG;
   return false;
 }
 
