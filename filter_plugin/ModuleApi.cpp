@@ -397,7 +397,8 @@ int l_filter(lua_State* L) {
     case filter_run::RUN_REFUSED:
       return refuse(L, "%s", reason != nullptr ? reason : "the filter was refused");
     case filter_run::RUN_FAILED:
-      return refuse(L, "the filter failed: not enough memory for the image or the kernel");
+      return refuse(L, "the filter failed: %s",
+                    reason != nullptr ? reason : "not enough memory for the image or the kernel");
   }
   lua_settop(L, pusher);
   lua_pushlightuserdata(L, result); /* ... pusher buffer */

@@ -281,13 +281,32 @@ int run(lua_State* L, const Options& o, int argc, char** argv) {
     std::fprintf(stderr, "%s: the plug-in '%s' has no register_in_engine\n", kProgram, plugin);
     return 2;
   }
+  // A stop signal sets the plug-in's own stop flag (a plug-in without one is
+  // stopped by no signal); loads and saves read it too.
+  typedef std::atomic<int>* (*StopFlagFunction)();
+  if (auto stopFlag = reinterpret_cast<StopFlagFunction>(dlsym(handle, "_Z17zelFilterStopFlagv"))) {
+    lbitmapShareStopFlag(stopFlag());
+    hostengine::ShareStopFlag(stopFlag());
+  }
   if (lua_cpcall(L, pmain, &r) != 0) reporterror(L);
   return r.status;
+}
+
+// Opens /dev/null on each of standard input, output and error that is not open,
+// so that no file the program opens later (the stop-signal pipe, an image) takes
+// its number and is read or written as one of them.
+void openstandardfds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, fd itself, as the ones below it are open.
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1) return;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  openstandardfds();
   std::signal(SIGXFSZ, SIG_IGN);  // past the file-size limit a save fails with EFBIG instead
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     const char* slash = std::strrchr(argv[0], '/');
