@@ -156,18 +156,18 @@ TEST(Engine, AForkedChildEndsAndIsWaitedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    hosttest::WriteFile(dir.file("fork.lua"),
-                        "package.cpath = '" HOST_TEST_LUA_DIR "/?.so;' .. package.cpath\n"
-                        "local testfork = require 'testfork'\n"
-                        "function CallBack() return function() end end\n"
-                        "b = Bitmap.new(64, 64, Bitmap.RGB24)\n"
-                        "Filter(b, 0)\n"
-                        "local pid = testfork.fork()\n"
-                        "if pid == 0 then " +
-                            std::string(c.child) +
-                            " end\n"
-                            "local how, value = testfork.wait(pid)\n"
-                            "print(pid, how, value)\n");
+    hosttest::WriteFile(dir.file("fork.lua"), "package.cpath = '" HOST_TEST_LUA_DIR
+                                              "/?.so;' .. package.cpath\n"
+                                              "local testfork = require 'testfork'\n"
+                                              "function CallBack() return function() end end\n"
+                                              "b = Bitmap.new(64, 64, Bitmap.RGB24)\n"
+                                              "Filter(b, 0)\n"
+                                              "local pid = testfork.fork()\n"
+                                              "if pid == 0 then " +
+                                                  std::string(c.child) +
+                                                  " end\n"
+                                                  "local how, value = testfork.wait(pid)\n"
+                                                  "print(pid, how, value)\n");
     const auto o = RunWithin(dir, {"-q", "fork.lua"}, {}, 30);
     ASSERT_EQ(0, o.status) << "the run hung or failed:\n" << o.out << o.err;
     long child = 0;

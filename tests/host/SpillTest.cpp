@@ -400,11 +400,11 @@ print(require("filter_plugin").filter(src, 0))
                               dir.path();
   const auto o = hosttest::RunProgram({"/bin/sh", "-c", command});
   EXPECT_EQ(0, o.status) << o.err;
-  const std::string missing =
-      "cannot create a file in the spill folder " + dir.file("gone") + ": No such file or directory";
+  const std::string missing = "cannot create a file in the spill folder " + dir.file("gone") +
+                              ": No such file or directory";
   EXPECT_EQ("loaded\t500\nfalse\tcannot make the bitmap: " + missing +
-                "\nfalse\tcannot make the bitmap: " + missing + "\nnil\tthe filter failed: " +
-                missing + "\n",
+                "\nfalse\tcannot make the bitmap: " + missing +
+                "\nnil\tthe filter failed: " + missing + "\n",
             o.out)
       << o.err;
   EXPECT_TRUE(Names(spillDir).empty());

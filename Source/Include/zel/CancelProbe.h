@@ -51,7 +51,7 @@ inline int cancelSetMode() {
 // directory, and so the key, changes.
 struct CancelSet {
   std::mutex guard;
-  pid_t pid = 0;  // the process that made id; a forked child makes its own
+  pid_t pid = 0;        // the process that made id; a forked child makes its own
   key_t firstKey = -1;  // the folder's first key, ftok(".", pid)
   key_t key = -1;       // the key of the set, one of the folder's (CancelSet.h)
   int id = -1;

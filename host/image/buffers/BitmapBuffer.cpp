@@ -205,10 +205,11 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
     if (!hostimage::FitsFileSizeLimit(bytes)) {
       rlimit fileLimit{};
       getrlimit(RLIMIT_FSIZE, &fileLimit);
-      SetError("cannot reserve %llu bytes in the spill folder %s: %s (the file size limit is %llu "
-               "bytes)",
-               static_cast<unsigned long long>(bytes), dir, std::strerror(EFBIG),
-               static_cast<unsigned long long>(fileLimit.rlim_cur));
+      SetError(
+          "cannot reserve %llu bytes in the spill folder %s: %s (the file size limit is %llu "
+          "bytes)",
+          static_cast<unsigned long long>(bytes), dir, std::strerror(EFBIG),
+          static_cast<unsigned long long>(fileLimit.rlim_cur));
       return;
     }
     const int fd = CreateSpillFile(dir);
