@@ -37,9 +37,9 @@ namespace {
 using hostimage::CAtomicFile;
 using hosttest::Find;
 using hosttest::Names;
+using hosttest::ReadFile;
 using hosttest::Recorder;
 using hosttest::Recording;
-using hosttest::ReadFile;
 using hosttest::TempDir;
 using hosttest::WriteFile;
 
@@ -87,8 +87,8 @@ Saved InChild(uid_t uid, const std::function<Saved()>& save) {
   close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return {false, false, "the child died of signal " +
-                                                     std::to_string(WTERMSIG(status))};
+  if (WIFSIGNALED(status))
+    return {false, false, "the child died of signal " + std::to_string(WTERMSIG(status))};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 2)
     return {false, false, "the child failed"};
   return {out[0] == '1', out[1] == '1', out.substr(2)};
@@ -525,14 +525,11 @@ TEST(Save, FailingCallsLeaveTheOldFileAndNoTemporaryFile) {
     bool ok;
     const char* contents;  // of the file afterwards
   } cases[] = {
-      {"openat look", EACCES, false, "old"},
-      {"openat write", EACCES, false, "old"},
-      {"openat temp", EROFS, false, "old"},
-      {"fstat", EIO, false, "old"},
-      {"write", ENOSPC, false, "old"},
-      {"fchmod", EIO, false, "old"},       {"fsync file", EIO, false, "old"},
-      {"rename", EXDEV, false, "old"},     {"rename", EPERM, true, "new"},
-      {"fsync folder", EIO, false, "new"},
+      {"openat look", EACCES, false, "old"}, {"openat write", EACCES, false, "old"},
+      {"openat temp", EROFS, false, "old"},  {"fstat", EIO, false, "old"},
+      {"write", ENOSPC, false, "old"},       {"fchmod", EIO, false, "old"},
+      {"fsync file", EIO, false, "old"},     {"rename", EXDEV, false, "old"},
+      {"rename", EPERM, true, "new"},        {"fsync folder", EIO, false, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.error));
@@ -691,8 +688,8 @@ TEST(Save, TheFileSizeLimitFailsASaveInsteadOfEndingTheProcess) {
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.error, "File too large");
     EXPECT_EQ(ReadFile(path), "old");
-    EXPECT_EQ(Names(dir.path()), (twin ? std::vector<std::string>{"file", "twin"}
-                                       : std::vector<std::string>{"file"}));
+    EXPECT_EQ(Names(dir.path()),
+              (twin ? std::vector<std::string>{"file", "twin"} : std::vector<std::string>{"file"}));
   }
 }
 
@@ -813,21 +810,21 @@ TEST(Save, LinksToOpenFilesAreTheOpenFile) {
   const struct {
     const char* what;
     Kind kind;
-    int flags;    // of a file's descriptor
-    off_t at;     // its offset before the save
-    const char* form;  // the path: %d the descriptor, %p this process, %c another one
+    int flags;             // of a file's descriptor
+    off_t at;              // its offset before the save
+    const char* form;      // the path: %d the descriptor, %p this process, %c another one
     const char* contents;  // of the file afterwards
-    off_t after;  // the descriptor's offset afterwards
+    off_t after;           // the descriptor's offset afterwards
     const char* error;
   } cases[] = {
       {"a file through /proc/self/fd, at its offset", kFile, O_WRONLY, 4, "/proc/self/fd/%d",
        "the new contents", 7, ""},
-      {"a file through /dev/fd, at its end", kFile, O_RDWR, 16, "/dev/fd/%d",
-       "the old contentsnew", 19, ""},
+      {"a file through /dev/fd, at its end", kFile, O_RDWR, 16, "/dev/fd/%d", "the old contentsnew",
+       19, ""},
       {"a file through the process's number, appended", kFile, O_WRONLY | O_APPEND, 0,
        "/proc/%p/fd/%d", "the old contentsnew", 19, ""},
-      {"a file open for reading only", kFile, O_RDONLY, 0, "/proc/self/fd/%d",
-       "the old contents", 0, "Bad file descriptor"},
+      {"a file open for reading only", kFile, O_RDONLY, 0, "/proc/self/fd/%d", "the old contents",
+       0, "Bad file descriptor"},
       {"a descriptor not open", kClosed, 0, 0, "/dev/fd/%d", "the old contents", 0,
        "Bad file descriptor"},
       {"a deleted file", kDeleted, O_RDWR, 0, "/proc/self/fd/%d", "new old contents", 3, ""},
@@ -891,8 +888,8 @@ TEST(Save, LinksToOpenFilesAreTheOpenFile) {
     EXPECT_EQ(s.error, c.error);
     EXPECT_EQ(s.inPlace, s.ok && c.kind != kPipe && c.kind != kFolder);
     // Nothing is made beside the file, nor named after the link's text.
-    EXPECT_EQ(Names(dir.path()), deleted ? std::vector<std::string>{}
-                                         : std::vector<std::string>{"file"});
+    EXPECT_EQ(Names(dir.path()),
+              deleted ? std::vector<std::string>{} : std::vector<std::string>{"file"});
     switch (c.kind) {
       case kFile:
       case kDeleted:
@@ -962,8 +959,9 @@ TEST(Save, DevStdoutIsTheStandardOutput) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
-      const int out = toPipe ? ends[1]
-                           : open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
+      const int out = toPipe
+                          ? ends[1]
+                          : open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
       if (c.output == kPipeNotWaiting) fcntl(out, F_SETFL, O_NONBLOCK);
       const int err = open("/dev/null", O_WRONLY);
       if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
@@ -979,7 +977,8 @@ TEST(Save, DevStdoutIsTheStandardOutput) {
     if (toPipe) {
       close(ends[1]);
       char buffer[64];
-      for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(n));
+      for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, size_t(n));
       close(ends[0]);
     }
     int status = 0;

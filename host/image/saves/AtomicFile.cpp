@@ -78,10 +78,10 @@ int SysRenameat(int fromFolder, const char* from, int toFolder, const char* to) 
 }
 int SysUnlinkat(int folder, const char* name, int flags) { return unlinkat(folder, name, flags); }
 
-const SaveCalls kSystemCalls = {
-    SysOpenat, SysFstat,     SysFstatfs, SysReadlinkat, SysWrite,     SysPread,
-    SysPwrite, SysFallocate, SysFtruncate, SysFchown,   SysFchmod,    SysFgetxattr,
-    SysFsetxattr, SysFsync,  SysRenameat, SysUnlinkat};
+const SaveCalls kSystemCalls = {SysOpenat,    SysFstat,  SysFstatfs,  SysReadlinkat,
+                                SysWrite,     SysPread,  SysPwrite,   SysFallocate,
+                                SysFtruncate, SysFchown, SysFchmod,   SysFgetxattr,
+                                SysFsetxattr, SysFsync,  SysRenameat, SysUnlinkat};
 std::atomic<const SaveCalls*> g_calls{&kSystemCalls};
 
 const SaveCalls& Calls() { return *g_calls.load(std::memory_order_acquire); }
@@ -108,8 +108,8 @@ void CloseKeepingErrno(int fd) {
 enum SlotState { kFree, kClaimed, kStaging, kCommitting, kAbandoned };
 struct Slot {
   std::atomic<int> state{kFree};
-  std::atomic<pid_t> pid{0};    // the process that claimed it (a forked child's copy is not its own)
-  int folder = -1;              // a descriptor of the temporary file's folder
+  std::atomic<pid_t> pid{0};     // the process that claimed it (not a forked child)
+  int folder = -1;               // a descriptor of the temporary file's folder
   char temp[kNameMax + 1] = {};  // its name; empty when it has none
 };
 Slot g_slots[kTrackedSaves];
@@ -313,8 +313,8 @@ bool IsOwnFdFolder(int folder) {
   for (const char* own : kOwn) {
     const int fd = Calls().openat(AT_FDCWD, own, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     struct stat st {};
-    const bool same = fd >= 0 && Calls().fstat(fd, &st) == 0 && st.st_dev == at.st_dev &&
-                      st.st_ino == at.st_ino;
+    const bool same =
+        fd >= 0 && Calls().fstat(fd, &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino;
     CloseKeepingErrno(fd);
     if (same) return true;
   }
@@ -368,8 +368,7 @@ bool WritesInPlace(bool exists, bool openFile, bool otherLinks, bool noNewFile, 
   // other hard links would keep the old contents; and a rename cannot keep an
   // owner, group or list that the saver cannot give, nor pass a folder that
   // takes no new file or refuses the rename.
-  return exists &&
-         (openFile || otherLinks || noNewFile || ownerLost || aclLost || renameRefused);
+  return exists && (openFile || otherLinks || noNewFile || ownerLost || aclLost || renameRefused);
 }
 
 }  // namespace
@@ -388,7 +387,6 @@ struct CAtomicFile::Component {
   bool last;    // nothing follows it
   bool slash;   // it is the last and a slash follows it: it must be a folder
 };
-
 
 // Splits the next component off walk's text. False with errno when there is
 // none (the path names a folder) or it is too long.
@@ -593,8 +591,7 @@ CAtomicFile::Step CAtomicFile::FollowLink(Walk* walk, const Component& c, int li
   if (OnProcfs(folder_)) {
     if (c.last) return OpenOpenFile(c, error);
     walk->at = c.next;
-    return EnterFolder(Calls().openat(folder_, c.name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0),
-                       error)
+    return EnterFolder(Calls().openat(folder_, c.name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0), error)
                ? Step::kOn
                : Step::kFailed;
   }
@@ -626,8 +623,8 @@ CAtomicFile::Step CAtomicFile::FollowLink(Walk* walk, const Component& c, int li
 // it, nor follows a link put there since the look: either makes the walk look
 // at the name again. O_NONBLOCK: a FIFO put there must not hang the save.
 CAtomicFile::Step CAtomicFile::OpenTarget(Walk* walk, const Component& c, char* error) {
-  old_ = Calls().openat(folder_, c.name,
-                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  old_ =
+      Calls().openat(folder_, c.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (old_ < 0) {
     if (errno != ENOENT && errno != ELOOP) return Failed(error);
     if (++walk->links > kMaxLinks) {
@@ -652,9 +649,9 @@ CAtomicFile::Step CAtomicFile::OpenTarget(Walk* walk, const Component& c, char* 
 // appends, after what the script printed before, so nothing printed is lost.
 CAtomicFile::Step CAtomicFile::OpenOpenFile(const Component& c, char* error) {
   const bool own = IsOwnFdFolder(folder_);
-  const int fd = own ? DupOwnFd(c.name)
-                     : Calls().openat(folder_, c.name,
-                                      O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  const int fd =
+      own ? DupOwnFd(c.name)
+          : Calls().openat(folder_, c.name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   struct stat st {};
   if (fd < 0 || Calls().fstat(fd, &st) != 0) {
     CloseKeepingErrno(fd);
@@ -722,7 +719,8 @@ bool CAtomicFile::Stage(char* error) {
 // Gives the temporary file the old one's owner, group, mode and access
 // control list, or learns that it cannot have them.
 bool CAtomicFile::KeepOwnerModeAndAcl(char* error) {
-  struct stat old {}, temp {};
+  struct stat old {
+  }, temp{};
   if (Calls().fstat(old_, &old) != 0 || Calls().fstat(fd_, &temp) != 0) return FailErrno(error);
   if ((temp.st_uid != old.st_uid || temp.st_gid != old.st_gid) &&
       Calls().fchown(fd_, old.st_uid, old.st_gid) != 0) {
@@ -742,8 +740,7 @@ bool CAtomicFile::KeepOwnerModeAndAcl(char* error) {
 // there (its disk may be full when the target's is not).
 bool CAtomicFile::FailStaging(char* error) {
   if (staging_ == nullptr) return FailErrno(error);
-  std::snprintf(error, kErrorSize, "%s (in the staging folder %s)", std::strerror(errno),
-                staging_);
+  std::snprintf(error, kErrorSize, "%s (in the staging folder %s)", std::strerror(errno), staging_);
   return false;
 }
 
@@ -787,9 +784,9 @@ bool CAtomicFile::CopyRange(off_t begin, off_t end, char* error) {
     }
     for (ssize_t done = 0; ok && done < got;) {
       // Through the process's own descriptor, where its offset is.
-      const ssize_t n = facts_.ownFd ? Calls().write(old_, buffer + done, size_t(got - done))
-                                     : Calls().pwrite(old_, buffer + done, size_t(got - done),
-                                                      at + done);
+      const ssize_t n = facts_.ownFd
+                            ? Calls().write(old_, buffer + done, size_t(got - done))
+                            : Calls().pwrite(old_, buffer + done, size_t(got - done), at + done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n == 0) errno = EIO;
@@ -845,8 +842,8 @@ bool CAtomicFile::CopyThrough(char* error) {
   std::fflush(nullptr);
   struct stat st {};
   const int flags = fcntl(old_, F_GETFL);
-  const off_t at = flags < 0                ? -1
-                   : (flags & O_APPEND) == 0 ? lseek(old_, 0, SEEK_CUR)
+  const off_t at = flags < 0                       ? -1
+                   : (flags & O_APPEND) == 0       ? lseek(old_, 0, SEEK_CUR)
                    : Calls().fstat(old_, &st) == 0 ? st.st_size
                                                    : -1;
   if (at < 0) return FailErrno(error);
