@@ -98,7 +98,8 @@ class CByteSink {
 // their height, so walking up or down the image locks each band once.
 class CRowBand {
  public:
-  explicit CRowBand(BitmapBuffer* buffer);  // null: a band of nothing
+  // null: a band of nothing; encoders read their rows, decoders write them.
+  explicit CRowBand(BitmapBuffer* buffer, LockAccess access = LOCK_FOR_WRITE);
   ~CRowBand() { Release(); }
   CRowBand(const CRowBand&) = delete;
   CRowBand& operator=(const CRowBand&) = delete;
@@ -108,6 +109,7 @@ class CRowBand {
 
  private:
   BitmapBuffer* buffer_;
+  LockAccess access_;
   unsigned bandRows_;
   unsigned first_ = 0, count_ = 0;
   unsigned char* rows_ = nullptr;

@@ -36,6 +36,15 @@ enum BitmapStorage : int32_t {
   STORAGE_FILE = 2,
 };
 
+// What a Lock is for: rows that are only read, or rows that may be written. A
+// buffer whose rows are an input file's own bytes (MapFile) hands out a read
+// band where it lies and copies the whole image out of the file before the
+// first write band, so the file is never written.
+enum LockAccess : int32_t {
+  LOCK_FOR_WRITE = 0,
+  LOCK_FOR_READ = 1,
+};
+
 // When AUTO buffers go to a file: above the spill threshold, always (every
 // buffer with pixels), or never.
 enum SpillMode : int32_t {
@@ -81,7 +90,8 @@ class HOST_API BitmapBuffer {
   // Opens rows firstRow .. firstRow + rowCount - 1 and returns the first byte of
   // row firstRow, or null when the rows lie outside the image or the buffer has
   // no pixels. rowCount 0 with firstRow <= Height() gives a pointer to no rows.
-  unsigned char* Lock(unsigned firstRow, unsigned rowCount);
+  unsigned char* Lock(unsigned firstRow, unsigned rowCount);  // LOCK_FOR_WRITE
+  unsigned char* Lock(unsigned firstRow, unsigned rowCount, LockAccess access);
   // Closes the access that Lock opened with pointer; unknown pointers are ignored.
   void Unlock(unsigned char* pointer);
 
@@ -122,7 +132,23 @@ class HOST_API BitmapBuffer {
   // null when it could not be allocated. Not used by the plug-in.
   unsigned char* Data() const { return pixels_; }
   // Whether the pixels live in a memory-mapped file.
-  bool FileBacked() const { return spillFd_ >= 0; }
+  bool FileBacked() const { return spillFd_ >= 0 || source_ != nullptr; }
+  // Whether the rows are still an input file's own bytes (see MapFile).
+  bool Mapped() const { return source_ != nullptr; }
+  // The pixels for the host's own access: a mapped buffer's are copied out of
+  // the file first when they are to be written or lie bottom-up; null when
+  // that copy fails (reason in LastError()) or there are none.
+  unsigned char* Pixels(bool write);
+
+  // A buffer whose height rows of stride bytes are the bytes of the open file
+  // fd from offset on (bottom-up: the last row first), mapped read-only and
+  // privately; fd is duplicated. Null, with the reason in LastError(), when
+  // the file is too short or cannot be mapped. A read Lock checks that the
+  // file has kept its size and time; when it has not, or a band's page left
+  // the file while it was read, that and every later Lock fails with the
+  // reason in LastError().
+  static BitmapBuffer* MapFile(int fd, uint64_t offset, unsigned width, unsigned height,
+                               unsigned stride, ImageFormat format, int resolution, bool bottomUp);
 
   // Why the last constructor in the calling thread left its buffer without
   // pixels ("" when it did not).
@@ -153,6 +179,11 @@ class HOST_API BitmapBuffer {
 
  private:
   struct LockRecord;
+  struct MappedSource;
+  bool OwnPixels();
+  void ReleaseSource();
+  bool SourceIntact();
+  bool ReadSourceRows(unsigned first, unsigned count, unsigned char* to);
   unsigned char* pixels_;
   LockRecord* locks_;  // open locks in checking mode, guarded by a process lock
   uint32_t width_;
@@ -162,4 +193,5 @@ class HOST_API BitmapBuffer {
   int32_t resolution_;
   int32_t spillFd_;    // the pixels' file while file-backed, else -1
   uint64_t mapBytes_;  // bytes mapped at pixels_ while file-backed
+  MappedSource* source_;  // the input file while the rows are its bytes, else null
 };
