@@ -1072,6 +1072,15 @@ BitmapBuffer* DecodePnm(Decoding& d) {
     }
   }
   const size_t rowSamples = size_t(width) * channels;
+  if (!ascii && maxval == 255 && storage == STORAGE_FILE && in->Descriptor() >= 0) {
+    // The samples are the rows as a bitmap keeps them (without row padding):
+    // the file's own bytes become the image, read where they lie. A file that
+    // cannot be mapped is decoded as any other.
+    BitmapBuffer* mapped = BitmapBuffer::MapFile(
+        in->Descriptor(), in->Position(), uint32_t(width), uint32_t(height),
+        unsigned(rowSamples), FormatFor(channels), kDefaultResolution, false);
+    if (mapped != nullptr) return mapped;
+  }
   const size_t rowBytes = ascii ? 0 : rowSamples * sampleBytes;
   unsigned char* raw = rowBytes != 0 ? static_cast<unsigned char*>(std::malloc(rowBytes)) : nullptr;
   BitmapBuffer* image = rowBytes == 0 || raw != nullptr

@@ -49,6 +49,8 @@ class CByteSource {
   // The error of the last failed read (0 at a plain end of data).
   int Error() const { return errno_; }
   bool Failed() const { return failed_; }  // a buffer could not be allocated
+  // The file read from, for a source made on a descriptor; else -1.
+  int Descriptor() const { return fd_; }
 
  private:
   size_t Fill(unsigned char* to, size_t n);
