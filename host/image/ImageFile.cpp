@@ -1079,6 +1079,10 @@ BitmapBuffer* DecodePnm(Decoding& d) {
     BitmapBuffer* mapped = BitmapBuffer::MapFile(
         in->Descriptor(), in->Position(), uint32_t(width), uint32_t(height),
         unsigned(rowSamples), FormatFor(channels), kDefaultResolution, false);
+    if (mapped != nullptr && !Step(d, height, height)) {
+      delete mapped;  // the load was cancelled
+      return nullptr;
+    }
     if (mapped != nullptr) return mapped;
   }
   const size_t rowBytes = ascii ? 0 : rowSamples * sampleBytes;
