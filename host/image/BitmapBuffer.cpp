@@ -289,7 +289,8 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
       resolution_(resolution),
       spillFd_(-1),
       mapBytes_(0),
-      source_(nullptr) {
+      source_(nullptr),
+      output_(nullptr) {
   t_lastError[0] = '\0';
   if (stride < BitmapRowBytes(width, Bpp())) {
     SetError("stride %u cannot hold %u pixels", stride, width);
@@ -308,6 +309,7 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
                HOST_SPILL_LIMIT_VARIABLE);
       return;
     }
+    if (TakeOffer(bytes)) return;
     char dir[HOST_SPILL_TEXT_SIZE];
     SpillDir(dir);
     int fd = -1;
@@ -345,6 +347,8 @@ BitmapBuffer::~BitmapBuffer() {
   }
   if (source_ != nullptr) {
     ReleaseSource();
+  } else if (output_ != nullptr) {
+    ReleaseOutput();
   } else if (spillFd_ >= 0) {
     // Unmapping and closing the last descriptor frees the file's blocks.
     munmap(pixels_, size_t(mapBytes_));
@@ -360,44 +364,53 @@ BitmapBuffer* BitmapBuffer::MapFile(int fd, uint64_t offset, unsigned width, uns
   t_lastError[0] = '\0';
   BitmapBuffer* b = new (std::nothrow) BitmapBuffer(width, 0, stride, format, resolution,
                                                     STORAGE_MEMORY);
-  MappedSource* s = new (std::nothrow) MappedSource();
-  if (b == nullptr || s == nullptr || b->pixels_ == nullptr) {
+  if (b == nullptr || b->pixels_ == nullptr) {
     if (b != nullptr && t_lastError[0] == '\0') SetError("not enough memory for the bitmap");
     delete b;
-    delete s;
     return nullptr;
   }
   delete[] b->pixels_;
   b->pixels_ = nullptr;
   b->height_ = height;
-  s->fd = -1;
-  s->offset = offset;
-  s->needed = offset + uint64_t(height) * stride;
-  s->bottomUp = bottomUp;
-  const char* failure = nullptr;
-  if (!HandleBus()) failure = "SIGBUS cannot be handled";
-  if (failure == nullptr && (s->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) failure = "cannot keep the file open";
-  if (failure == nullptr && (fstat(s->fd, &s->was) != 0 || uint64_t(s->was.st_size) < s->needed))
-    failure = "the file is shorter than its rows";
-  for (MappedRange& range : g_mapped) {
-    if (failure != nullptr || s->range != nullptr) break;
-    uintptr_t free = 0;
-    if (range.end.compare_exchange_strong(free, 1)) s->range = &range;  // claimed
-  }
-  if (failure == nullptr && s->range == nullptr) failure = "too many mapped files";
-  if (failure == nullptr && s->needed > SIZE_MAX) failure = "image too large";
-  if (failure == nullptr && uint64_t(height) * stride == 0) failure = "no rows";
-  void* map = MAP_FAILED;
-  if (failure == nullptr) {
-    map = mmap(nullptr, size_t(s->needed), PROT_READ, MAP_PRIVATE, s->fd, 0);
-    if (map == MAP_FAILED) failure = std::strerror(errno);
-  }
-  b->source_ = s;
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const char* failure = own < 0 ? "cannot keep the file open" : b->AttachSource(own, offset, bottomUp);
   if (failure != nullptr) {
     SetError("cannot map the image file: %s", failure);
-    delete b;  // releases s
+    delete b;
     return nullptr;
   }
+  return b;
+}
+
+// Makes the file fd (the buffer's from now on, closed on failure) the
+// buffer's rows from offset on, mapped read-only and privately; the reason
+// when it cannot.
+const char* BitmapBuffer::AttachSource(int fd, uint64_t offset, bool bottomUp) {
+  MappedSource* s = new (std::nothrow) MappedSource();
+  if (s == nullptr) {
+    close(fd);
+    return "not enough memory";
+  }
+  s->fd = fd;
+  s->offset = offset;
+  s->needed = offset + uint64_t(height_) * stride_;
+  s->bottomUp = bottomUp;
+  source_ = s;  // from here on released with the buffer
+  if (!HandleBus()) return "SIGBUS cannot be handled";
+  if (fstat(s->fd, &s->was) != 0 || uint64_t(s->was.st_size) < s->needed)
+    return "the file is shorter than its rows";
+  if (s->needed > SIZE_MAX) return "image too large";
+  if (uint64_t(height_) * stride_ == 0) return "no rows";
+  for (MappedRange& range : g_mapped) {
+    uintptr_t free = 0;
+    if (range.end.compare_exchange_strong(free, 1)) {  // claimed
+      s->range = &range;
+      break;
+    }
+  }
+  if (s->range == nullptr) return "too many mapped files";
+  void* map = mmap(nullptr, size_t(s->needed), PROT_READ, MAP_PRIVATE, s->fd, 0);
+  if (map == MAP_FAILED) return std::strerror(errno);
   s->base = static_cast<unsigned char*>(map);
   s->mapBytes = s->needed;
   s->range->cut.store(false);
@@ -405,8 +418,110 @@ BitmapBuffer* BitmapBuffer::MapFile(int fd, uint64_t offset, unsigned width, uns
   s->range->end.store(uintptr_t(s->base) + size_t(s->mapBytes));
   // The rows are read in order once: read ahead, and no need to keep them.
   madvise(s->base, size_t(s->mapBytes), MADV_SEQUENTIAL);
-  b->pixels_ = s->base + offset;
-  return b;
+  pixels_ = s->base + offset;
+  return nullptr;
+}
+
+// The offered file a buffer writes its rows into: the shared mapping from
+// offset 0 and the offer it came from. The descriptor is spillFd_.
+struct BitmapBuffer::Output {
+  unsigned char* base;
+  uint64_t offset;
+  BitmapFileOffer offer;
+};
+
+namespace {
+std::mutex g_offerMutex;
+BitmapFileOffer g_offer{-1, 0, 0, 0, 0, FORMAT_NONE, nullptr, nullptr};  // fd -1: none
+}  // namespace
+
+void BitmapBuffer::OfferFile(const BitmapFileOffer* offer) {
+  BitmapFileOffer withdrawn{-1, 0, 0, 0, 0, FORMAT_NONE, nullptr, nullptr};
+  {
+    std::lock_guard<std::mutex> guard(g_offerMutex);
+    withdrawn = g_offer;
+    g_offer.fd = -1;
+    if (offer != nullptr) {
+      g_offer = *offer;
+      g_offer.fd = fcntl(offer->fd, F_DUPFD_CLOEXEC, 0);
+    }
+  }
+  if (withdrawn.fd >= 0) {
+    close(withdrawn.fd);
+    if (withdrawn.release != nullptr) withdrawn.release(withdrawn.context);
+  }
+  if (offer != nullptr && g_offer.fd < 0 && offer->release != nullptr)
+    offer->release(offer->context);  // not kept: let go at once
+}
+
+// Takes the offered file when this buffer has its geometry; false leaves the
+// buffer to its spill file.
+bool BitmapBuffer::TakeOffer(uint64_t bytes) {
+  BitmapFileOffer offer;
+  {
+    std::lock_guard<std::mutex> guard(g_offerMutex);
+    if (g_offer.fd < 0 || g_offer.width != width_ || g_offer.height != height_ ||
+        g_offer.stride != stride_ || g_offer.format != format_)
+      return false;
+    offer = g_offer;
+    g_offer.fd = -1;
+  }
+  Output* out = new (std::nothrow) Output{nullptr, offer.offset, offer};
+  const uint64_t total = offer.offset + bytes;
+  void* map = out != nullptr && total <= SIZE_MAX
+                  ? mmap(nullptr, size_t(total), PROT_READ | PROT_WRITE, MAP_SHARED, offer.fd, 0)
+                  : MAP_FAILED;
+  if (map == MAP_FAILED) {
+    delete out;
+    close(offer.fd);
+    if (offer.release != nullptr) offer.release(offer.context);
+    return false;
+  }
+  out->base = static_cast<unsigned char*>(map);
+  output_ = out;
+  spillFd_ = offer.fd;
+  mapBytes_ = total;
+  pixels_ = out->base + offer.offset;
+  return true;
+}
+
+void BitmapBuffer::ReleaseOutput() {
+  Output* out = output_;
+  munmap(out->base, size_t(mapBytes_));
+  close(spillFd_);
+  if (out->offer.release != nullptr) out->offer.release(out->offer.context);
+  delete out;
+  output_ = nullptr;
+  pixels_ = nullptr;
+  spillFd_ = -1;
+  mapBytes_ = 0;
+}
+
+void* BitmapBuffer::OfferContext() const {
+  return output_ != nullptr ? output_->offer.context : nullptr;
+}
+
+bool BitmapBuffer::SealOffer() {
+  if (output_ == nullptr) {
+    SetError("the bitmap writes no offered file");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_lockMutex);
+    if (locks_ != nullptr) {
+      SetError("the bitmap has rows open");
+      return false;
+    }
+  }
+  // The file the rows were written to, read where it lies from now on.
+  const int fd = fcntl(spillFd_, F_DUPFD_CLOEXEC, 0);
+  const uint64_t offset = output_->offset;
+  ReleaseOutput();
+  const char* failure = fd < 0 ? std::strerror(errno) : AttachSource(fd, offset, false);
+  if (failure == nullptr) return true;
+  SetError("cannot map the saved file: %s", failure);
+  if (source_ != nullptr) ReleaseSource();
+  return false;
 }
 
 void BitmapBuffer::ReleaseSource() {
@@ -416,7 +531,7 @@ void BitmapBuffer::ReleaseSource() {
     s->range->end.store(0);
   }
   if (s->base != nullptr) munmap(s->base, size_t(s->mapBytes));
-  if (s->fd >= 0) close(s->fd);
+  close(s->fd);
   delete s;
   source_ = nullptr;
   pixels_ = nullptr;
@@ -562,6 +677,9 @@ void BitmapBuffer::Unlock(unsigned char* pointer) {
     map = source_->base;
     mapBytes = size_t(source_->mapBytes);
     offset += size_t(source_->offset);
+  } else if (output_ != nullptr) {
+    map = output_->base;
+    offset += size_t(output_->offset);
   } else if (spillFd_ < 0) {
     return;
   }

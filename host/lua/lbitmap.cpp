@@ -444,6 +444,28 @@ int l_save(lua_State* L) {
   return 0;
 }
 
+// bitmap:output(path [, options]): the next bitmap of this one's geometry that
+// goes to a file (a filter's result) is made as the file a save of path would
+// write (options.format as for save), so that saving it there is only a sync
+// and a rename. Returns true, or false and why it is not made so (the save
+// then encodes as usual); raises on bad arguments only.
+int l_output(lua_State* L) {
+  BitmapBuffer* b = checkbuffer(L, 1);
+  const char* path = checkpath(L, 2);
+  lua_settop(L, 3);  // self path options, then the hook
+  ProgressHook* hook = static_cast<ProgressHook*>(lua_newuserdata(L, sizeof(ProgressHook)));
+  const char* format = nullptr;
+  checkoptions(L, 3, hook, nullptr, &format);
+  const hostimage::FileType type =
+      format != nullptr ? hostimage::TypeOfName(format) : hostimage::TypeOfPath(path);
+  char reason[hostimage::kErrorSize];
+  const bool made = hostimage::PrepareOutput(path, type, *b, reason);
+  lua_pushboolean(L, made);
+  if (made) return 1;
+  lua_pushstring(L, reason);
+  return 2;
+}
+
 // bitmap:set(x, y, ...): sets the channels of pixel (x, y), each 0..255.
 int l_set(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
@@ -507,7 +529,8 @@ const luaL_Reg kFunctions[] = {
 
 const luaL_Reg kMethods[] = {
     {"bytes", l_bytes},           {"format", l_format}, {"get", l_get}, {"height", l_height},
-    {"resolution", l_resolution}, {"save", l_save},     {"set", l_set}, {"stride", l_stride},
+    {"output", l_output},         {"resolution", l_resolution}, {"save", l_save},
+    {"set", l_set},               {"stride", l_stride},
     {"width", l_width},           {NULL, NULL},
 };
 

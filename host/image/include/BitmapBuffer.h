@@ -74,6 +74,18 @@ inline uint64_t BitmapRowBytes(uint64_t width, unsigned bpp, uint64_t alignment 
   return (bytes + alignment - 1) & ~(alignment - 1);
 }
 
+// A file offered to the next buffer of its geometry that goes to a file (see
+// BitmapBuffer::OfferFile): rows of stride bytes from offset on, the blocks
+// already reserved; release(context) runs once the file is let go.
+struct BitmapFileOffer {
+  int fd;
+  uint64_t offset;
+  unsigned width, height, stride;
+  ImageFormat format;
+  void (*release)(void* context);
+  void* context;
+};
+
 class HOST_API BitmapBuffer {
  public:
   // flags, palette and borrowed are reserved: the stand-in keeps none of them
@@ -150,6 +162,19 @@ class HOST_API BitmapBuffer {
   static BitmapBuffer* MapFile(int fd, uint64_t offset, unsigned width, unsigned height,
                                unsigned stride, ImageFormat format, int resolution, bool bottomUp);
 
+  // Offers a file to the next buffer made (in any thread) with the offer's
+  // geometry whose storage is a file: it writes its rows there, through a
+  // shared mapping, instead of in a spill file. The file stays the offerer's
+  // to name and sync; one offer at a time, a new one (or null) withdraws the
+  // last if no buffer took it. fd is duplicated.
+  static void OfferFile(const BitmapFileOffer* offer);
+  // The context of the offer this buffer took and still writes, or null.
+  void* OfferContext() const;
+  // Once the offered file is saved: the buffer stops writing through to it
+  // and reads it where it lies, as MapFile does (the next write Lock copies
+  // the image out). False, with the reason in LastError(), when it cannot.
+  bool SealOffer();
+
   // Why the last constructor in the calling thread left its buffer without
   // pixels ("" when it did not).
   static const char* LastError();
@@ -180,7 +205,11 @@ class HOST_API BitmapBuffer {
  private:
   struct LockRecord;
   struct MappedSource;
+  struct Output;
   bool OwnPixels();
+  bool TakeOffer(uint64_t bytes);
+  void ReleaseOutput();
+  const char* AttachSource(int fd, uint64_t offset, bool bottomUp);
   void ReleaseSource();
   bool SourceIntact();
   bool ReadSourceRows(unsigned first, unsigned count, unsigned char* to);
@@ -194,4 +223,5 @@ class HOST_API BitmapBuffer {
   int32_t spillFd_;    // the pixels' file while file-backed, else -1
   uint64_t mapBytes_;  // bytes mapped at pixels_ while file-backed
   MappedSource* source_;  // the input file while the rows are its bytes, else null
+  Output* output_;        // the offered file while the rows are written there, else null
 };
