@@ -247,6 +247,23 @@ bool HandleBus() {
   return installed;
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Maps a file-backed write band's pages writable in one call, before the
+// filter's stores reach them: a store to a page not yet mapped costs a fault
+// each, and the band's faults taken one by one on the filter's threads were
+// most of its time. Kernels without the call (before 5.14) take them as
+// before.
+void Prefault(unsigned char* rows, size_t bytes) {
+  if (bytes == 0 || std::getenv("HOST_NO_PREFAULT") != nullptr) return;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (uintptr_t(rows) + page - 1) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(rows) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 }  // namespace
 
 // An input file whose bytes are a buffer's rows: its descriptor, the mapping
@@ -619,6 +636,7 @@ unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount, LockAcce
   unsigned char* rows = pixels_ + size_t(firstRow) * stride_;
   const bool checking = LockChecking();
   if (!checking && spillFd_ < 0 && !mapped) return rows;
+  if (!checking && !mapped && access == LOCK_FOR_WRITE) Prefault(rows, size_t(rowCount) * stride_);
 
   // A copy in checking mode, and for a bottom-up file's rows (read in order).
   const bool copy = checking || (mapped && source_->bottomUp);
