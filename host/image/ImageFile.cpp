@@ -347,7 +347,7 @@ bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char*
     rc = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
                            SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   const size_t rowBytes = size_t(b.Width()) * channels;
-  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  CRowBand band(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
   bool cancelled = false;
   for (uint32_t y = 0; rc == 0 && y < b.Height(); ++y) {
     if (!progress->Report(y, b.Height())) {
@@ -697,7 +697,7 @@ bool EncodeJpegInto(JpegEncode* e, const BitmapBuffer& b, char* error) {
 
 bool EncodeJpeg(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char* error) {
   JpegEncode* e = new (std::nothrow) JpegEncode();
-  CRowBand* band = new (std::nothrow) CRowBand(const_cast<BitmapBuffer*>(&b));
+  CRowBand* band = new (std::nothrow) CRowBand(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
   if (e == nullptr || band == nullptr) {
     delete e;
     delete band;
@@ -955,7 +955,7 @@ bool EncodeBmp(const BitmapBuffer& b, CByteSink* sink, CProgress* progress, char
   }
   bool ok = sink->Put(head, size_t(offset));
   bool cancelled = false;
-  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  CRowBand band(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
   for (uint32_t i = 0; ok && i < b.Height(); ++i) {
     if (!progress->Report(i, b.Height())) {
       cancelled = true;
@@ -1159,7 +1159,7 @@ bool EncodePnm(const BitmapBuffer& b, CByteSink* sink, CProgress* progress, char
                                         channels == 1 ? '5' : '6', b.Width(), b.Height());
   const size_t rowBytes = size_t(b.Width()) * channels;
   bool ok = sink->Put(header, size_t(headerBytes));
-  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  CRowBand band(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
   for (uint32_t y = 0; ok && y < b.Height(); ++y) {
     if (!progress->Report(y, b.Height())) {
       band.Release();

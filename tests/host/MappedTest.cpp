@@ -77,6 +77,7 @@ TEST(Mapped, PnmInFileStorageIsTheFilesBytes) {
     const hostimage::FileType type = c.kind == '6' ? hostimage::FILE_PPM : hostimage::FILE_PGM;
     ASSERT_TRUE(hostimage::EncodeImage(*mapped, type, &encoded[0], &sizes[0], error)) << error;
     ASSERT_TRUE(hostimage::EncodeImage(*memory, type, &encoded[1], &sizes[1], error)) << error;
+    EXPECT_TRUE(mapped->Mapped()) << "an encoder's rows are read, not copied out";
     EXPECT_EQ(std::string(reinterpret_cast<char*>(encoded[0]), sizes[0]), file);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(encoded[1]), sizes[1]), file);
     std::free(encoded[0]);
