@@ -843,6 +843,21 @@ BitmapBuffer* DecodeBmp(Decoding& d) {
     return nullptr;
   }
   const unsigned channels = bpp == 8 ? (grayPalette ? 1 : 3) : masks[3] != 0 ? 4 : 3;
+  // Indices that are their own gray values: the rows in the file are the
+  // image's rows (padded to 4 bytes, as decoded ones are), read where they
+  // lie; bottom-up ones through a map that reads each band's rows in order.
+  bool ownGray = channels == 1 && colors == 256 && storage == STORAGE_FILE;
+  for (unsigned i = 0; ownGray && i < 256; ++i) ownGray = palette[i][0] == i;
+  if (ownGray && d.in->Descriptor() >= 0) {
+    BitmapBuffer* mapped =
+        BitmapBuffer::MapFile(d.in->Descriptor(), offset, uint32_t(width), uint32_t(height),
+                              unsigned(rowBytes), FORMAT_GRAY8, kDefaultResolution, !topDown);
+    if (mapped != nullptr && !Step(d, uint64_t(height), uint64_t(height))) {
+      delete mapped;  // the load was cancelled
+      return nullptr;
+    }
+    if (mapped != nullptr) return mapped;
+  }
   if (d.in->Skip(offset) != offset) {
     Fail(error, "truncated BMP file: %llu bytes of pixels needed from offset %u, 0 there",
          static_cast<unsigned long long>(rowBytes * uint64_t(height)), offset);

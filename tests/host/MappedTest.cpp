@@ -85,6 +85,51 @@ TEST(Mapped, PnmInFileStorageIsTheFilesBytes) {
   }
 }
 
+// A gray BMP whose palette is the identity, stored bottom-up (as the encoder
+// writes it) and top-down (a negative height): in file storage its rows are
+// read where they lie, and they are the rows an in-memory decode gives.
+TEST(Mapped, GrayBmpBottomUpAndTopDown) {
+  TempDir dir;
+  constexpr unsigned kWidth = 37, kHeight = 29;  // rows of 40 bytes in the file
+  BitmapBuffer gray(kWidth, kHeight, 40, FORMAT_GRAY8, 72, STORAGE_MEMORY);
+  const std::string pattern = Pattern(40 * kHeight, 5);
+  std::memcpy(gray.Data(), pattern.data(), pattern.size());
+  unsigned char* encoded = nullptr;
+  size_t size = 0;
+  char error[hostimage::kErrorSize];
+  ASSERT_TRUE(hostimage::EncodeImage(gray, hostimage::FILE_BMP, &encoded, &size, error)) << error;
+  const std::string bottomUp(reinterpret_cast<char*>(encoded), size);
+  std::free(encoded);
+  // The same image top-down: the height negated and the rows in order.
+  std::string topDown = bottomUp;
+  const uint32_t offset = uint32_t(uint8_t(bottomUp[10])) | uint32_t(uint8_t(bottomUp[11])) << 8;
+  const int32_t negative = -int32_t(kHeight);
+  std::memcpy(&topDown[22], &negative, 4);
+  for (unsigned y = 0; y < kHeight; ++y)
+    topDown.replace(offset + size_t(y) * 40, 40, bottomUp, offset + size_t(kHeight - 1 - y) * 40, 40);
+  for (const std::string* file : {&bottomUp, static_cast<const std::string*>(&topDown)}) {
+    SCOPED_TRACE(file == &bottomUp ? "bottom-up" : "top-down");
+    const std::string path = dir.file("in.bmp");
+    WriteFile(path, *file);
+    hostimage::LoadOptions options;
+    options.storage = STORAGE_FILE;
+    std::unique_ptr<BitmapBuffer> mapped(hostimage::LoadImage(path.c_str(), error, options));
+    std::unique_ptr<BitmapBuffer> memory(hostimage::LoadImage(path.c_str(), error));
+    ASSERT_TRUE(mapped && memory) << error;
+    EXPECT_TRUE(mapped->Mapped());
+    ASSERT_EQ(mapped->Stride(), memory->Stride());
+    unsigned char* band = mapped->Lock(3, 20, LOCK_FOR_READ);
+    ASSERT_NE(band, nullptr);
+    for (unsigned y = 3; y < 23; ++y)
+      EXPECT_EQ(std::memcmp(band + size_t(y - 3) * 40, memory->Data() + size_t(y) * 40, kWidth), 0)
+          << y;
+    mapped->Unlock(band);
+    ASSERT_TRUE(hostimage::EncodeImage(*mapped, hostimage::FILE_BMP, &encoded, &size, error));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(encoded), size), bottomUp);
+    std::free(encoded);
+  }
+}
+
 // MapFile over a file whose rows are stored top-down or bottom-up: read bands
 // give the image's rows in order; a write band is a copy, and the file keeps
 // its bytes whatever is written into the bitmap.
