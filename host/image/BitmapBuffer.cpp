@@ -254,10 +254,13 @@ bool HandleBus() {
 // Maps a file-backed write band's pages writable in one call, before the
 // filter's stores reach them: a store to a page not yet mapped costs a fault
 // each, and the band's faults taken one by one on the filter's threads were
-// most of its time. Kernels without the call (before 5.14) take them as
-// before.
+// most of its time (handing out a warm buffer and writing it with pwrite at
+// Unlock measured slower still: bench/RESULTS.md). Kernels without the call
+// (before 5.14) take the faults as before; HOST_NO_PREFAULT=1 does too, for
+// the benchmark's comparison.
 void Prefault(unsigned char* rows, size_t bytes) {
-  if (bytes == 0 || std::getenv("HOST_NO_PREFAULT") != nullptr) return;
+  static const bool off = std::getenv("HOST_NO_PREFAULT") != nullptr;
+  if (bytes == 0 || off) return;
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
   const uintptr_t begin = (uintptr_t(rows) + page - 1) & ~(page - 1);
   const uintptr_t end = (uintptr_t(rows) + bytes) & ~(page - 1);
