@@ -141,7 +141,9 @@ class HOST_API BitmapBuffer {
   __attribute__((used)) unsigned Padding() const { return stride_ - (width_ * Bpp()) / 8 + 1; }
 
   // Host-side access to the whole pixel memory (Height() * Stride() bytes), or
-  // null when it could not be allocated. Not used by the plug-in.
+  // null when it could not be allocated. Not used by the plug-in. The rows of
+  // a bitmap mapped from a bottom-up file lie here last row first, and those
+  // of any mapped file are read-only: Pixels() gives them in order.
   unsigned char* Data() const { return pixels_; }
   // Whether the pixels live in a memory-mapped file.
   bool FileBacked() const { return spillFd_ >= 0 || source_ != nullptr; }
