@@ -5,6 +5,7 @@
 // rows there. Saving that bitmap to the same path is then the save's commit:
 // the rows are written once, where they will stay.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -94,16 +95,23 @@ bool PrepareOutput(const char* path, FileType type, const BitmapBuffer& like, ch
   char header[64];
   const int headerBytes = std::snprintf(header, sizeof header, "P%c\n%u %u\n255\n",
                                         channels == 3 ? '6' : '5', like.Width(), like.Height());
-  if (!pending->file.Open(path, error) || !pending->file.Write(header, size_t(headerBytes), error)) {
+  if (!pending->file.Open(path, error)) {
     delete pending;
     return false;
   }
-  // Reserves every block, and sizes the file: the bitmap's shared mapping
-  // faults with SIGBUS wherever the file does not reach.
-  const int rc = posix_fallocate(pending->file.Fd(), 0, off_t(headerBytes + rows));
-  if (rc != 0) {
-    Fail(error, rc == ENOSPC ? "%s" : "cannot reserve the output's room: %s",
-         rc == ENOSPC ? "not enough space for the output" : std::strerror(rc));
+  // The rows' room is reserved before the bitmap exists, which also sizes the
+  // file: a shared mapping faults with SIGBUS wherever its file does not
+  // reach. A pipe (a link to an open one) takes no rows this way.
+  struct stat st {};
+  if (fstat(pending->file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fail(error, "%s", "the output is no regular file: it is encoded at the save");
+    delete pending;
+    return false;
+  }
+  if (!pending->file.Write(header, size_t(headerBytes), error) ||
+      !pending->file.Extend(rows, error)) {
+    if (std::strcmp(error, std::strerror(ENOSPC)) == 0)
+      Fail(error, "%s", "not enough space for the output");
     delete pending;
     return false;
   }
