@@ -217,6 +217,16 @@ TEST(Output, OutputsNotSavedLeaveNothing) {
   EXPECT_STREQ(error, "the bitmap's rows are padded: the output is encoded at the save");
   EXPECT_FALSE(hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PNG, like, error));
   EXPECT_FALSE(hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PGM, like, error));
+  // A link to an open pipe is written straight through: no rows there.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string pipePath = "/proc/self/fd/" + std::to_string(fds[1]);
+  EXPECT_FALSE(hostimage::PrepareOutput(pipePath.c_str(), hostimage::FILE_PPM, like, error));
+  EXPECT_STREQ(error, "the output is no regular file: it is encoded at the save");
+  close(fds[1]);
+  char byte;
+  EXPECT_EQ(read(fds[0], &byte, 1), 0) << "nothing went into the pipe";
+  close(fds[0]);
   BitmapBuffer::SetSpill(SPILL_NEVER);
   EXPECT_FALSE(hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PPM, like, error));
   EXPECT_STREQ(error, "a result of this size stays in memory");
