@@ -214,8 +214,7 @@ bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* err
   return SaveImage(b, path, type, error, SaveOptions());
 }
 
-bool CommitOutput(const BitmapBuffer& b, const char* path, FileType type, bool* done,
-                  char* error);
+bool CommitOutput(const BitmapBuffer& b, const char* path, FileType type, bool* done, char* error);
 
 bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* error,
                const SaveOptions& options) {

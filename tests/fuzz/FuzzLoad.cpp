@@ -55,8 +55,8 @@ void CheckImage(BitmapBuffer& b) {
   FUZZ_CHECK(channels != 0, "decoded format %d", int(b.Format()));
   FUZZ_CHECK(b.Width() > 0 && b.Height() > 0, "empty image %ux%u", b.Width(), b.Height());
   FUZZ_CHECK(uint64_t(b.Width()) * b.Height() <= kFuzzPixelLimit, "over the limit");
-  FUZZ_CHECK((b.Stride() % 4 == 0 || b.Mapped()) && b.Stride() >= b.Width() * channels,
-             "stride %u", b.Stride());
+  FUZZ_CHECK((b.Stride() % 4 == 0 || b.Mapped()) && b.Stride() >= b.Width() * channels, "stride %u",
+             b.Stride());
   FUZZ_CHECK(b.Data() != nullptr, "an image without pixels");
 
   unsigned char* png = nullptr;

@@ -106,7 +106,8 @@ TEST(Mapped, GrayBmpBottomUpAndTopDown) {
   const int32_t negative = -int32_t(kHeight);
   std::memcpy(&topDown[22], &negative, 4);
   for (unsigned y = 0; y < kHeight; ++y)
-    topDown.replace(offset + size_t(y) * 40, 40, bottomUp, offset + size_t(kHeight - 1 - y) * 40, 40);
+    topDown.replace(offset + size_t(y) * 40, 40, bottomUp, offset + size_t(kHeight - 1 - y) * 40,
+                    40);
   for (const std::string* file : {&bottomUp, static_cast<const std::string*>(&topDown)}) {
     SCOPED_TRACE(file == &bottomUp ? "bottom-up" : "top-down");
     const std::string path = dir.file("in.bmp");
@@ -148,8 +149,8 @@ TEST(Mapped, ReadBandsInOrderAndWritesNeverReachTheFile) {
     WriteFile(path, stored);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::unique_ptr<BitmapBuffer> b(BitmapBuffer::MapFile(fd, kOffset, kWidth, kHeight, kStride,
-                                                          FORMAT_RGB24, 72, bottomUp));
+    std::unique_ptr<BitmapBuffer> b(
+        BitmapBuffer::MapFile(fd, kOffset, kWidth, kHeight, kStride, FORMAT_RGB24, 72, bottomUp));
     close(fd);  // the buffer keeps its own descriptor
     ASSERT_NE(b, nullptr) << BitmapBuffer::LastError();
     for (const unsigned first : {0u, 3u, 16u}) {

@@ -100,8 +100,8 @@ std::string State(const TempDir& dir, const std::vector<std::string>& folders,
       bool same = false;
       for (const ino_t ino : before) same = same || ino == st.st_ino;
       s += folder + "/" + name + (S_ISLNK(st.st_mode) ? " link" : " file") + " uid " +
-           std::to_string(st.st_uid) + " mode " + std::to_string(st.st_mode & 07777) +
-           " links " + std::to_string(st.st_nlink) + (same ? " old" : " new") + " " +
+           std::to_string(st.st_uid) + " mode " + std::to_string(st.st_mode & 07777) + " links " +
+           std::to_string(st.st_nlink) + (same ? " old" : " new") + " " +
            std::to_string(std::hash<std::string>()(S_ISLNK(st.st_mode) ? "" : ReadFile(path))) +
            "\n";
     }
@@ -157,7 +157,9 @@ TEST(Output, EverySaveRuleEndsAsAnOrdinarySave) {
         WriteFile(path, "old");
         chmod(path.c_str(), c.setup == kHardLink ? 0640 : 0666);
       }
-      if (c.setup == kHardLink) ASSERT_EQ(link(path.c_str(), (out + "/other.ppm").c_str()), 0);
+      if (c.setup == kHardLink) {
+        ASSERT_EQ(link(path.c_str(), (out + "/other.ppm").c_str()), 0);
+      }
       std::vector<ino_t> before;
       for (const std::string& folder : folders)
         for (const std::string& name : Names(dir.file(folder))) {
@@ -169,18 +171,20 @@ TEST(Output, EverySaveRuleEndsAsAnOrdinarySave) {
       if (prepared) {
         EXPECT_NE(text.find(std::string("prepared=") + c.prepared + "\n"), std::string::npos)
             << text;
-        if (std::strcmp(c.prepared, "yes") == 0)
+        if (std::strcmp(c.prepared, "yes") == 0) {
           EXPECT_NE(text.find("after=reads\n"), std::string::npos) << text;
+        }
       }
       EXPECT_EQ(text.find("saved=yes\n") != std::string::npos, c.saved) << text;
       EXPECT_EQ(text.find("child failed"), std::string::npos) << text;
-      if (c.saved) EXPECT_EQ(ReadFile(path), expected);  // the bitmap's later write not in it
+      if (c.saved) {
+        EXPECT_EQ(ReadFile(path), expected);  // the bitmap's later write not in it
+      }
       states[prepared] = State(dir, folders, before);
       if (mounted) umount(out.c_str());
       EXPECT_TRUE(Names(spill).empty());
     }
     EXPECT_EQ(states[1], states[0]);
-
   }
 }
 
@@ -205,8 +209,8 @@ TEST(Output, OutputsNotSavedLeaveNothing) {
     EXPECT_EQ(other.OfferContext(), nullptr);
     BitmapBuffer b(kWidth, kHeight, kStride, FORMAT_RGB24, 72, STORAGE_AUTO);
     EXPECT_NE(b.OfferContext(), nullptr);
-    ASSERT_TRUE(hostimage::SaveImage(b, dir.file("elsewhere.ppm").c_str(), hostimage::FILE_PPM,
-                                     error))
+    ASSERT_TRUE(
+        hostimage::SaveImage(b, dir.file("elsewhere.ppm").c_str(), hostimage::FILE_PPM, error))
         << error;
     EXPECT_NE(b.OfferContext(), nullptr);  // still writing the prepared file
   }

@@ -8,6 +8,7 @@
 // (or loses it right after creation), so nothing is left whatever ends the
 // process; its Unlock lets the band's pages go from resident memory.
 #include "BitmapBuffer.h"
+#include "FileSizeLimit.h"
 
 #include <atomic>
 #include <cerrno>
@@ -176,6 +177,17 @@ class CSpillFile {
   // full disk or a file-size limit is met here, with a reason, rather than as
   // SIGBUS at some write through the mapping.
   static bool Reserve(int fd, const char* dir, uint64_t bytes) {
+    // Asked first: past the file-size limit the kernel sends SIGXFSZ.
+    if (!hostimage::FitsFileSizeLimit(bytes)) {
+      rlimit fileLimit{};
+      getrlimit(RLIMIT_FSIZE, &fileLimit);
+      SetError(
+          "cannot reserve %llu bytes in the spill folder %s: %s (the file size limit is %llu "
+          "bytes)",
+          static_cast<unsigned long long>(bytes), dir, std::strerror(EFBIG),
+          static_cast<unsigned long long>(fileLimit.rlim_cur));
+      return false;
+    }
     const int rc = posix_fallocate(fd, 0, off_t(bytes));
     if (rc == 0) return true;
     if (rc == ENOSPC)
@@ -382,8 +394,8 @@ BitmapBuffer* BitmapBuffer::MapFile(int fd, uint64_t offset, unsigned width, uns
                                     unsigned stride, ImageFormat format, int resolution,
                                     bool bottomUp) {
   t_lastError[0] = '\0';
-  BitmapBuffer* b = new (std::nothrow) BitmapBuffer(width, 0, stride, format, resolution,
-                                                    STORAGE_MEMORY);
+  BitmapBuffer* b =
+      new (std::nothrow) BitmapBuffer(width, 0, stride, format, resolution, STORAGE_MEMORY);
   if (b == nullptr || b->pixels_ == nullptr) {
     if (b != nullptr && t_lastError[0] == '\0') SetError("not enough memory for the bitmap");
     delete b;
@@ -393,7 +405,8 @@ BitmapBuffer* BitmapBuffer::MapFile(int fd, uint64_t offset, unsigned width, uns
   b->pixels_ = nullptr;
   b->height_ = height;
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  const char* failure = own < 0 ? "cannot keep the file open" : b->AttachSource(own, offset, bottomUp);
+  const char* failure =
+      own < 0 ? "cannot keep the file open" : b->AttachSource(own, offset, bottomUp);
   if (failure != nullptr) {
     SetError("cannot map the image file: %s", failure);
     delete b;
@@ -586,8 +599,8 @@ bool BitmapBuffer::ReadSourceRows(unsigned first, unsigned count, unsigned char*
     const size_t bytes = size_t(whole ? count : 1) * stride_;
     size_t done = 0;
     while (done < bytes) {
-      const ssize_t n = pread(s->fd, to + size_t(i) * stride_ + done, bytes - done,
-                              off_t(at + done));
+      const ssize_t n =
+          pread(s->fd, to + size_t(i) * stride_ + done, bytes - done, off_t(at + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         s->range->cut.store(true);
@@ -645,8 +658,8 @@ unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount, LockAcce
   const bool copy = checking || (mapped && source_->bottomUp);
   const size_t bytes = size_t(rowCount) * stride_;
   unsigned char* band = copy ? new (std::nothrow) unsigned char[bytes] : nullptr;
-  LockRecord* record =
-      new (std::nothrow) LockRecord{copy ? band : rows, copy, copy && !mapped, firstRow, rowCount, nullptr};
+  LockRecord* record = new (std::nothrow)
+      LockRecord{copy ? band : rows, copy, copy && !mapped, firstRow, rowCount, nullptr};
   if ((copy && band == nullptr) || record == nullptr) {
     delete[] band;
     delete record;

@@ -222,8 +222,8 @@ class HOST_API BitmapBuffer {
   uint32_t stride_;
   ImageFormat format_;
   int32_t resolution_;
-  int32_t spillFd_;    // the pixels' file while file-backed, else -1
-  uint64_t mapBytes_;  // bytes mapped at pixels_ while file-backed
+  int32_t spillFd_;       // the pixels' file while file-backed, else -1
+  uint64_t mapBytes_;     // bytes mapped at pixels_ while file-backed
   MappedSource* source_;  // the input file while the rows are its bytes, else null
   Output* output_;        // the offered file while the rows are written there, else null
 };

@@ -115,16 +115,21 @@ bool PrepareOutput(const char* path, FileType type, const BitmapBuffer& like, ch
     delete pending;
     return false;
   }
-  const BitmapFileOffer offer{pending->file.Fd(), uint64_t(headerBytes), like.Width(),
-                              like.Height(), like.Stride(), format, Release, pending};
+  const BitmapFileOffer offer{pending->file.Fd(),
+                              uint64_t(headerBytes),
+                              like.Width(),
+                              like.Height(),
+                              like.Stride(),
+                              format,
+                              Release,
+                              pending};
   BitmapBuffer::OfferFile(&offer);
   return true;
 }
 
 // The save of a bitmap that writes a prepared output: true with *done set
 // when b is that bitmap and path and type are the prepared ones.
-bool CommitOutput(const BitmapBuffer& b, const char* path, FileType type, bool* done,
-                  char* error) {
+bool CommitOutput(const BitmapBuffer& b, const char* path, FileType type, bool* done, char* error) {
   *done = false;
   CPendingOutput* pending = static_cast<CPendingOutput*>(b.OfferContext());
   if (pending == nullptr || pending->type != type || std::strcmp(pending->path, path) != 0)
