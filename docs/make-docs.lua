@@ -32,7 +32,7 @@ local function crop(b)
 end
 
 os.execute(("mkdir -p '%s/kernels'"):format(out))
-crop(sample):save(out .. "/kernels/before.png")
+assert(crop(sample):save(out .. "/kernels/before.png"))
 
 -- What each kind of kernel is for, by number.
 local KINDS = {
@@ -146,7 +146,7 @@ for _, k in ipairs(fp.kernels) do
   local n = k.number
   local result = assert(fp.filter(sample, n))
   local picture = ("kernels/%02d.png"):format(n)
-  crop(result):save(out .. "/" .. picture)
+  assert(crop(result):save(out .. "/" .. picture))
 
   local kindInfo = kind(n)
   local text = { kindInfo[4] }

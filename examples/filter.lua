@@ -5,7 +5,7 @@
 -- that a scheduler spreads over machines. Runs the same under the host program,
 -- stock lua5.1 and LuaJIT: it requires what it uses. An output is written only
 -- by a complete, successful run; every refusal names the fault and the fix.
-local VERSION = "1.0.0"
+local VERSION = "2.0.0"
 local PROGRAM = "filter.lua"
 
 -- One table of exit statuses (the host program adds 128 + the signal after

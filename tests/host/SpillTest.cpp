@@ -186,8 +186,8 @@ TEST(Spill, SettingsFromTheEnvironment) {
   TempDir dir;
   hosttest::WriteFile(dir.file("spill.lua"),
                       "local mode, folder = Bitmap.spill()\n"
-                      "local ok, e = pcall(Bitmap.load, arg[1] .. '/in.png')\n"
-                      "print(mode, folder == arg[1] and 'dir' or folder, ok or e)\n");
+                      "local ok, e = Bitmap.load(arg[1] .. '/in.png')\n"
+                      "print(mode, folder == arg[1] and 'dir' or folder, ok ~= nil or e)\n");
   {
     BitmapBuffer b(64, 64, 192, FORMAT_RGB24, 72, STORAGE_MEMORY);
     char error[hostimage::kErrorSize];
@@ -326,14 +326,14 @@ for _, format in ipairs{"png", "jpeg", "bmp", "ppm"} do
   local f = assert(io.open(dir .. "/cut." .. format, "wb")) f:write(bytes:sub(1, math.floor(#bytes / 2))) f:close()
   local e = {}
   for _, storage in ipairs{"memory", "file"} do
-    local ok, err = pcall(Bitmap.load, dir .. "/cut." .. format, {storage = storage})
+    local ok, err = Bitmap.load(dir .. "/cut." .. format, {storage = storage})
     e[storage] = ok and "loaded" or err
   end
   print(format, e.memory == e.file, e.file:match("cannot load") ~= nil)
-  local ok, err = pcall(Bitmap.load, whole, {storage = "file", progress = function(p) return p >= 40 end})
+  local ok, err = Bitmap.load(whole, {storage = "file", progress = function(p) return p >= 40 end})
   print(format, ok, err)
 end
-print(pcall(Bitmap.load, dir .. "/fifo.png"))
+print(Bitmap.load(dir .. "/fifo.png"))
 -- a filter run cancelled through the process's request after its first band
 local source = Bitmap.load(dir .. "/whole.ppm", {storage = "file"})
 local pid = read("/proc/self/stat"):match("^(%d+)")
@@ -349,19 +349,19 @@ end
 print("filter", Filter(source, 5), last)
 -- a load stopped by the process's request (its set exists since the run above)
 os.execute(cancel .. " " .. pid .. " >/dev/null")
-print("request", pcall(Bitmap.load, dir .. "/whole.png", {storage = "file"}))
+print("request", Bitmap.load(dir .. "/whole.png", {storage = "file"}))
 )lua",
                 {std::string("HOST_SPILL_DIR=") + spillDir, "HOST_SPILL_THRESHOLD=1000"});
   EXPECT_EQ(o.status, 0) << o.err;
   for (const char* format : {"png", "jpeg", "bmp", "ppm"}) {
     EXPECT_NE(o.out.find(std::string(format) + "\ttrue\ttrue\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find(std::string(format) + "\tfalse\tcancelled\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(std::string(format) + "\tnil\tcancelled\n"), std::string::npos) << o.out;
   }
-  EXPECT_NE(o.out.find("false\tcannot load '" + dir.file("fifo.png") + "': not a regular file"),
+  EXPECT_NE(o.out.find("nil\tcannot load '" + dir.file("fifo.png") + "': not a regular file"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("filter\tnil\tFilter:FALSE\n"), std::string::npos) << o.out << o.err;
-  EXPECT_NE(o.out.find("request\tfalse\tcancelled\n"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(o.out.find("request\tnil\tcancelled\n"), std::string::npos) << o.out << o.err;
   EXPECT_TRUE(Names(spillDir).empty());
 }
 
