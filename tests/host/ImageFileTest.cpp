@@ -100,7 +100,7 @@ Bytes Raw(std::initializer_list<int> bytes) {
 
 // An image of the given format with a pattern in every byte, encoded as type.
 Bytes Encoded(unsigned width, unsigned height, ImageFormat format, hostimage::FileType type) {
-  const unsigned channels = format == FORMAT_GRAY8 ? 1 : format == FORMAT_RGB24 ? 3 : 4;
+  const unsigned channels = BitmapBuffer(0, 0, 0, format, 0, 0, nullptr, false).Bpp() / 8;
   BitmapBuffer b(width, height, (width * channels + 3) & ~3u, format, 72, 0, nullptr, false);
   for (unsigned y = 0; y < height; ++y)
     for (unsigned i = 0; i < width * channels; ++i)
