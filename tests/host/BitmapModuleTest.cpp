@@ -160,8 +160,19 @@ TEST_F(BitmapModule, FailuresReturnNilAndTheReason) {
        "cannot save 'a.gif': unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)"},
       {"Bitmap.new(2, 2, 3):save('a.pgm')",
        "cannot save 'a.pgm': format 3 cannot be written to this file type"},
+      // A bitmap with alpha goes to PNG alone; the others say what to do.
       {"Bitmap.new(2, 2, 1):save('a.jpg')",
-       "cannot save 'a.jpg': format 1 cannot be written to this file type"},
+       "cannot save 'a.jpg': JPEG has no alpha channel: drop the alpha first with "
+       "b:convert(Bitmap.RGB24), or save as .png"},
+      {"Bitmap.new(2, 2, 10):save('a.bmp')",
+       "cannot save 'a.bmp': BMP has no alpha channel: drop the alpha first with "
+       "b:convert(Bitmap.GRAY8), or save as .png"},
+      {"Bitmap.new(2, 2, 10):save('a.ppm')",
+       "cannot save 'a.ppm': PPM has no alpha channel: drop the alpha first with "
+       "b:convert(Bitmap.RGB24), or save as .png"},
+      {"Bitmap.new(2, 2, 1):save('a.pgm')",
+       "cannot save 'a.pgm': PGM has no alpha channel: drop the alpha first with "
+       "b:convert(Bitmap.GRAY8), or save as .png"},
       {"Bitmap.new(2, 2, 4):save('a.png')",
        "cannot save 'a.png': format 4 cannot be written to this file type"},
       {"Bitmap.new(0, 2, 3):save('a.png')", "cannot save 'a.png': the bitmap has no pixels"},
@@ -190,7 +201,8 @@ TEST_F(BitmapModule, FileRoundTrips) {
     int tolerance;
   } cases[] = {
       {"Bitmap.new(5, 4, 3)", "png", 3, 0},     {"Bitmap.new(5, 4, 5)", "png", 5, 0},
-      {"Bitmap.new(5, 4, 1)", "png", 1, 0},     {"Bitmap.new(5, 4, 3)", "bmp", 3, 0},
+      {"Bitmap.new(5, 4, 1)", "png", 1, 0},     {"Bitmap.new(5, 4, 10)", "png", 10, 0},
+      {"Bitmap.new(5, 4, 3)", "bmp", 3, 0},
       {"Bitmap.new(5, 4, 3)", "ppm", 3, 0},     {"Bitmap.new(5, 4, 5)", "pgm", 5, 0},
       {"Bitmap.new(7, 3, 3, 32)", "PNG", 3, 0},  // a wider stride is not kept: the file has none
       {"Bitmap.new(16, 16, 3)", "jpg", 3, 12},  {"Bitmap.new(16, 16, 5)", "jpeg", 5, 12},
@@ -203,19 +215,19 @@ TEST_F(BitmapModule, FileRoundTrips) {
         "a:save(path)\n"
         "local b = Bitmap.load(path)\n"
         "assert(b:width() == a:width() and b:height() == a:height(), 'geometry')\n"
-        "local tight = math.ceil(b:width() * ({[1] = 4, [3] = 3, [5] = 1})[b:format()] / 4) * 4\n"
+        "local tight = math.ceil(b:width() * ({[1] = 4, [3] = 3, [5] = 1, [10] = 2})[b:format()] / 4) * 4\n"
         "assert(b:stride() == tight, 'stride ' .. b:stride())\n"
         "return b:format(), maxdiff(a, b) <= " +
         std::to_string(c.tolerance);
     EXPECT_EQ(lua.Eval(chunk), "ok " + std::to_string(c.format) + " true")
         << c.make << " as " << c.ext;
   }
-  // Gray with alpha, which the module never writes, loads as RGBA.
+  // Gray with alpha from another writer loads as gray with alpha.
   ASSERT_TRUE(WriteGrayAlphaPng(dir.file("ga.png")));
   EXPECT_EQ(lua.Eval("local b = Bitmap.load(dir .. '/ga.png')\n"
                      "return b:format(), b:stride(), table.concat({b:get(0, 0)}, ','), "
                      "table.concat({b:get(1, 0)}, ',')"),
-            "ok 1 8 10,10,10,200 90,90,90,255");
+            "ok 10 4 10,200 90,255");
 }
 
 TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
