@@ -249,6 +249,24 @@ for _, scalar in ipairs { false, true } do
   end
 end
 reference.forcescalar(false)
+-- A filtered image with alpha keeps it through PNG; a file type without alpha
+-- refuses it, saying what to do, and writes nothing.
+for _, plain in ipairs(plains) do
+  local format = plain:format() == B.GRAY8 and B.GRAYA16 or B.RGBA32
+  local result = assert(fp.filter(withAlpha(plain, format, 29), 0))
+  local saved, why = result:save("alpha.png")
+  local back = saved and B.load("alpha.png")
+  check(back and back:format() == format and back:bytes() == result:bytes(), "alpha through PNG: " .. tostring(why))
+  os.remove("alpha.jpg")
+  saved, why = result:save("alpha.jpg")
+  check(saved == nil and why == ("cannot save 'alpha.jpg': JPEG has no alpha channel: drop the alpha first with " ..
+    "b:convert(Bitmap.%s), or save as .png"):format(format == B.GRAYA16 and "GRAY8" or "RGB24"),
+    "alpha to JPEG: " .. tostring(why))
+  check(io.open("alpha.jpg") == nil, "a refused save writes nothing")
+  check(assert(result:convert(plain:format())):save("alpha.jpg"), "the bitmap without alpha saves as JPEG")
+  os.remove("alpha.png")
+  os.remove("alpha.jpg")
+end
 local one = B.frombytes(2, 1, B.RGB24, "\10\20\30\255\255\255\0\0")
 local conversions = {
   { B.GRAY8, "\18\255\0\0" },                         -- (299 * 10 + 587 * 20 + 114 * 30 + 500) / 1000
