@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "AtomicFile.h"
 #include "CancelRequest.h"
 
 namespace hostengine {
@@ -44,7 +45,8 @@ void onStopSignal(int signal) {
   }
   int none = 0;
   firstSignal.compare_exchange_strong(none, signal);
-  signalCount.fetch_add(1);
+  // A third signal does not wait for a save to finish its copy in place.
+  if (signalCount.fetch_add(1) >= 2) _exit(128 + firstSignal.load());
   const char byte = static_cast<char>(signal);
   ssize_t ignored = write(wakeFds[1], &byte, 1);
   (void)ignored;
@@ -52,7 +54,8 @@ void onStopSignal(int signal) {
 }
 
 // After the first signal, asks this process's own run to stop the way a
-// canceller asks it, again and again; after a second, ends the process.
+// canceller asks it, again and again; after a second, ends the process once
+// the saves in progress have removed their temporary files.
 void* requestLoop(void*) {
   char byte = 0;
   while (read(wakeFds[0], &byte, 1) != 1) {
@@ -64,6 +67,7 @@ void* requestLoop(void*) {
     const key_t key = ftok(".", self);  // the folder, and so the key, may change
     if (signalCount > 1) {
       if (key != -1) zel::detail::removeOwnCancelSet(key, self);
+      hostimage::FinishSavesBeforeExit();  // no temporary file left, no file half copied
       ssize_t ignored = write(STDERR_FILENO, "\n", 1);  // no stdio: its lock may be held
       (void)ignored;
       _exit(128 + firstSignal.load());

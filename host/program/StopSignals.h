@@ -2,7 +2,9 @@
 // The host program's answer to SIGINT, SIGTERM and SIGHUP: the first one asks
 // the running Filter call to stop through the process's own cancellation set,
 // as filter-cancel does, and the program ends with 128 + the signal once the
-// script returns; a second one removes the set and ends the program at once.
+// script returns; a second one removes the set and the temporary files of
+// the saves in progress, lets a copy in place finish, and ends the program; a
+// third ends it at once.
 #pragma once
 
 namespace hostengine {
