@@ -340,7 +340,8 @@ int l_load(lua_State* L) {
   if (record->buffer == nullptr) {
     if (hook->failed) return luaL_error(L, "%s", hook->message);  // the script's own error
     if (std::strcmp(reason, "cancelled") == 0) return fail(L, "cancelled");
-    if (path == nullptr) return fail(L, "cannot load the stream: %s", reason);
+    if (path == nullptr)
+      return fail(L, "cannot load %s: %s", stream == stdin ? "standard input" : "the stream", reason);
     return fail(L, "cannot load '%s': %s", path, reason);
   }
   // Owned by the userdata now, so a raising finalizer in the step loses nothing.
@@ -535,15 +536,18 @@ int l_save(lua_State* L) {
   options.progress = runprogress;
   options.context = hook;
   char reason[hostimage::kErrorSize];
-  const char* name = path != nullptr ? path : "the stream";
+  // How the messages name the target: the path in quotes, or the stream.
+  const char* name = path != nullptr     ? lua_pushfstring(L, "'%s'", path)
+                     : stream == stdout ? "standard output"
+                                        : "the stream";
   if (!hostimage::CheckSavable(*b, type, reason))
-    return fail(L, "cannot save '%s': %s", name, reason);
+    return fail(L, "cannot save %s: %s", name, reason);
   const bool ok = path != nullptr ? hostimage::SaveImage(*b, path, type, reason, options)
                                   : hostimage::SaveImageStream(*b, stream, type, reason, options);
   if (!ok) {
     if (hook->failed) return luaL_error(L, "%s", hook->message);  // the script's own error
     if (std::strcmp(reason, "cancelled") == 0) return fail(L, "cancelled");
-    return fail(L, "cannot write '%s': %s", name, reason);
+    return fail(L, "cannot write %s: %s", name, reason);
   }
   lua_pushboolean(L, 1);
   return 1;
