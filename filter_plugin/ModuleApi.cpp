@@ -41,7 +41,7 @@ const lua_Number MAX_SIZE = 65535;
 const lua_Number INT_LOW = -2147483648.0, INT_HIGH = 2147483647.0;
 
 // Names of the bitmap format codes, as the bitmap module has them, for refusals.
-const char* const kFormatNames[] = {"ARGB32", "RGBA32", "XRGB32", "RGB24",  "BGR24", "GRAY8",
+const char* const kFormatNames[] = {"ARGB32", "RGBA32", "XRGB32", "RGB24",  "BGR24",  "GRAY8",
                                     "MONO1",  "NONE",   "INDEX8", "CMYK32", "GRAYA16"};
 
 // The formats fp.filter takes: gray and RGB, and both with an alpha byte after

@@ -170,7 +170,9 @@ bool CheckSavable(const BitmapBuffer& b, FileType type, char* error) {
     Fail(error,
          "%s has no alpha channel: drop the alpha first with b:convert(Bitmap.%s), or save as "
          ".png",
-         type == FILE_PGM ? "PGM" : type == FILE_PPM ? "PPM" : writer->name,
+         type == FILE_PGM   ? "PGM"
+         : type == FILE_PPM ? "PPM"
+                            : writer->name,
          gray ? "GRAY8" : "RGB24");
   } else if (!fits) {
     Fail(error, "format %d cannot be written to this file type", format);

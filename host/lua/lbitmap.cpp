@@ -200,7 +200,8 @@ int l_frombytes(lua_State* L) {
   lbitmapAccount(L, length);
   LBitmap* record = newrecord(L);
   BitmapBuffer* buffer = makebuffer(g);
-  if (buffer == nullptr) return fail(L, "not enough memory for a %dx%d bitmap", int(g.width), int(g.height));
+  if (buffer == nullptr)
+    return fail(L, "not enough memory for a %dx%d bitmap", int(g.width), int(g.height));
   if (length != 0) std::memcpy(buffer->Data(), bytes, length);
   record->buffer = buffer;
   return 1;
@@ -341,7 +342,8 @@ int l_load(lua_State* L) {
     if (hook->failed) return luaL_error(L, "%s", hook->message);  // the script's own error
     if (std::strcmp(reason, "cancelled") == 0) return fail(L, "cancelled");
     if (path == nullptr)
-      return fail(L, "cannot load %s: %s", stream == stdin ? "standard input" : "the stream", reason);
+      return fail(L, "cannot load %s: %s", stream == stdin ? "standard input" : "the stream",
+                  reason);
     return fail(L, "cannot load '%s': %s", path, reason);
   }
   // Owned by the userdata now, so a raising finalizer in the step loses nothing.
@@ -537,7 +539,7 @@ int l_save(lua_State* L) {
   options.context = hook;
   char reason[hostimage::kErrorSize];
   // How the messages name the target: the path in quotes, or the stream.
-  const char* name = path != nullptr     ? lua_pushfstring(L, "'%s'", path)
+  const char* name = path != nullptr    ? lua_pushfstring(L, "'%s'", path)
                      : stream == stdout ? "standard output"
                                         : "the stream";
   if (!hostimage::CheckSavable(*b, type, reason))
@@ -615,10 +617,9 @@ const luaL_Reg kFunctions[] = {
 };
 
 const luaL_Reg kMethods[] = {
-    {"bytes", l_bytes},           {"convert", l_convert}, {"format", l_format}, {"get", l_get},
-    {"height", l_height},
-    {"resolution", l_resolution}, {"save", l_save},     {"set", l_set}, {"stride", l_stride},
-    {"width", l_width},           {NULL, NULL},
+    {"bytes", l_bytes},   {"convert", l_convert},       {"format", l_format}, {"get", l_get},
+    {"height", l_height}, {"resolution", l_resolution}, {"save", l_save},     {"set", l_set},
+    {"stride", l_stride}, {"width", l_width},           {NULL, NULL},
 };
 
 const luaL_Reg kMeta[] = {

@@ -802,7 +802,8 @@ TEST(PathTest, AlphaKeptColourAsTheImageWithout) {
     for (uint32_t colour : {1u, 3u}) {
       const uint32_t step = colour + 1;
       const std::vector<uint32_t> widths = Widths(h, step);
-      for (size_t wi = 0; wi < widths.size(); wi += k.size > 9 ? 4 : 1) {
+      const size_t every = k.size > 9 ? 4 : 1;  // the large kernels on fewer widths
+      for (size_t wi = 0; wi < widths.size(); wi += every) {
         const uint32_t width = widths[wi], height = 2 * h + 1 + rng() % 6;
         const size_t plainRow = size_t(width) * colour, stride = size_t(width) * step + rng() % 5;
         std::vector<uint8_t> with(stride * height), plain(plainRow * height);
@@ -843,15 +844,15 @@ TEST(PathTest, AlphaKeptColourAsTheImageWithout) {
           for (uint32_t y = 0; y < height && diff.empty(); ++y)
             for (size_t at = 0; at < stride && diff.empty(); ++at) {
               const uint32_t x = uint32_t(at / step), c = uint32_t(at % step);
-              const uint8_t expect = at >= size_t(width) * step ? 0x5A
-                                     : c == colour              ? with[y * stride + at]
-                                                    : want[y * plainRow + x * colour + c];
+              uint8_t expect = 0x5A;  // padding
+              if (at < size_t(width) * step)
+                expect = c == colour ? with[y * stride + at] : want[y * plainRow + x * colour + c];
               if (out[y * stride + at] != expect)
                 diff = "row " + std::to_string(y) + " pixel " + std::to_string(x) + " byte " +
                        std::to_string(c);
             }
-          ASSERT_EQ(diff, "") << "path " << p.name << " threads " << threads << " size "
-                              << k.size << " colour " << colour << " width " << width;
+          ASSERT_EQ(diff, "") << "path " << p.name << " threads " << threads << " size " << k.size
+                              << " colour " << colour << " width " << width;
         }
       }
     }

@@ -200,12 +200,16 @@ TEST_F(BitmapModule, FileRoundTrips) {
     int format;
     int tolerance;
   } cases[] = {
-      {"Bitmap.new(5, 4, 3)", "png", 3, 0},     {"Bitmap.new(5, 4, 5)", "png", 5, 0},
-      {"Bitmap.new(5, 4, 1)", "png", 1, 0},     {"Bitmap.new(5, 4, 10)", "png", 10, 0},
+      {"Bitmap.new(5, 4, 3)", "png", 3, 0},
+      {"Bitmap.new(5, 4, 5)", "png", 5, 0},
+      {"Bitmap.new(5, 4, 1)", "png", 1, 0},
+      {"Bitmap.new(5, 4, 10)", "png", 10, 0},
       {"Bitmap.new(5, 4, 3)", "bmp", 3, 0},
-      {"Bitmap.new(5, 4, 3)", "ppm", 3, 0},     {"Bitmap.new(5, 4, 5)", "pgm", 5, 0},
+      {"Bitmap.new(5, 4, 3)", "ppm", 3, 0},
+      {"Bitmap.new(5, 4, 5)", "pgm", 5, 0},
       {"Bitmap.new(7, 3, 3, 32)", "PNG", 3, 0},  // a wider stride is not kept: the file has none
-      {"Bitmap.new(16, 16, 3)", "jpg", 3, 12},  {"Bitmap.new(16, 16, 5)", "jpeg", 5, 12},
+      {"Bitmap.new(16, 16, 3)", "jpg", 3, 12},
+      {"Bitmap.new(16, 16, 5)", "jpeg", 5, 12},
       {"Bitmap.new(5, 4, 5)", "bmp", 5, 0},  // 8-bit with a gray palette
   };
   for (const auto& c : cases) {
@@ -215,7 +219,8 @@ TEST_F(BitmapModule, FileRoundTrips) {
         "a:save(path)\n"
         "local b = Bitmap.load(path)\n"
         "assert(b:width() == a:width() and b:height() == a:height(), 'geometry')\n"
-        "local tight = math.ceil(b:width() * ({[1] = 4, [3] = 3, [5] = 1, [10] = 2})[b:format()] / 4) * 4\n"
+        "local tight = math.ceil(b:width() * ({[1] = 4, [3] = 3, [5] = 1, [10] = 2})[b:format()] / "
+        "4) * 4\n"
         "assert(b:stride() == tight, 'stride ' .. b:stride())\n"
         "return b:format(), maxdiff(a, b) <= " +
         std::to_string(c.tolerance);
@@ -321,7 +326,8 @@ TEST_F(BitmapModule, StreamsOptionsAndSpill) {
       {"return select(2, pcall(Bitmap.load, dir .. '/b.png', {progress = function() error('stop!', "
        "0) end}))",
        "ok stop!"},
-      {"return b:save(dir .. '/c.png', {progress = function() return true end})", "ok nil cancelled"},
+      {"return b:save(dir .. '/c.png', {progress = function() return true end})",
+       "ok nil cancelled"},
       {"return Bitmap.load(dir .. '/b.png', {progress = function() return true end})",
        "ok nil cancelled"},
       {"return io.open(dir .. '/c.png') == nil", "ok true"},

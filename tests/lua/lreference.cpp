@@ -57,8 +57,9 @@ int l_forcescalar(lua_State* L) {
   const bool on = lua_toboolean(L, 1) != 0;
   using Force = void (*)(bool);
   void* library = dlopen("libfilter_plugin.so.1", RTLD_NOW | RTLD_NOLOAD);
-  Force force =
-      library != nullptr ? reinterpret_cast<Force>(dlsym(library, "_Z20zelFilterForceScalarb")) : nullptr;
+  Force force = library != nullptr
+                    ? reinterpret_cast<Force>(dlsym(library, "_Z20zelFilterForceScalarb"))
+                    : nullptr;
   if (force != nullptr) force(on);
   if (library != nullptr) dlclose(library);  // the reference NOLOAD took
   lua_pushboolean(L, force != nullptr);
