@@ -84,7 +84,8 @@ TEST(SaveExit, StagingSavesLoseTheirTemporaryFiles) {
     const std::string out = InChild([&] {
       CAtomicFile file;
       char error[hostimage::kErrorSize] = "";
-      if (!file.Open(path.c_str(), error) || !file.Write("new", 3, error)) return std::string(error);
+      if (!file.Open(path.c_str(), error) || !file.Write("new", 3, error))
+        return std::string(error);
       const std::string during = Joined(Names(dir.path()));
       hostimage::FinishSavesBeforeExit();
       const std::string after = Joined(Names(dir.path()));
@@ -100,8 +101,8 @@ TEST(SaveExit, StagingSavesLoseTheirTemporaryFiles) {
     const std::string temp = during.substr(0, during.find(','));
     EXPECT_EQ(temp.substr(0, 6), ".file.") << out;
     EXPECT_EQ(during, *c.names != '\0' ? temp + "," + c.names : temp) << out;
-    EXPECT_EQ(out.substr(out.find('|')), std::string("|") + c.names +
-                                              "|Interrupted system call|Interrupted system call");
+    EXPECT_EQ(out.substr(out.find('|')),
+              std::string("|") + c.names + "|Interrupted system call|Interrupted system call");
     EXPECT_EQ(Joined(Names(dir.path())), c.names);
     if (c.exists) {
       EXPECT_EQ(ReadFile(path), "old");
@@ -141,8 +142,8 @@ TEST(SaveExit, ARenameOrACopyInPlaceFinishesFirst) {
       };
       CAtomicFile file;
       char error[hostimage::kErrorSize] = "";
-      const bool ok = file.Open(path.c_str(), error) && file.Write(text.data(), text.size(), error) &&
-                      file.Commit(error);
+      const bool ok = file.Open(path.c_str(), error) &&
+                      file.Write(text.data(), text.size(), error) && file.Commit(error);
       if (!ok) committing = true;  // let the exit thread end
       exit.join();
       return ok ? seen : std::string(error);
@@ -181,8 +182,8 @@ TEST(SaveExit, TwoSignalsDuringASaveLeaveNoTemporaryFile) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": "
-                                   << ReadFile(err);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "ended by signal " << WTERMSIG(status) << ": " << ReadFile(err);
     // The two signals may be taken in either order.
     EXPECT_TRUE(WEXITSTATUS(status) == 128 + SIGTERM || WEXITSTATUS(status) == 128 + SIGHUP)
         << WEXITSTATUS(status) << ": " << ReadFile(err);

@@ -63,8 +63,8 @@ struct Recorder {
   }
 
   static int Openat(int folder, const char* name, int flags, mode_t mode) {
-    const char* kind = (flags & O_TMPFILE) == O_TMPFILE ? "openat staging"
-                       : (flags & O_EXCL)               ? "openat temp"
+    const char* kind = (flags & O_TMPFILE) == O_TMPFILE           ? "openat staging"
+                       : (flags & O_EXCL)                         ? "openat temp"
                        : (flags & O_PATH) && (flags & O_NOFOLLOW) ? "openat look"
                        : (flags & O_ACCMODE) == O_WRONLY          ? "openat write"
                                                                   : "openat folder";
@@ -109,7 +109,9 @@ struct Recorder {
   static int Fchown(int fd, uid_t owner, gid_t group) {
     return Fails("fchown") ? -1 : System().fchown(fd, owner, group);
   }
-  static int Fchmod(int fd, mode_t mode) { return Fails("fchmod") ? -1 : System().fchmod(fd, mode); }
+  static int Fchmod(int fd, mode_t mode) {
+    return Fails("fchmod") ? -1 : System().fchmod(fd, mode);
+  }
   static ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) {
     return Fails("fgetxattr", name) ? -1 : System().fgetxattr(fd, name, value, size);
   }
@@ -130,10 +132,10 @@ struct Recorder {
 };
 
 inline const hostimage::SaveCalls kRecorded = {
-    Recorder::Openat,    Recorder::Fstat,     Recorder::Fstatfs,   Recorder::Readlinkat,
-    Recorder::Write,     Recorder::Pread,     Recorder::Pwrite,    Recorder::Fallocate,
-    Recorder::Ftruncate, Recorder::Fchown,    Recorder::Fchmod,    Recorder::Fgetxattr,
-    Recorder::Fsetxattr, Recorder::Fsync,     Recorder::Renameat,  Recorder::Unlinkat};
+    Recorder::Openat,    Recorder::Fstat,  Recorder::Fstatfs,  Recorder::Readlinkat,
+    Recorder::Write,     Recorder::Pread,  Recorder::Pwrite,   Recorder::Fallocate,
+    Recorder::Ftruncate, Recorder::Fchown, Recorder::Fchmod,   Recorder::Fgetxattr,
+    Recorder::Fsetxattr, Recorder::Fsync,  Recorder::Renameat, Recorder::Unlinkat};
 
 // Saves made while it lives go through the recorder, with call failing at its
 // failAt-th use.

@@ -37,9 +37,9 @@ namespace {
 using hostimage::CAtomicFile;
 using hosttest::Find;
 using hosttest::Names;
+using hosttest::ReadFile;
 using hosttest::Recorder;
 using hosttest::Recording;
-using hosttest::ReadFile;
 using hosttest::TempDir;
 using hosttest::WriteFile;
 
@@ -87,8 +87,8 @@ Saved InChild(uid_t uid, const std::function<Saved()>& save) {
   close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return {false, false, "the child died of signal " +
-                                                     std::to_string(WTERMSIG(status))};
+  if (WIFSIGNALED(status))
+    return {false, false, "the child died of signal " + std::to_string(WTERMSIG(status))};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 2)
     return {false, false, "the child failed"};
   return {out[0] == '1', out[1] == '1', out.substr(2)};
@@ -525,14 +525,11 @@ TEST(Save, FailingCallsLeaveTheOldFileAndNoTemporaryFile) {
     bool ok;
     const char* contents;  // of the file afterwards
   } cases[] = {
-      {"openat look", EACCES, false, "old"},
-      {"openat write", EACCES, false, "old"},
-      {"openat temp", EROFS, false, "old"},
-      {"fstat", EIO, false, "old"},
-      {"write", ENOSPC, false, "old"},
-      {"fchmod", EIO, false, "old"},       {"fsync file", EIO, false, "old"},
-      {"rename", EXDEV, false, "old"},     {"rename", EPERM, true, "new"},
-      {"fsync folder", EIO, false, "new"},
+      {"openat look", EACCES, false, "old"}, {"openat write", EACCES, false, "old"},
+      {"openat temp", EROFS, false, "old"},  {"fstat", EIO, false, "old"},
+      {"write", ENOSPC, false, "old"},       {"fchmod", EIO, false, "old"},
+      {"fsync file", EIO, false, "old"},     {"rename", EXDEV, false, "old"},
+      {"rename", EPERM, true, "new"},        {"fsync folder", EIO, false, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.error));
@@ -684,8 +681,8 @@ TEST(Save, TheFileSizeLimitFailsASaveInsteadOfEndingTheProcess) {
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.error, "File too large");
     EXPECT_EQ(ReadFile(path), "old");
-    EXPECT_EQ(Names(dir.path()), (twin ? std::vector<std::string>{"file", "twin"}
-                                       : std::vector<std::string>{"file"}));
+    EXPECT_EQ(Names(dir.path()),
+              (twin ? std::vector<std::string>{"file", "twin"} : std::vector<std::string>{"file"}));
   }
 }
 
@@ -883,7 +880,8 @@ TEST(Save, DevStdoutIsTheStandardOutput) {
       close(ends[1]);
       std::string got;
       char buffer[64];
-      for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(n));
+      for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, size_t(n));
       close(ends[0]);
       EXPECT_EQ(got, "printed new");
     } else {

@@ -77,10 +77,10 @@ int SysRenameat(int fromFolder, const char* from, int toFolder, const char* to) 
 }
 int SysUnlinkat(int folder, const char* name, int flags) { return unlinkat(folder, name, flags); }
 
-const SaveCalls kSystemCalls = {
-    SysOpenat, SysFstat,     SysFstatfs, SysReadlinkat, SysWrite,     SysPread,
-    SysPwrite, SysFallocate, SysFtruncate, SysFchown,   SysFchmod,    SysFgetxattr,
-    SysFsetxattr, SysFsync,  SysRenameat, SysUnlinkat};
+const SaveCalls kSystemCalls = {SysOpenat,    SysFstat,  SysFstatfs,  SysReadlinkat,
+                                SysWrite,     SysPread,  SysPwrite,   SysFallocate,
+                                SysFtruncate, SysFchown, SysFchmod,   SysFgetxattr,
+                                SysFsetxattr, SysFsync,  SysRenameat, SysUnlinkat};
 std::atomic<const SaveCalls*> g_calls{&kSystemCalls};
 
 const SaveCalls& Calls() { return *g_calls.load(std::memory_order_acquire); }
@@ -107,7 +107,7 @@ void CloseKeepingErrno(int fd) {
 enum SlotState { kFree, kClaimed, kStaging, kCommitting, kAbandoned };
 struct Slot {
   std::atomic<int> state{kFree};
-  int folder = -1;              // a descriptor of the temporary file's folder
+  int folder = -1;               // a descriptor of the temporary file's folder
   char temp[kNameMax + 1] = {};  // its name; empty when it has none
 };
 Slot g_slots[kTrackedSaves];
@@ -322,8 +322,7 @@ bool WritesInPlace(bool exists, bool openFile, bool otherLinks, bool noNewFile, 
   // other hard links would keep the old contents; and a rename cannot keep an
   // owner, group or list that the saver cannot give, nor pass a folder that
   // takes no new file or refuses the rename.
-  return exists &&
-         (openFile || otherLinks || noNewFile || ownerLost || aclLost || renameRefused);
+  return exists && (openFile || otherLinks || noNewFile || ownerLost || aclLost || renameRefused);
 }
 
 }  // namespace
@@ -342,7 +341,6 @@ struct CAtomicFile::Component {
   bool last;    // nothing follows it
   bool slash;   // it is the last and a slash follows it: it must be a folder
 };
-
 
 // Splits the next component off walk's text. False with errno when there is
 // none (the path names a folder) or it is too long.
@@ -540,8 +538,7 @@ CAtomicFile::Step CAtomicFile::FollowLink(Walk* walk, const Component& c, int li
   if (OnProcfs(folder_)) {
     if (c.last) return OpenOpenFile(c, error);
     walk->at = c.next;
-    return EnterFolder(Calls().openat(folder_, c.name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0),
-                       error)
+    return EnterFolder(Calls().openat(folder_, c.name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0), error)
                ? Step::kOn
                : Step::kFailed;
   }
@@ -573,8 +570,8 @@ CAtomicFile::Step CAtomicFile::FollowLink(Walk* walk, const Component& c, int li
 // it, nor follows a link put there since the look: either makes the walk look
 // at the name again. O_NONBLOCK: a FIFO put there must not hang the save.
 CAtomicFile::Step CAtomicFile::OpenTarget(Walk* walk, const Component& c, char* error) {
-  old_ = Calls().openat(folder_, c.name,
-                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  old_ =
+      Calls().openat(folder_, c.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (old_ < 0) {
     if (errno != ENOENT && errno != ELOOP) return Failed(error);
     if (++walk->links > kMaxLinks) {
@@ -661,7 +658,8 @@ bool CAtomicFile::Stage(char* error) {
 // Gives the temporary file the old one's owner, group, mode and access
 // control list, or learns that it cannot have them.
 bool CAtomicFile::KeepOwnerModeAndAcl(char* error) {
-  struct stat old {}, temp {};
+  struct stat old {
+  }, temp{};
   if (Calls().fstat(old_, &old) != 0 || Calls().fstat(fd_, &temp) != 0) return FailErrno(error);
   if ((temp.st_uid != old.st_uid || temp.st_gid != old.st_gid) &&
       Calls().fchown(fd_, old.st_uid, old.st_gid) != 0) {
@@ -681,8 +679,7 @@ bool CAtomicFile::KeepOwnerModeAndAcl(char* error) {
 // there (its disk may be full when the target's is not).
 bool CAtomicFile::FailStaging(char* error) {
   if (staging_ == nullptr) return FailErrno(error);
-  std::snprintf(error, kErrorSize, "%s (in the staging folder %s)", std::strerror(errno),
-                staging_);
+  std::snprintf(error, kErrorSize, "%s (in the staging folder %s)", std::strerror(errno), staging_);
   return false;
 }
 
