@@ -390,8 +390,8 @@ print("loaded", 500)
 local src = Bitmap.new(16, 16, Bitmap.RGB24)
 Bitmap.spill("always", dir .. "/gone")
 os.remove(dir .. "/gone")
-print(pcall(Bitmap.new, 16, 16, Bitmap.RGB24))
-print(pcall(Bitmap.frombytes, 1, 1, Bitmap.GRAY8, "xxxx"))
+print(Bitmap.new(16, 16, Bitmap.RGB24))
+print(Bitmap.frombytes(1, 1, Bitmap.GRAY8, "xxxx"))
 print(require("filter_plugin").filter(src, 0))
 )");
   ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0700), 0);
@@ -402,8 +402,8 @@ print(require("filter_plugin").filter(src, 0))
   EXPECT_EQ(0, o.status) << o.err;
   const std::string missing = "cannot create a file in the spill folder " + dir.file("gone") +
                               ": No such file or directory";
-  EXPECT_EQ("loaded\t500\nfalse\tcannot make the bitmap: " + missing +
-                "\nfalse\tcannot make the bitmap: " + missing +
+  EXPECT_EQ("loaded\t500\nnil\tcannot make the bitmap: " + missing +
+                "\nnil\tcannot make the bitmap: " + missing +
                 "\nnil\tthe filter failed: " + missing + "\n",
             o.out)
       << o.err;
