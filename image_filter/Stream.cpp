@@ -132,6 +132,29 @@ inline uint64_t NonZeroTaps(const tagFILTERINFO* info) {
 
 }  // namespace
 
+namespace {
+
+// Copies the last byte of every pixel of `step` (2 or 4) bytes, `bytes` of
+// pixels from `from` into `to`: eight bytes at a time through a mask of the
+// alpha bytes, then the pixels that are left one by one.
+inline void CopyAlpha(const unsigned char* from, unsigned char* to, size_t bytes, uint32_t step) {
+  unsigned char maskBytes[8];
+  for (uint32_t i = 0; i < 8; ++i) maskBytes[i] = i % step == step - 1 ? 0xFF : 0;
+  uint64_t mask;
+  std::memcpy(&mask, maskBytes, 8);
+  size_t at = 0;
+  for (; at + 8 <= bytes; at += 8) {
+    uint64_t source, target;
+    std::memcpy(&source, from + at, 8);
+    std::memcpy(&target, to + at, 8);
+    target = (target & ~mask) | (source & mask);
+    std::memcpy(to + at, &target, 8);
+  }
+  for (at += step - 1; at < bytes; at += step) to[at] = from[at];
+}
+
+}  // namespace
+
 bool CImageFilter::SameStream(const Geometry& g) const {
   return carryRows != nullptr && streamWidth == g.width && streamBpp == g.bpp &&
          streamAlignment == alignment;
@@ -181,7 +204,7 @@ void CImageFilter::Geometry::FilterSpan(const CImageFilter& f, const unsigned ch
     // away), so the colour bytes are those of the image without alpha; the row
     // kernels filtered the alpha bytes as a channel too, and the source's go
     // back over them.
-    for (size_t a = start + g.colour; a < end; a += g.step) out[a] = row[a];
+    CopyAlpha(row + start, out + start, end - start, g.step);
   }
   if (column1 == pixels) std::memcpy(out + end, row + end, g.border);
 }
