@@ -225,9 +225,18 @@ bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* err
   return SaveImage(b, path, type, error, SaveOptions());
 }
 
+bool CommitOutput(const BitmapBuffer& b, const char* path, FileType type, bool* done, char* error);
+
 bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* error,
                const SaveOptions& options) {
   if (!CheckSavable(b, type, error)) return false;
+  // A bitmap made as this very file (PrepareOutput) is saved by its commit.
+  bool committed = false;
+  const bool ok = CommitOutput(b, path, type, &committed, error);
+  if (committed) {
+    if (ok && options.progress != nullptr) options.progress(options.context, 100);
+    return ok;
+  }
   // Rows go into the temporary file as they are encoded.
   CAtomicFile file;
   if (!file.Open(path, error)) return false;

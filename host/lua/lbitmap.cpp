@@ -478,7 +478,9 @@ int l_new(lua_State* L) {
 int l_bytes(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
   const size_t length = size_t(b->Height()) * b->Stride();
-  lua_pushlstring(L, length != 0 ? reinterpret_cast<const char*>(b->Data()) : "", length);
+  const unsigned char* pixels = length != 0 ? b->Pixels(false) : nullptr;
+  if (length != 0 && pixels == nullptr) return luaL_error(L, "%s", BitmapBuffer::LastError());
+  lua_pushlstring(L, length != 0 ? reinterpret_cast<const char*>(pixels) : "", length);
   return 1;
 }
 
@@ -569,22 +571,25 @@ int l_format(lua_State* L) {
   return 1;
 }
 
-// Address of pixel (x, y), 0-based, after checking both; raises when outside.
-unsigned char* checkpixel(lua_State* L, BitmapBuffer* b, int* channels) {
+// Address of pixel (x, y), 0-based, after checking both, for reading or for
+// writing; raises when outside or when a mapped file's pixels cannot be had.
+unsigned char* checkpixel(lua_State* L, BitmapBuffer* b, int* channels, bool write) {
   *channels = pixelchannels(b);
   if (*channels == 0)
     luaL_error(L, "pixels of format %d cannot be read or written one by one", int(b->Format()));
   if (b->Width() == 0 || b->Height() == 0) luaL_error(L, "the bitmap has no pixels");
   const unsigned x = static_cast<unsigned>(checkrange(L, 2, 0, b->Width() - 1, "x"));
   const unsigned y = static_cast<unsigned>(checkrange(L, 3, 0, b->Height() - 1, "y"));
-  return b->Data() + size_t(y) * b->Stride() + size_t(x) * *channels;
+  unsigned char* pixels = b->Pixels(write);
+  if (pixels == nullptr) luaL_error(L, "%s", BitmapBuffer::LastError());
+  return pixels + size_t(y) * b->Stride() + size_t(x) * *channels;
 }
 
 // bitmap:get(x, y): the channel values of pixel (x, y), 1, 3 or 4 numbers.
 int l_get(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
   int channels = 0;
-  const unsigned char* p = checkpixel(L, b, &channels);
+  const unsigned char* p = checkpixel(L, b, &channels, false);
   for (int c = 0; c < channels; ++c) lua_pushinteger(L, p[c]);
   return channels;
 }
@@ -641,11 +646,31 @@ int l_save(lua_State* L) {
   return 1;
 }
 
+// bitmap:output(path [, options]): the next bitmap of this one's geometry that
+// goes to a file (a filter's result) is made as the file a save of path would
+// write (options.format as for save), so that saving it there is only a sync
+// and a rename. Returns true, or nil and why it is not made so (the save
+// then encodes as usual); raises on bad arguments only.
+int l_output(lua_State* L) {
+  BitmapBuffer* b = checkbuffer(L, 1);
+  const char* path = checkpath(L, 2);
+  lua_settop(L, 3);  // self path options, then the hook
+  ProgressHook* hook = static_cast<ProgressHook*>(lua_newuserdata(L, sizeof(ProgressHook)));
+  const char* format = nullptr;
+  checkoptions(L, 3, hook, nullptr, &format);
+  const hostimage::FileType type =
+      format != nullptr ? hostimage::TypeOfName(format) : hostimage::TypeOfPath(path);
+  char reason[hostimage::kErrorSize];
+  if (!hostimage::PrepareOutput(path, type, *b, reason)) return fail(L, "%s", reason);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
 // bitmap:set(x, y, ...): sets the channels of pixel (x, y), each 0..255.
 int l_set(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
   int channels = 0;
-  unsigned char* p = checkpixel(L, b, &channels);
+  unsigned char* p = checkpixel(L, b, &channels, true);
   if (lua_gettop(L) != 3 + channels)
     return luaL_error(L, "set: expected %d channel values, got %d", channels, lua_gettop(L) - 3);
   unsigned char values[4];
@@ -704,9 +729,9 @@ const luaL_Reg kFunctions[] = {
 };
 
 const luaL_Reg kMethods[] = {
-    {"bytes", l_bytes},   {"convert", l_convert},       {"format", l_format}, {"get", l_get},
-    {"height", l_height}, {"resolution", l_resolution}, {"save", l_save},     {"set", l_set},
-    {"stride", l_stride}, {"width", l_width},           {NULL, NULL},
+    {"bytes", l_bytes},   {"convert", l_convert}, {"format", l_format},         {"get", l_get},
+    {"height", l_height}, {"output", l_output},   {"resolution", l_resolution}, {"save", l_save},
+    {"set", l_set},       {"stride", l_stride},   {"width", l_width},           {NULL, NULL},
 };
 
 const luaL_Reg kMeta[] = {

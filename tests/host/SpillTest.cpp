@@ -468,4 +468,63 @@ Filter(b, 5):save(dir .. "/out-" .. storage .. ".ppm")
   EXPECT_TRUE(Names(spillDir).empty());
 }
 
+// A PPM in file storage read where it lies and a result made as its output
+// file, in the host program: byte for byte the in-memory results; the input
+// cut during a Filter run fails the run with the reason on standard error and
+// leaves the process running; bitmap:output's refusals have their reasons.
+TEST(Spill, MappedSourcesAndResultsMadeAsTheirOutput) {
+  TempDir dir;
+  const std::string spillDir = dir.file("spill");
+  ASSERT_EQ(mkdir(spillDir.c_str(), 0700), 0);
+  const auto o = RunScript(dir, R"lua(
+local dir = arg[1]
+local function read(path) local f = assert(io.open(path, "rb")) local s = f:read("*a") f:close() return s end
+local b = Bitmap.new(301, 900, Bitmap.RGB24)  -- bands of 18 rows
+for y = 0, 899, 3 do for x = 0, 300, 5 do b:set(x, y, x % 256, y % 256, (x * y) % 256) end end
+b:save(dir .. "/in.ppm")
+b = nil
+Bitmap.spill("never")
+Filter(Bitmap.load(dir .. "/in.ppm"), 5):save(dir .. "/memory.ppm")
+Bitmap.spill("always")
+local source = Bitmap.load(dir .. "/in.ppm")
+print("stride", source:stride())
+print("output", source:output(dir .. "/made.ppm"))
+local result = Filter(source, 5)
+result:save(dir .. "/made.ppm")
+print("made", read(dir .. "/made.ppm") == read(dir .. "/memory.ppm"))
+result:set(0, 0, 1, 2, 3)
+print("after", read(dir .. "/made.ppm") == read(dir .. "/memory.ppm"))
+print("png", source:output(dir .. "/x.png"))
+print("pgm", source:output(dir .. "/x.pgm"))
+-- the input cut after the first band
+local last, cut = nil, false
+function CallBack(status)
+  last = status
+  if not cut and status:match("^Filter:%%[1-9]") then
+    cut = true
+    local f = io.open(dir .. "/in.ppm", "wb") f:close()
+  end
+  return function() end
+end
+print("cut", Filter(source, 5), last)
+)lua",
+                           {std::string("HOST_SPILL_DIR=") + spillDir});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("stride\t903\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("output\ttrue\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("made\ttrue\nafter\ttrue\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("png\tnil\tonly a PPM or PGM file of the bitmap's format is made as the "
+                       "output\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("pgm\tnil\tonly a PPM or PGM"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("cut\tnil\tFilter:FAIL\n"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(o.err.find("Error: the image file was truncated while its bitmap was in use\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(Names(spillDir).empty());
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"in.ppm", "made.ppm", "memory.ppm", "script.lua", "spill"}));
+}
+
 }  // namespace

@@ -617,6 +617,9 @@ local function filterOne(input, output, spec, format, showBar)
     return "refused", ("cannot write '%s': a .ppm file holds an RGB image and %s is gray (use .pgm or .png)"):format(
       output, name)
   end
+  -- A result large enough for a file is made as the output file itself (a
+  -- PPM or PGM), so that its save is only a sync and a rename.
+  if output ~= "-" and image.output then image:output(output) end
   local result, outcome, reason = runFilter(image, spec, showBar)
   image = nil
   if not result then return outcome, reason end

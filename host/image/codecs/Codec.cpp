@@ -81,6 +81,20 @@ BitmapBuffer* NewImage(uint32_t width, uint32_t height, unsigned channels, Bitma
   return b;
 }
 
+BitmapBuffer* MapImage(Decoding& d, uint64_t offset, uint32_t width, uint32_t height,
+                       unsigned channels, unsigned stride, bool bottomUp, bool* cancelled) {
+  *cancelled = false;
+  if (d.in->Descriptor() < 0) return nullptr;
+  BitmapBuffer* mapped = BitmapBuffer::MapFile(d.in->Descriptor(), offset, width, height, stride,
+                                               FormatFor(channels), kDefaultResolution, bottomUp);
+  if (mapped != nullptr && !Step(d, height, height)) {
+    delete mapped;
+    *cancelled = true;
+    return nullptr;
+  }
+  return mapped;
+}
+
 unsigned Channels(const BitmapBuffer& b) {
   switch (b.Format()) {
     case FORMAT_GRAY8:

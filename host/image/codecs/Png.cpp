@@ -258,7 +258,7 @@ bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char*
     rc = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
                            SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   const size_t rowBytes = size_t(b.Width()) * channels;
-  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  CRowBand band(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
   bool cancelled = false;
   for (uint32_t y = 0; rc == 0 && y < b.Height(); ++y) {
     if (!progress->Report(y, b.Height())) {

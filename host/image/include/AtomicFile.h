@@ -39,6 +39,11 @@ class CAtomicFile {
   // Writes size bytes at the end of the contents; fails with "File too large"
   // rather than pass the file-size limit.
   bool Write(const void* data, size_t size, char error[kErrorSize]);
+  // Grows the contents by size bytes at their end, allocated (a full disk is
+  // an error here, not at a later write) and reading as zeros, to be written
+  // through Fd() at their offsets or through a shared mapping of it. False,
+  // with the reason, for a pipe, past the file-size limit, or on a full disk.
+  bool Extend(uint64_t size, char error[kErrorSize]);
   // Syncs the temporary file, renames it over the path and syncs the folder;
   // or, when the file is written in place, reserves the new length in it,
   // copies the contents into it and syncs it. A failed reservation (a full

@@ -702,6 +702,36 @@ bool CAtomicFile::Write(const void* data, size_t size, char* error) {
   return true;
 }
 
+bool CAtomicFile::Extend(uint64_t size, char* error) {
+  if (fd_ < 0) return Fail(error, "no file is open");
+  if (stream_) return Fail(error, "the output is a pipe");
+  const uint64_t end = uint64_t(length_) + size;
+  if (end > uint64_t(INT64_MAX) || !FitsFileSizeLimit(end)) {
+    errno = EFBIG;
+    return FailErrno(error);
+  }
+  if (size == 0) return true;
+  int extended;
+  do {
+    extended = Calls().fallocate(fd_, 0, length_, off_t(size));
+  } while (extended != 0 && errno == EINTR);
+  // A file system without fallocate: the C library's emulation writes the
+  // blocks; a sparse ftruncate would let a full disk show as SIGBUS later.
+  if (extended != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+    const int rc = posix_fallocate(fd_, length_, off_t(size));
+    errno = rc;
+    extended = rc == 0 ? 0 : -1;
+  }
+  if (extended != 0) {
+    const int refused = errno;
+    Calls().ftruncate(fd_, length_);  // blocks of a part-way reservation go
+    errno = refused;
+    return FailStaging(error);
+  }
+  length_ = off_t(end);
+  return true;
+}
+
 // Copies the staged bytes [begin, end) to the same place in the old file.
 bool CAtomicFile::CopyRange(off_t begin, off_t end, char* error) {
   unsigned char* buffer = static_cast<unsigned char*>(std::malloc(kCopyChunk));
