@@ -159,10 +159,21 @@ bool CheckSavable(const BitmapBuffer& b, FileType type, char* error) {
   const bool fits = type == FILE_PGM   ? format == FORMAT_GRAY8
                     : type == FILE_PPM ? format == FORMAT_RGB24
                     : type == FILE_PNG ? format == FORMAT_RGB24 || format == FORMAT_GRAY8 ||
-                                             format == FORMAT_RGBA32
+                                             format == FORMAT_RGBA32 || format == FORMAT_GRAYA16
                                        : format == FORMAT_RGB24 || format == FORMAT_GRAY8;
+  const bool alpha = format == FORMAT_RGBA32 || format == FORMAT_GRAYA16;
   if (type == FILE_UNKNOWN) {
     Fail(error, "unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)");
+  } else if (!fits && alpha && writer != nullptr) {
+    // Only PNG keeps an alpha channel: the fix is the bitmap without it.
+    const bool gray = type == FILE_PGM || (type != FILE_PPM && format == FORMAT_GRAYA16);
+    Fail(error,
+         "%s has no alpha channel: drop the alpha first with b:convert(Bitmap.%s), or save as "
+         ".png",
+         type == FILE_PGM   ? "PGM"
+         : type == FILE_PPM ? "PPM"
+                            : writer->name,
+         gray ? "GRAY8" : "RGB24");
   } else if (!fits) {
     Fail(error, "format %d cannot be written to this file type", format);
   } else if (b.Width() == 0 || b.Height() == 0) {

@@ -3,9 +3,9 @@
 // from memory; for one input in eight from a temporary file the way
 // Bitmap.load reads it (into a file-backed image for half of those), and for
 // one in eight as a stream of unknown length. Properties: no sanitizer report or leak; a refused
-// file gives a reason; a decoded image is gray, RGB or RGBA with padded rows
-// (a file-backed PPM or PGM read where it lies has its file's rows) inside the
-// pixel limit; it saves as PNG and loads back to the same pixels.
+// file gives a reason; a decoded image is gray, gray with alpha, RGB or RGBA with
+// padded rows (a file-backed PPM or PGM read where it lies has its file's rows)
+// inside the pixel limit; it saves as PNG and loads back to the same pixels.
 // The pixel limit is lowered so that small inputs cannot ask for the default
 // limit's hundreds of megabytes.
 #include "FuzzInput.h"
@@ -48,10 +48,11 @@ BitmapBuffer* FromStream(const uint8_t* data, size_t size, char* error) {
 }
 
 void CheckImage(BitmapBuffer& b) {
-  const unsigned channels = b.Format() == FORMAT_GRAY8    ? 1
-                            : b.Format() == FORMAT_RGB24  ? 3
-                            : b.Format() == FORMAT_RGBA32 ? 4
-                                                          : 0;
+  const unsigned channels = b.Format() == FORMAT_GRAY8     ? 1
+                            : b.Format() == FORMAT_GRAYA16 ? 2
+                            : b.Format() == FORMAT_RGB24   ? 3
+                            : b.Format() == FORMAT_RGBA32  ? 4
+                                                           : 0;
   FUZZ_CHECK(channels != 0, "decoded format %d", int(b.Format()));
   FUZZ_CHECK(b.Width() > 0 && b.Height() > 0, "empty image %ux%u", b.Width(), b.Height());
   FUZZ_CHECK(uint64_t(b.Width()) * b.Height() <= kFuzzPixelLimit, "over the limit");

@@ -556,7 +556,7 @@ TEST(Save, TheHostProgramReportsTheFileSizeLimit) {
   TempDir dir, scripts;
   const std::string path = dir.file("out.ppm"), script = scripts.file("save.lua");
   WriteFile(path, "old");
-  WriteFile(script, "Bitmap.new(200, 200, 3):save(arg[1])\n");
+  WriteFile(script, "assert(Bitmap.new(200, 200, 3):save(arg[1]))\n");
   const std::string out = scripts.file("out"), err = scripts.file("err");
   const pid_t pid = fork();
   if (pid == 0) {

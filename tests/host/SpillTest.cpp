@@ -189,8 +189,8 @@ TEST(Spill, SettingsFromTheEnvironment) {
   TempDir dir;
   hosttest::WriteFile(dir.file("spill.lua"),
                       "local mode, folder = Bitmap.spill()\n"
-                      "local ok, e = pcall(Bitmap.load, arg[1] .. '/in.png')\n"
-                      "print(mode, folder == arg[1] and 'dir' or folder, ok or e)\n");
+                      "local ok, e = Bitmap.load(arg[1] .. '/in.png')\n"
+                      "print(mode, folder == arg[1] and 'dir' or folder, ok ~= nil or e)\n");
   {
     BitmapBuffer b(64, 64, 192, FORMAT_RGB24, 72, STORAGE_MEMORY);
     char error[hostimage::kErrorSize];
@@ -328,14 +328,14 @@ for _, format in ipairs{"png", "jpeg", "bmp", "ppm"} do
   local f = assert(io.open(dir .. "/cut." .. format, "wb")) f:write(bytes:sub(1, math.floor(#bytes / 2))) f:close()
   local e = {}
   for _, storage in ipairs{"memory", "file"} do
-    local ok, err = pcall(Bitmap.load, dir .. "/cut." .. format, {storage = storage})
+    local ok, err = Bitmap.load(dir .. "/cut." .. format, {storage = storage})
     e[storage] = ok and "loaded" or err
   end
   print(format, e.memory == e.file, e.file:match("cannot load") ~= nil)
-  local ok, err = pcall(Bitmap.load, whole, {storage = "file", progress = function(p) return p >= 40 end})
+  local ok, err = Bitmap.load(whole, {storage = "file", progress = function(p) return p >= 40 end})
   print(format, ok, err)
 end
-print(pcall(Bitmap.load, dir .. "/fifo.png"))
+print(Bitmap.load(dir .. "/fifo.png"))
 -- a filter run cancelled through the process's request after its first band
 local source = Bitmap.load(dir .. "/whole.ppm", {storage = "file"})
 local pid = read("/proc/self/stat"):match("^(%d+)")
@@ -351,19 +351,19 @@ end
 print("filter", Filter(source, 5), last)
 -- a load stopped by the process's request (its set exists since the run above)
 os.execute(cancel .. " " .. pid .. " >/dev/null")
-print("request", pcall(Bitmap.load, dir .. "/whole.png", {storage = "file"}))
+print("request", Bitmap.load(dir .. "/whole.png", {storage = "file"}))
 )lua",
                 {std::string("HOST_SPILL_DIR=") + spillDir, "HOST_SPILL_THRESHOLD=1000"});
   EXPECT_EQ(o.status, 0) << o.err;
   for (const char* format : {"png", "jpeg", "bmp", "ppm"}) {
     EXPECT_NE(o.out.find(std::string(format) + "\ttrue\ttrue\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find(std::string(format) + "\tfalse\tcancelled\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(std::string(format) + "\tnil\tcancelled\n"), std::string::npos) << o.out;
   }
-  EXPECT_NE(o.out.find("false\tcannot load '" + dir.file("fifo.png") + "': not a regular file"),
+  EXPECT_NE(o.out.find("nil\tcannot load '" + dir.file("fifo.png") + "': not a regular file"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("filter\tnil\tFilter:FALSE\n"), std::string::npos) << o.out << o.err;
-  EXPECT_NE(o.out.find("request\tfalse\tcancelled\n"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(o.out.find("request\tnil\tcancelled\n"), std::string::npos) << o.out << o.err;
   EXPECT_TRUE(Names(spillDir).empty());
 }
 
@@ -390,8 +390,8 @@ print("loaded", 500)
 local src = Bitmap.new(16, 16, Bitmap.RGB24)
 Bitmap.spill("always", dir .. "/gone")
 os.remove(dir .. "/gone")
-print(pcall(Bitmap.new, 16, 16, Bitmap.RGB24))
-print(pcall(Bitmap.frombytes, 1, 1, Bitmap.GRAY8, "xxxx"))
+print(Bitmap.new(16, 16, Bitmap.RGB24))
+print(Bitmap.frombytes(1, 1, Bitmap.GRAY8, "xxxx"))
 print(require("filter_plugin").filter(src, 0))
 )");
   ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0700), 0);
@@ -402,8 +402,8 @@ print(require("filter_plugin").filter(src, 0))
   EXPECT_EQ(0, o.status) << o.err;
   const std::string missing = "cannot create a file in the spill folder " + dir.file("gone") +
                               ": No such file or directory";
-  EXPECT_EQ("loaded\t500\nfalse\tcannot make the bitmap: " + missing +
-                "\nfalse\tcannot make the bitmap: " + missing +
+  EXPECT_EQ("loaded\t500\nnil\tcannot make the bitmap: " + missing +
+                "\nnil\tcannot make the bitmap: " + missing +
                 "\nnil\tthe filter failed: " + missing + "\n",
             o.out)
       << o.err;
@@ -513,11 +513,11 @@ print("cut", Filter(source, 5), last)
   EXPECT_NE(o.out.find("stride\t903\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("output\ttrue\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("made\ttrue\nafter\ttrue\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("png\tfalse\tonly a PPM or PGM file of the bitmap's format is made as the "
+  EXPECT_NE(o.out.find("png\tnil\tonly a PPM or PGM file of the bitmap's format is made as the "
                        "output\n"),
             std::string::npos)
       << o.out;
-  EXPECT_NE(o.out.find("pgm\tfalse\tonly a PPM or PGM"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("pgm\tnil\tonly a PPM or PGM"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("cut\tnil\tFilter:FAIL\n"), std::string::npos) << o.out << o.err;
   EXPECT_NE(o.err.find("Error: the image file was truncated while its bitmap was in use\n"),
             std::string::npos)

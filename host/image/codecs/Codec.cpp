@@ -19,7 +19,10 @@ constexpr unsigned kRowAlignment = 4;
 constexpr int kDefaultResolution = 72;
 
 ImageFormat FormatFor(unsigned channels) {
-  return channels == 1 ? FORMAT_GRAY8 : channels == 3 ? FORMAT_RGB24 : FORMAT_RGBA32;
+  return channels == 1   ? FORMAT_GRAY8
+         : channels == 2 ? FORMAT_GRAYA16
+         : channels == 3 ? FORMAT_RGB24
+                         : FORMAT_RGBA32;
 }
 
 }  // namespace
@@ -96,6 +99,8 @@ unsigned Channels(const BitmapBuffer& b) {
   switch (b.Format()) {
     case FORMAT_GRAY8:
       return 1;
+    case FORMAT_GRAYA16:
+      return 2;
     case FORMAT_RGB24:
       return 3;
     case FORMAT_RGBA32:

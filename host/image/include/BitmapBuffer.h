@@ -23,7 +23,7 @@ enum ImageFormat : int32_t {
   FORMAT_NONE = 7,
   FORMAT_INDEX8 = 8,
   FORMAT_CMYK32 = 9,
-  FORMAT_RGB565 = 10,
+  FORMAT_GRAYA16 = 10,  // gray, then alpha
 };
 
 struct zel_palette;
@@ -131,7 +131,7 @@ class HOST_API BitmapBuffer {
         return 8;
       case FORMAT_MONO1:
         return 1;
-      case FORMAT_RGB565:
+      case FORMAT_GRAYA16:
         return 16;
       default:
         return 0;
