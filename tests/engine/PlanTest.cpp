@@ -5,6 +5,7 @@
 // search; the form each kernel takes on each path; and the form table in
 // RowPlan.h against FORMS.
 #include "EngineSupport.h"
+#include "FormTable.h"
 #include "RowKernel.h"
 #include "RowPlan.h"
 
@@ -20,31 +21,6 @@
 namespace {
 
 using namespace image_filter;
-
-// The table's rows as RowPlan.h must hold them, one per FORMS entry.
-std::string FormTable() {
-  std::string rows;
-  for (size_t i = 0; i < FORM_COUNT; ++i)
-    rows += std::string("// | ") + FORMS[i].name + " | " + FORMS[i].when + " | " + FORMS[i].runner +
-            " |\n";
-  return rows;
-}
-
-}  // namespace
-
-// The documented table is FORMS, row for row; a failure prints the rows to
-// paste into RowPlan.h.
-TEST(PlanTest, FormTableIsForms) {
-  std::ifstream header(ENGINE_SOURCE_DIR "/RowPlan.h");
-  ASSERT_TRUE(header.good());
-  std::string line, rows;
-  while (std::getline(header, line))
-    if (line.rfind("// | ", 0) == 0 && line.rfind("// | form |", 0) != 0) rows += line + "\n";
-  EXPECT_EQ(rows, FormTable()) << "RowPlan.h's form table should read:\n" << FormTable();
-  for (size_t i = 0; i < FORM_COUNT; ++i) EXPECT_STREQ(FormName(FORMS[i].form), FORMS[i].name);
-}
-
-namespace {
 
 // A size x size kernel of one weight.
 std::vector<int32_t> Filled(uint32_t size, int32_t weight) {
@@ -86,6 +62,39 @@ RowForm FormOnPath(const reference::Kernel& k) {
 }
 
 }  // namespace
+
+// RowPlan.h holds the form table generated from FORMS, and FormName names
+// each form as FORMS does.
+TEST(PlanTest, FormTableIsCurrent) {
+  std::ifstream header(ENGINE_SOURCE_DIR "/RowPlan.h");
+  ASSERT_TRUE(header.good());
+  std::stringstream text;
+  text << header.rdbuf();
+  EXPECT_EQ(formtable::Current(text.str()), formtable::Rows())
+      << "RowPlan.h's form table is stale: run make docs";
+  for (size_t i = 0; i < FORM_COUNT; ++i) {
+    const FormEntry& e = FORMS[i];
+    EXPECT_STREQ(FormName(e.form), e.name);
+    // Clauses that can hold, and none past the count.
+    ASSERT_LE(e.clauses, FORM_MAX_CLAUSES) << e.name;
+    for (size_t c = 0; c < FORM_MAX_CLAUSES; ++c) {
+      EXPECT_EQ(e.when[c].holds & e.when[c].fails, 0u) << e.name << " clause " << c;
+      if (c >= e.clauses) {
+        EXPECT_EQ(e.when[c].holds | e.when[c].fails, 0u) << e.name;
+      }
+    }
+  }
+  // Each fact of FACTS is one field of PlanChoice and one bit.
+  uint32_t bits = 0;
+  for (size_t f = 0; f < FACT_COUNT; ++f) {
+    PlanChoice only = {};
+    only.*FACTS[f].field = true;
+    EXPECT_EQ(FactsOf(only), FACTS[f].fact) << FACTS[f].holds;
+    bits |= FACTS[f].fact;
+  }
+  EXPECT_EQ(FACT_COUNT * sizeof(bool), sizeof(PlanChoice));
+  EXPECT_EQ(bits, (1u << FACT_COUNT) - 1);
+}
 
 // The form each kernel takes, worked out by hand from the rules (the cost of
 // each form in RowPlan.cpp's cost model, the sums' range in 16 bits), on the
@@ -187,37 +196,54 @@ TEST(PlanTest, FormOfEachKernel) {
   }
 }
 
-// What a kernel allows, and the form chosen for it.
+// The facts named, the form chosen for them: each clause of FORMS, and the
+// first form that holds where two do.
 TEST(PlanTest, ChooseFormTakesTheFirstThatHolds) {
+  using C = PlanChoice;
   struct Case {
-    PlanChoice choice;
+    std::vector<bool C::*> facts;  // those that hold
     RowForm form;
   };
-  // narrow, sparse, pairs, pairsCheaper, pairsBeforeCached, fused3, cached, preferPairs
+  const std::vector<bool C::*> vector = {&C::vectorTarget, &C::vectorPlan};
+  auto with = [&](std::vector<bool C::*> facts) {
+    facts.insert(facts.end(), vector.begin(), vector.end());
+    return facts;
+  };
   const Case cases[] = {
-      {{true, false, true, true, false, false, false, false}, FORM_PAIRS},
-      {{true, false, true, false, false, false, false, false},
-       FORM_DIRECT_NARROW},  // pairs cost more
-      {{true, true, true, true, false, true, false, false},
+      {{&C::processForced}, FORM_PROCESS_ONLY},
+      {{&C::large, &C::vectorTarget}, FORM_PROCESS_ONLY},
+      {with({&C::processForced, &C::narrow, &C::fused3}), FORM_PROCESS_ONLY},
+      {{}, FORM_PORTABLE},
+      {{&C::vectorTarget, &C::narrow, &C::fused3}, FORM_PORTABLE},  // no vector plan
+      {{&C::vectorPlan, &C::narrow}, FORM_PORTABLE},                // no vector target
+      {with({&C::narrow, &C::pairs, &C::pairsCheaper}), FORM_PAIRS},
+      {with({&C::narrow, &C::pairs}), FORM_DIRECT_NARROW},  // pairs cost more
+      {with({&C::narrow, &C::sparse, &C::pairs, &C::pairsCheaper, &C::fused3}),
        FORM_PAIRS},  // sparse: no mirrored form
-      {{true, false, true, true, true, true, false, false}, FORM_FUSED3},  // fused3 comes first
-      {{true, false, true, false, false, true, false, true}, FORM_PAIRS},  // preferred
-      {{true, false, true, true, false, false, true, false}, FORM_CACHED_NARROW},
-      {{true, false, true, true, true, false, true, false}, FORM_PAIRS},  // cheaper than cached
-      {{true, false, true, false, true, false, true, false}, FORM_CACHED_NARROW},
-      {{false, false, true, true, true, true, false, false}, FORM_FUSED3_WIDE},
-      {{false, true, false, false, false, true, false, false}, FORM_DIRECT_WIDE},
-      {{false, false, false, false, false, false, true, false}, FORM_CACHED_WIDE},
-      {{true, true, false, false, false, false, true, false}, FORM_DIRECT_NARROW},
-      {{true, false, false, false, false, false, false, false}, FORM_DIRECT_NARROW},
-      {{false, false, true, true, true, false, false, true}, FORM_DIRECT_WIDE},  // 16-bit sums only
+      {with({&C::narrow, &C::pairs, &C::pairsCheaper, &C::pairsBeforeCached, &C::fused3}),
+       FORM_FUSED3},  // fused3 comes first
+      {with({&C::narrow, &C::pairs, &C::fused3, &C::preferPairs}), FORM_PAIRS},  // preferred
+      {with({&C::narrow, &C::pairs, &C::pairsCheaper, &C::cached}), FORM_CACHED_NARROW},
+      {with({&C::narrow, &C::pairs, &C::pairsCheaper, &C::pairsBeforeCached, &C::cached}),
+       FORM_PAIRS},  // cheaper than cached
+      {with({&C::narrow, &C::pairs, &C::pairsBeforeCached, &C::cached}), FORM_CACHED_NARROW},
+      {with({&C::pairs, &C::pairsCheaper, &C::pairsBeforeCached, &C::fused3}), FORM_FUSED3_WIDE},
+      {with({&C::sparse, &C::fused3}), FORM_DIRECT_WIDE},
+      {with({&C::cached}), FORM_CACHED_WIDE},
+      {with({&C::narrow, &C::sparse, &C::fused3}), FORM_DIRECT_NARROW},
+      {with({&C::narrow, &C::sparse, &C::cached}), FORM_DIRECT_NARROW},
+      {with({&C::narrow}), FORM_DIRECT_NARROW},
+      {with({&C::pairs, &C::pairsCheaper, &C::pairsBeforeCached, &C::preferPairs}),
+       FORM_DIRECT_WIDE},  // 16-bit sums only
+      {with({}), FORM_DIRECT_WIDE},
   };
   for (const Case& c : cases) {
-    const PlanChoice& p = c.choice;
-    SCOPED_TRACE(testing::Message()
-                 << "narrow " << p.narrow << " sparse " << p.sparse << " pairs " << p.pairs
-                 << " cheaper " << p.pairsCheaper << " fused3 " << p.fused3 << " cached "
-                 << p.cached << " prefer " << p.preferPairs);
+    PlanChoice p = {};
+    std::string named;
+    for (bool C::*fact : c.facts) p.*fact = true;
+    for (size_t f = 0; f < FACT_COUNT; ++f)
+      if (p.*FACTS[f].field) named += std::string(" ") + FACTS[f].holds + ";";
+    SCOPED_TRACE(named);
     EXPECT_STREQ(FormName(ChooseForm(p)), FormName(c.form));
   }
 }
