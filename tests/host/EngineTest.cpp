@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ChildProcess.h"
 #include "HostTest.h"
 
 namespace {
@@ -134,46 +135,24 @@ class LongRun {
                         "if r then r:save('out.png') end\n"
                         "if arg[1] == 'spin' then while true do end end\n"
                         "if arg[1] == 'exit' then os.exit(3) end\n");
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.path().c_str()) != 0 || dup2(out[1], 1) < 0) _exit(126);
-      close(out[0]);
-      execl(HOST_ENGINE, HOST_ENGINE, script.c_str(), after, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    output_ = fdopen(out[0], "r");
+    const std::string& folder = dir.path();
+    child_.Exec({HOST_ENGINE, script, after}, testchild::PIPE_OUTPUT,
+                [&] { return chdir(folder.c_str()) == 0; });
   }
-  ~LongRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (output_ != nullptr) std::fclose(output_);
-  }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
   // Reads lines until one equal to text; false at the end of the output.
   bool Await(const std::string& text) {
-    char line[256];
-    while (output_ != nullptr && std::fgets(line, sizeof line, output_) != nullptr) {
-      seen_ += line;
-      if (text + "\n" == line) return true;
+    for (std::string line; child_.ReadLine(&line);) {
+      seen_ += line + "\n";
+      if (line == text) return true;
     }
     return false;
   }
   const std::string& Seen() const { return seen_; }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Wait() { return child_.Wait(); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  testchild::Child child_;
   std::string seen_;
 };
 
