@@ -12,6 +12,8 @@
 #include "LBitmap.h"
 #include "OutputStuff.h"
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -234,6 +236,17 @@ bool reportToCallBack(void* context, int percentage) {
 
 namespace filter_run {
 
+// Why the last buffer made on this thread has no pixels, when the host's buffer
+// class tells (BitmapBuffer::LastError, looked up, since a host may lack it);
+// null when it has them or the host does not say.
+static const char* hostBufferFailure() {
+  typedef const char* (*LastError)();
+  static const LastError lastError =
+      reinterpret_cast<LastError>(dlsym(RTLD_DEFAULT, "_ZN12BitmapBuffer9LastErrorEv"));
+  const char* text = lastError != nullptr ? lastError() : nullptr;
+  return text != nullptr && text[0] != '\0' ? text : nullptr;
+}
+
 Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
                   const char** reason) {
   std::unique_ptr<int[]> kernel(spec.kernel);
@@ -246,6 +259,10 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
         new (std::nothrow) BitmapBuffer(src->Width(), src->Height(), src->Stride(), src->Format(),
                                         src->Resolution(), 0, nullptr, false));
     if (!dst) return RUN_FAILED;
+    // A destination the host could give no pixels (a file-backed one refused by
+    // its folder, its limit or the free space) fails with the host's reason.
+    *reason = hostBufferFailure();
+    if (*reason != nullptr) return RUN_FAILED;
 
     Run r{};
     r.report = &report;

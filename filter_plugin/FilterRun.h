@@ -37,7 +37,9 @@ struct Report {
 
 // Creates the destination and the filter and streams the image. On RUN_OK
 // *result is the new buffer, owned by the caller; otherwise everything is
-// released and *reason may hold a text for the status. Never raises or throws.
+// released and *reason may hold a text: on RUN_REFUSED for the status, on
+// RUN_FAILED the host's reason for a destination without pixels (it may name a
+// folder, so the status of Filter leaves it out). Never raises or throws.
 Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
                   const char** reason);
 

@@ -12,6 +12,7 @@
 // on the stack and raised again once the run has released what it holds.
 #include "LuaModuleApi.h"
 
+#include "BuiltinKernel.h"
 #include "FilterPaths.h"
 #include "FilterRun.h"
 #include "ImageFilter.h"
@@ -396,7 +397,8 @@ int l_filter(lua_State* L) {
     case filter_run::RUN_REFUSED:
       return refuse(L, "%s", reason != nullptr ? reason : "the filter was refused");
     case filter_run::RUN_FAILED:
-      return refuse(L, "the filter failed: not enough memory for the image or the kernel");
+      return refuse(L, "the filter failed: %s",
+                    reason != nullptr ? reason : "not enough memory for the image or the kernel");
   }
   lua_settop(L, pusher);
   lua_pushlightuserdata(L, result); /* ... pusher buffer */
@@ -411,34 +413,23 @@ int l_filter(lua_State* L) {
 void pushCatalogue(lua_State* L) {
   lua_createtable(L, kKernelCount, 0); /* list */
   for (int n = 0; n < kKernelCount; ++n) {
-    unsigned size = 0, divisor = 0;
-    int bias = 0;
-    int weights[11 * 11];
-    {
-      CImageFilter filter;  // no Lua call while it lives
-      const tagFILTERINFO* info =
-          filter.Create(SystemFilter(n), 1) ? filter.GetFilterInfo() : nullptr;
-      if (info != nullptr && info->size <= 11) {
-        size = info->size;
-        divisor = info->divisor;
-        bias = int(info->bias);
-        for (unsigned i = 0; i < size * size; ++i) weights[i] = info->kernel[i];
-      }
-    }
+    // Every entry is listed; one the engine cannot make has size 0 and no weights.
+    image_filter::BuiltinKernel k;
+    image_filter::CopyBuiltinKernel(n, &k);
     lua_createtable(L, 0, 6); /* list entry */
     lua_pushinteger(L, n);
     lua_setfield(L, -2, "number");
     lua_pushstring(L, kKernelNames[n]);
     lua_setfield(L, -2, "name");
-    lua_pushinteger(L, lua_Integer(size));
+    lua_pushinteger(L, lua_Integer(k.size));
     lua_setfield(L, -2, "size");
-    lua_pushinteger(L, lua_Integer(divisor));
+    lua_pushinteger(L, lua_Integer(k.divisor));
     lua_setfield(L, -2, "divisor");
-    lua_pushinteger(L, bias);
+    lua_pushinteger(L, k.bias);
     lua_setfield(L, -2, "bias");
-    lua_createtable(L, int(size * size), 0); /* list entry weights */
-    for (unsigned i = 0; i < size * size; ++i) {
-      lua_pushinteger(L, weights[i]);
+    lua_createtable(L, int(k.size * k.size), 0); /* list entry weights */
+    for (unsigned i = 0; i < k.size * k.size; ++i) {
+      lua_pushinteger(L, k.weights[i]);
       lua_rawseti(L, -2, int(i) + 1);
     }
     lua_setfield(L, -2, "weights");

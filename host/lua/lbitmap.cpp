@@ -15,6 +15,7 @@
 #include <new>
 
 #include "BitmapBuffer.h"
+#include "CancelRequest.h"
 #include "ImageFile.h"
 // Every function carries its name, so no argument error falls back to this one.
 #define LBITMAP_CALLER_NAME "?"
@@ -85,14 +86,9 @@ lua_Number checkrange(lua_State* L, int arg, lua_Number lo, lua_Number hi, const
 // The record of the LBitmap at arg; raises for any other value, including a
 // userdata that has the metatable but was not made as a bitmap.
 LBitmap* checkrecord(lua_State* L, int arg) {
-  bool hasMetatable = false;
-  if (lua_type(L, arg) == LUA_TUSERDATA && lua_getmetatable(L, arg)) { /* mt */
-    luaL_getmetatable(L, LBITMAP_REGISTRY_NAME);                       /* mt LBitmap */
-    hasMetatable = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-  }
-  if (!hasMetatable) typeerror(L, arg, LBITMAP_REGISTRY_NAME);
-  if (!lbitmapIsRecord(L, arg)) argerror(L, arg, "not a bitmap record");
+  const LBitmapArgKind kind = lbitmapArgKind(L, arg);
+  if (kind < LBITMAP_ARG_NOT_RECORD) typeerror(L, arg, LBITMAP_REGISTRY_NAME);
+  if (kind == LBITMAP_ARG_NOT_RECORD) argerror(L, arg, "not a bitmap record");
   return static_cast<LBitmap*>(lua_touserdata(L, arg));
 }
 
@@ -136,12 +132,16 @@ Geometry checkgeometry(lua_State* L, int strideArg) {
   return g;
 }
 
-// A zeroed buffer of geometry g, or null when memory is short. Never raises.
-BitmapBuffer* makebuffer(const Geometry& g) {
+// A zeroed buffer of geometry g, or null with *reason saying why (memory, or a
+// file-backed buffer's folder, limit or free space). Never raises.
+BitmapBuffer* makebuffer(const Geometry& g, const char** reason) {
   BitmapBuffer* buffer = new (std::nothrow)
       BitmapBuffer(g.width, g.height, g.stride, static_cast<ImageFormat>(g.format), g.resolution, 0,
                    nullptr, false);
+  *reason = "not enough memory";
   if (buffer != nullptr && buffer->Data() == nullptr) {
+    // The constructor's reason, kept for this thread past the delete.
+    if (BitmapBuffer::LastError()[0] != '\0') *reason = BitmapBuffer::LastError();
     delete buffer;
     buffer = nullptr;
   }
@@ -176,8 +176,9 @@ int l_frombytes(lua_State* L) {
                              lua_Number(g.height) * g.stride, lua_Number(length)));
   lbitmapAccount(L, length);
   LBitmap* record = newrecord(L);
-  BitmapBuffer* buffer = makebuffer(g);
-  if (buffer == nullptr) return luaL_error(L, "not enough memory for the bitmap");
+  const char* reason = nullptr;
+  BitmapBuffer* buffer = makebuffer(g, &reason);
+  if (buffer == nullptr) return luaL_error(L, "cannot make the bitmap: %s", reason);
   if (length != 0) std::memcpy(buffer->Data(), bytes, length);
   record->buffer = buffer;
   return 1;
@@ -200,27 +201,89 @@ FILE* tostream(lua_State* L, int arg) {
 }
 
 // What a load or save's progress hook needs: the Lua state, the stack index
-// of the script's function (0: none) and the first error it raised.
+// of the script's function (0: none) and the first error it raised; and what the
+// function could free or close, to look at after each call: the Lua file read or
+// written and the bitmap a save reads.
 struct ProgressHook {
   lua_State* L;
   int function;
   bool failed;
   char message[hostimage::kErrorSize];
+  const char* work;      // "load" or "save", for the messages
+  int file;              // stack index of the Lua file, 0: none
+  FILE* stream;          // its stream when the work began
+  BitmapBuffer* buffer;  // the bitmap a save reads, null: none
+  bool released;         // its __gc ran meanwhile: the save frees it when it ends
+  ProgressHook* next;    // the next older save running on this thread
 };
 
-// A cancellation request pending in the set the plug-in made for this process,
-// consumed. It only reads and clears: the set is the plug-in's own (made at
+// The saves running on this thread, the latest first. A bitmap released by a
+// save's progress function stays allocated until the save has unwound, so the
+// encoder never reads freed rows; the save then stops with a message.
+thread_local ProgressHook* t_saves = nullptr;
+
+void beginsave(ProgressHook* hook, BitmapBuffer* buffer) {
+  hook->buffer = buffer;
+  hook->released = false;
+  hook->next = t_saves;
+  t_saves = hook;
+}
+
+// Ends the latest save; frees its bitmap when it was released meanwhile and no
+// older save still reads it. Never raises.
+void endsave(ProgressHook* hook) {
+  t_saves = hook->next;
+  if (!hook->released) return;
+  for (const ProgressHook* older = t_saves; older != nullptr; older = older->next)
+    if (older->buffer == hook->buffer) return;
+  delete hook->buffer;
+}
+
+// Whether a running save reads buffer; marks each such save's bitmap released.
+bool holdforsaves(BitmapBuffer* buffer) {
+  bool held = false;
+  for (ProgressHook* hook = t_saves; hook != nullptr; hook = hook->next) {
+    if (hook->buffer == buffer) {
+      hook->released = true;
+      held = true;
+    }
+  }
+  return held;
+}
+
+// The stop flag a host shares (lbitmapShareStopFlag), null when none.
+std::atomic<const std::atomic<int>*> sharedStopFlag{nullptr};
+
+// A stop asked inside the process (the shared flag), or a cancellation request
+// pending in the set the plug-in made for this process, consumed. It only reads and clears: the set is the plug-in's own (made at
 // its first report), and the host has another copy of the set's bookkeeping,
 // so a load never makes, takes over or removes a set.
 bool requested() {
+  const std::atomic<int>* flag = sharedStopFlag.load();
+  if (flag != nullptr && flag->load() != 0) return true;
   const pid_t self = getpid();
-  const key_t key = ftok(".", self);
-  if (key == -1) return false;
-  const int id = semget(key, 0, 0);
+  const key_t first = ftok(".", self);
+  if (first == -1) return false;
+  // The set is under the folder's first key unless that one was held when the
+  // plug-in made it; the key found elsewhere is kept for the next call.
+  static thread_local pid_t foundFor = 0;
+  static thread_local key_t foundFirst = -1, found = -1;
+  const key_t key = foundFor == self && foundFirst == first ? found : first;
+  int id = semget(key, 0, 0);
   pid_t holder = 0;
-  if (id == -1 ||
-      zel::detail::cancelSetHolder(id, self, geteuid(), true, &holder) != zel::detail::HOLDER_SELF)
-    return false;
+  const auto own = [&](int set) {
+    return set != -1 && zel::detail::cancelSetHolder(set, self, geteuid(), true, &holder) ==
+                            zel::detail::HOLDER_SELF;
+  };
+  if (!own(id)) {
+    // No set under the first key: the plug-in has made none yet (nothing to look for).
+    const key_t other = id != -1 || key != first ? zel::detail::findCancelKey(first, self) : -1;
+    id = other != -1 ? semget(other, 0, 0) : -1;
+    if (!own(id)) return false;
+    foundFor = self;
+    foundFirst = first;
+    found = other;
+  }
   const int value = semctl(id, zel::detail::SEM_REQUEST, GETVAL);
   if (value <= 0) return false;
   zel::detail::SemArgument zero;
@@ -249,6 +312,18 @@ bool runprogress(void* context, int percent) {
   }
   const bool stop = lua_toboolean(L, -1) != 0;
   lua_pop(L, 1);
+  // The function may have freed the bitmap or closed the file: then nothing of
+  // either is touched again.
+  const char* lost = nullptr;
+  if (hook->buffer != nullptr && hook->released)
+    lost = "the bitmap was released during the";
+  else if (hook->file != 0 && *static_cast<FILE**>(lua_touserdata(L, hook->file)) != hook->stream)
+    lost = "the file was closed during the";
+  if (lost != nullptr) {
+    std::snprintf(hook->message, sizeof hook->message, "%s %s", lost, hook->work);
+    hook->failed = true;
+    return false;
+  }
   return !stop;
 }
 
@@ -261,6 +336,12 @@ void checkoptions(lua_State* L, int arg, ProgressHook* hook, BitmapStorage* stor
   hook->function = 0;
   hook->failed = false;
   hook->message[0] = '\0';
+  hook->work = storage != nullptr ? "load" : "save";
+  hook->file = 0;
+  hook->stream = nullptr;
+  hook->buffer = nullptr;
+  hook->released = false;
+  hook->next = nullptr;
   if (lua_isnoneornil(L, arg)) return;
   if (!lua_istable(L, arg)) typeerror(L, arg, "table");
   if (storage != nullptr) {
@@ -307,6 +388,8 @@ int l_load(lua_State* L) {
   ProgressHook* hook = static_cast<ProgressHook*>(lua_newuserdata(L, sizeof(ProgressHook)));
   hostimage::LoadOptions options;
   checkoptions(L, 2, hook, &options.storage, nullptr);
+  hook->file = stream != nullptr ? 1 : 0;
+  hook->stream = stream;
   options.progress = runprogress;
   options.context = hook;
   LBitmap* record = newrecord(L);  // the hook's userdata stays below it until the end
@@ -320,9 +403,9 @@ int l_load(lua_State* L) {
     return luaL_error(L, "cannot load '%s': %s", path, reason);
   }
   // Owned by the userdata now, so a raising finalizer in the step loses nothing.
-  // A file-backed image takes no memory of the collector's to speak of.
-  if (!record->buffer->FileBacked())
-    lbitmapAccount(L, uint64_t(record->buffer->Height()) * record->buffer->Stride());
+  // Counted like Bitmap.new of the size, file-backed or not: a file-backed image
+  // holds a descriptor and room in the spill folder until it is collected.
+  lbitmapAccount(L, uint64_t(record->buffer->Height()) * record->buffer->Stride());
   return 1;
 }
 
@@ -357,8 +440,9 @@ int l_new(lua_State* L) {
   const Geometry g = checkgeometry(L, 4);
   lbitmapAccount(L, uint64_t(g.height) * g.stride);
   LBitmap* record = newrecord(L);
-  record->buffer = makebuffer(g);
-  if (record->buffer == nullptr) return luaL_error(L, "not enough memory for the bitmap");
+  const char* reason = nullptr;
+  record->buffer = makebuffer(g, &reason);
+  if (record->buffer == nullptr) return luaL_error(L, "cannot make the bitmap: %s", reason);
   return 1;
 }
 
@@ -425,12 +509,16 @@ int l_save(lua_State* L) {
   hostimage::SaveOptions options;
   options.progress = runprogress;
   options.context = hook;
+  hook->file = stream != nullptr ? 2 : 0;
+  hook->stream = stream;
   char reason[hostimage::kErrorSize];
   const char* name = path != nullptr ? path : "the stream";
   if (!hostimage::CheckSavable(*b, type, reason))
     return luaL_error(L, "cannot save '%s': %s", name, reason);
+  beginsave(hook, b);  // nothing raises until endsave
   const bool ok = path != nullptr ? hostimage::SaveImage(*b, path, type, reason, options)
                                   : hostimage::SaveImageStream(*b, stream, type, reason, options);
+  endsave(hook);
   if (!ok) {
     if (hook->failed) return luaL_error(L, "%s", hook->message);
     if (std::strcmp(reason, "cancelled") == 0) return luaL_error(L, "cancelled");
@@ -463,12 +551,13 @@ int l_width(lua_State* L) {
   return 1;
 }
 
-// __gc: frees the buffer of a record made as a bitmap and forgets the record;
+// __gc: frees the buffer of a record made as a bitmap (once no save reads it)
+// and forgets the record;
 // any other userdata (one given the metatable by debug.setmetatable) is left alone.
 int l_gc(lua_State* L) {
   if (lbitmapIsRecord(L, 1)) {
     LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, 1));
-    delete record->buffer;
+    if (!holdforsaves(record->buffer)) delete record->buffer;
     record->buffer = nullptr;
     lbitmap_record_remove(record);
   }
@@ -523,6 +612,8 @@ void setfuncs(lua_State* L, const luaL_Reg* list) {
 }
 
 }  // namespace
+
+void lbitmapShareStopFlag(const std::atomic<int>* flag) { sharedStopFlag.store(flag); }
 
 extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L) {
   luaL_newmetatable(L, LBITMAP_REGISTRY_NAME); /* mt */

@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "ImageFilter.h"
+#include "BuiltinKernel.h"
 #include "KernelNames.h"
 
 #define KERNELS_MODULE_API __attribute__((visibility("default")))
@@ -19,38 +19,21 @@ namespace {
 using filter_names::kKernelNames;
 constexpr int kCount = filter_names::kKernelCount;
 
-constexpr unsigned kMaxSize = 31;
-
-struct Kernel {
-  unsigned size;
-  int divisor, bias;
-  int weights[kMaxSize * kMaxSize];
-};
-
-// Copies built-in filter n into k; false when the engine has none by that number.
-bool readkernel(int n, Kernel* k) {
-  CImageFilter filter;
-  if (!filter.Create(static_cast<SystemFilter>(n), 1)) return false;
-  const tagFILTERINFO* info = filter.GetFilterInfo();
-  if (info == nullptr || info->size > kMaxSize) return false;
-  k->size = info->size;
-  k->divisor = static_cast<int>(info->divisor);
-  k->bias = static_cast<int>(info->bias);
-  for (unsigned i = 0; i < k->size * k->size; ++i) k->weights[i] = info->kernel[i];
-  return true;
-}
+using image_filter::BuiltinKernel;
+using image_filter::CopyBuiltinKernel;
 
 // kernels.get(n): size, divisor, bias, weights (row by row from the top left),
 // or nil when there is no built-in filter n.
 int l_get(lua_State* L) {
   const lua_Number n = luaL_checknumber(L, 1);
-  Kernel k;  // plain data: nothing to release if a push below raises
-  if (n != std::floor(n) || n < -2147483648.0 || n > 2147483647.0 || !readkernel(int(n), &k)) {
+  BuiltinKernel k;  // plain data: nothing to release if a push below raises
+  if (n != std::floor(n) || n < -2147483648.0 || n > 2147483647.0 ||
+      !CopyBuiltinKernel(int(n), &k)) {
     lua_pushnil(L);
     return 1;
   }
   lua_pushinteger(L, lua_Integer(k.size));
-  lua_pushinteger(L, k.divisor);
+  lua_pushinteger(L, lua_Integer(k.divisor));
   lua_pushinteger(L, k.bias);
   const int count = int(k.size * k.size);
   lua_createtable(L, count, 0); /* ... weights */

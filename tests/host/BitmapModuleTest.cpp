@@ -303,6 +303,37 @@ TEST_F(BitmapModule, StreamsOptionsAndSpill) {
        "end}))",
        "ok cancelled"},
       {"return io.open(dir .. '/c.png') == nil", "ok true"},
+      // A progress function that frees the bitmap or closes the file stops the work,
+      // and nothing of either is touched again (ASan sees any such touch).
+      {"local said = {} for _, format in ipairs{'png', 'jpeg', 'bmp', 'ppm'} do "
+       "local c = Bitmap.new(64, 64, Bitmap.RGB24) "
+       "local ok, e = pcall(c.save, c, dir .. '/gone.' .. format, "
+       "{progress = function() getmetatable(c).__gc(c) end}) "
+       "said[#said + 1] = e .. (io.open(dir .. '/gone.' .. format) and ' (written)' or '') "
+       "said[#said + 1] = select(2, pcall(c.width, c)) end "
+       "return said[1] == said[3] and said[1] == said[5] and said[1] == said[7], said[1], said[2]",
+       "ok true the bitmap was released during the save bad argument #1 to 'width' (bitmap holds "
+       "no image)"},
+      {"local said = {} for _, format in ipairs{'png', 'jpeg', 'bmp', 'ppm'} do "
+       "local c = Bitmap.new(64, 64, Bitmap.RGB24) local f = io.open(dir .. '/s', 'wb') "
+       "local ok, e = pcall(c.save, c, f, {format = format, progress = function() f:close() end}) "
+       "said[#said + 1] = e end "
+       "return said[1] == said[2] and said[1] == said[3] and said[1] == said[4], said[1]",
+       "ok true the file was closed during the save"},
+      {"local said = {} for _, format in ipairs{'png', 'jpeg', 'bmp', 'ppm'} do "
+       "local c = Bitmap.new(64, 64, Bitmap.RGB24) c:save(dir .. '/l.' .. format) "
+       "local f = io.open(dir .. '/l.' .. format, 'rb') "
+       "local ok, e = pcall(Bitmap.load, f, {progress = function() f:close() end}) "
+       "said[#said + 1] = e end "
+       "return said[1] == said[2] and said[1] == said[3] and said[1] == said[4], said[1]",
+       "ok true the file was closed during the load"},
+      {"local c = Bitmap.new(64, 64, Bitmap.RGB24) local saved = 0 "
+       "local inner = function() getmetatable(c).__gc(c) end "
+       "local ok, e = pcall(c.save, c, dir .. '/o.png', {progress = function() "
+       "if saved == 0 then saved = 1 return select(2, pcall(c.save, c, dir .. '/i.png', "
+       "{progress = inner})) end end}) "
+       "return e",
+       "ok the bitmap was released during the save"},
       {"local c = Bitmap.load(dir .. '/b.png', {storage = 'file'}) return c:bytes() == b:bytes()",
        "ok true"},
       {"local m, d = Bitmap.spill('never', dir) local m2 = Bitmap.spill('auto') "
@@ -378,10 +409,10 @@ TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     const auto o =
-        hosttest::RunProgram({"/usr/bin/env", c.value, HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN,
-                              dir.file("limit.lua"), dir.file("x.png")});
+        hosttest::RunProgram({"/usr/bin/env", c.value, HOST_ENGINE, "--quiet", "--plugin",
+                              HOST_STUB_PLUGIN, dir.file("limit.lua"), dir.file("x.png")});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), c.out) << c.value;
+    EXPECT_EQ(o.out, c.out) << c.value;
     EXPECT_EQ(o.err, c.err) << c.value;
   }
 }

@@ -238,6 +238,30 @@ TEST(FilterCancel, CleanRemovesTheSetsOfEndedProcessesOnly) {
 
 // With the default mode only the owner reaches the set; FILTER_CANCEL_MODE in the
 // filtering process opens it to others. The canceller runs as another account.
+// Sets that others hold under every ftok key of the folder (here sets of other
+// software) do not make a run unstoppable: it makes its set under a further key,
+// and filter-cancel finds it there by the process id it holds.
+TEST(FilterCancel, ReachesARunWhoseKeysOthersHold) {
+  TempDir dir;
+  std::vector<int> planted;
+  for (int project = 0; project < 256; ++project) {
+    const int id = semget(ftok(dir.path().c_str(), project), 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id != -1) planted.push_back(id);
+  }
+  {
+    FilteringProcess run(dir, nullptr);
+    ASSERT_TRUE(run.Ready());
+    const auto o = RunProgram({kTool, std::to_string(run.Pid())});
+    EXPECT_EQ(0, o.status) << o.err;
+    EXPECT_EQ("filter-cancel: asked process " + std::to_string(run.Pid()) + " (in " + dir.path() +
+                  ") to stop\n",
+              o.out);
+    EXPECT_EQ("Filter:FALSE", run.Filter());
+    EXPECT_EQ(0, run.End());
+  }
+  for (int id : planted) semctl(id, 0, IPC_RMID);
+}
+
 TEST(FilterCancel, ACancellerOfAnotherAccountNeedsTheModeSetting) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the canceller as another account";
   const struct {
@@ -460,7 +484,71 @@ TEST(FilterCancel, WaitCatchesARunThatHasNotReportedYet) {
   const std::string text = run.ReadAll();
   run.CloseInput();
   run.Wait();
-  EXPECT_NE(std::string::npos, text.find("\nFilter:FALSE\n")) << text;
+  EXPECT_NE(std::string::npos, ("\n" + text).find("\nFilter:FALSE\n")) << text;
+}
+
+// Starts a child in `child` working in dir under the id target (given with
+// ns_last_pid, which needs root), pausing until killed; false when another
+// process took the id first.
+bool ForkWithId(testchild::Child* child, pid_t target, const std::string& dir) {
+  const int lock = open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
+  if (lock == -1) return false;
+  bool started = false;
+  flock(lock, LOCK_EX);
+  const std::string before = std::to_string(target - 1);
+  if (pwrite(lock, before.c_str(), before.size(), 0) == static_cast<ssize_t>(before.size()))
+    started = StartIdle(child, dir);
+  flock(lock, LOCK_UN);
+  close(lock);
+  if (started && child->Pid() == target) return true;
+  child->Kill();
+  return false;
+}
+
+// --wait follows the process, not its id: when the process ends while the
+// canceller waits and another one gets its id (and a set), that one is not asked.
+TEST(FilterCancel, WaitNeverAsksALaterProcessOfTheSameId) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to choose the next process id";
+  TempDir dir;
+  pid_t target = -1;
+  {
+    IdleProcess first(dir.path());
+    ASSERT_GT(first.Pid(), 0);
+    target = first.Pid();
+  }
+  // The first process is gone; the id goes to the waited-for process again.
+  TempDir capture;
+  const std::string log = capture.file("out");
+  testchild::Child waited;
+  if (!ForkWithId(&waited, target, dir.path()))
+    GTEST_SKIP() << "another process took id " << target;
+  usleep(20000);  // a start time of its own, at least one clock tick later than ...
+  testchild::Child canceller;
+  ASSERT_TRUE(
+      canceller.Exec({kTool, "--wait", "20", std::to_string(target)}, testchild::NO_PIPES, [&] {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        return fd >= 0 && dup2(fd, 1) >= 0 && dup2(fd, 2) >= 0;
+      }));
+  usleep(200000);  // the canceller is waiting: no set yet
+  kill(canceller.Pid(), SIGSTOP);
+  waited.Kill();
+  usleep(20000);  // ... and the next one's start is later again
+  testchild::Child later;
+  const bool got = ForkWithId(&later, target, dir.path());
+  int set = -1;
+  if (got) set = MakeLibrarySet(ftok(dir.path().c_str(), target), later.Pid());
+  kill(canceller.Pid(), SIGCONT);
+  const int status = canceller.Wait();
+  const int value = set != -1 ? semctl(set, zel::detail::SEM_REQUEST, GETVAL) : -1;
+  if (set != -1) semctl(set, 0, IPC_RMID);
+  later.Kill();
+  if (!got) GTEST_SKIP() << "another process took id " << target;
+  ASSERT_NE(-1, set);
+  EXPECT_EQ(0, value) << "the later process was asked";
+  EXPECT_EQ(1, status);
+  EXPECT_EQ("filter-cancel: process " + std::to_string(target) +
+                " ended before it started a Filter run\n",
+            hosttest::ReadFile(capture.file("out")));
 }
 
 TEST(FilterCancel, ArgumentsThatNameNoProcess) {

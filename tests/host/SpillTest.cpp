@@ -133,11 +133,14 @@ TEST(Spill, FailuresAreReportedBeforeAnyByteIsWritten) {
   const struct {
     const char* name;
     std::string folder;
-    int setup;  // 0 none, 1 file-size limit, 2 another user, 3 lowered spill limit
+    int setup;  // 0 none, 1 file-size limit, 2 another user, 3 lowered spill limit,
+                // 4 file-size limit with SIGXFSZ left to end the process, as Lua leaves it
     const char* reason;
   } cases[] = {
       {"small tmpfs", small, 0, "not enough space in the spill folder"},
       {"file-size limit", plain, 1, "cannot reserve 4194304 bytes in the spill folder"},
+      {"file-size limit, SIGXFSZ not ignored", plain, 4,
+       ": File too large (the file size limit is 1048576 bytes)"},
       {"unwritable folder", locked, 2, "cannot create a file in the spill folder"},
       {"no folder", dir.file("none"), 0, "none: No such file or directory"},
       {"spill limit", plain, 3, "exceeds the limit of 1048576 bytes (HOST_SPILL_LIMIT)"},
@@ -148,8 +151,8 @@ TEST(Spill, FailuresAreReportedBeforeAnyByteIsWritten) {
     std::string text;
     const int status = InChild(
         [&] {
-          signal(SIGXFSZ, SIG_IGN);
-          if (c.setup == 1) {
+          if (c.setup != 4) signal(SIGXFSZ, SIG_IGN);
+          if (c.setup == 1 || c.setup == 4) {
             const rlimit limit{1 << 20, 1 << 20};
             setrlimit(RLIMIT_FSIZE, &limit);
           }
@@ -217,13 +220,12 @@ TEST(Spill, SettingsFromTheEnvironment) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "HOST_SPILL", "-u", "TMPDIR"};
     for (const auto& e : c.env) argv.push_back(e);
-    for (const char* a : {HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN}) argv.push_back(a);
+    for (const char* a : {HOST_ENGINE, "--quiet", "--plugin", HOST_STUB_PLUGIN}) argv.push_back(a);
     argv.push_back(dir.file("spill.lua"));
     argv.push_back(dir.path());
     const auto o = hosttest::RunProgram(argv);
     EXPECT_EQ(o.status, 0) << o.err;
-    const std::string out = o.out.substr(o.out.find('\n') + 1);
-    EXPECT_NE(out.find(c.out), std::string::npos) << c.env.back() << ": " << out;
+    EXPECT_NE(o.out.find(c.out), std::string::npos) << c.env.back() << ": " << o.out;
     EXPECT_EQ(o.err, c.err) << c.env.back();
   }
   EXPECT_EQ(Names(dir.path()).size(), 2u);  // in.png and the script, no spill file
@@ -358,6 +360,49 @@ print("request", pcall(Bitmap.load, dir .. "/whole.png", {storage = "file"}))
       << o.out;
   EXPECT_NE(o.out.find("filter\tnil\tFilter:FALSE\n"), std::string::npos) << o.out << o.err;
   EXPECT_NE(o.out.find("request\tfalse\tcancelled\n"), std::string::npos) << o.out << o.err;
+  EXPECT_TRUE(Names(spillDir).empty());
+}
+
+// File-backed loads and bitmaps are counted for the collector like Bitmap.new of
+// their size: a loop that loads and drops them holds a few at a time, so it stays
+// within 40 descriptors and a small spill folder (its own limit checked too). A
+// file-backed bitmap that cannot be made says why instead of "not enough memory".
+TEST(Spill, DroppedFileBackedBitmapsAreCollectedAtThePaceTheyAreMade) {
+  TempDir dir;
+  const std::string spillDir = dir.file("spill");
+  ASSERT_EQ(mkdir(spillDir.c_str(), 0700), 0);
+  {
+    // 256 x 256 RGB: 192 KiB a bitmap, 96 MiB for all 500.
+    BitmapBuffer b(256, 256, 768, FORMAT_RGB24, 72, STORAGE_MEMORY);
+    char error[hostimage::kErrorSize];
+    ASSERT_TRUE(hostimage::SaveImage(b, dir.file("in.ppm").c_str(), hostimage::FILE_PPM, error));
+  }
+  hosttest::WriteFile(dir.file("loop.lua"), R"(
+local dir = arg[1]
+for i = 1, 500 do
+  local b = Bitmap.load(dir .. "/in.ppm", {storage = "file"})
+end
+print("loaded", 500)
+local src = Bitmap.new(16, 16, Bitmap.RGB24)
+Bitmap.spill("always", dir .. "/gone")
+os.remove(dir .. "/gone")
+print(pcall(Bitmap.new, 16, 16, Bitmap.RGB24))
+print(pcall(Bitmap.frombytes, 1, 1, Bitmap.GRAY8, "xxxx"))
+print(require("filter_plugin").filter(src, 0))
+)");
+  ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0700), 0);
+  const std::string command = "ulimit -n 40 && HOST_SPILL=always HOST_SPILL_DIR=" + spillDir +
+                              " exec " + HOST_ENGINE + " -q " + dir.file("loop.lua") + " " +
+                              dir.path();
+  const auto o = hosttest::RunProgram({"/bin/sh", "-c", command});
+  EXPECT_EQ(0, o.status) << o.err;
+  const std::string missing = "cannot create a file in the spill folder " + dir.file("gone") +
+                              ": No such file or directory";
+  EXPECT_EQ("loaded\t500\nfalse\tcannot make the bitmap: " + missing +
+                "\nfalse\tcannot make the bitmap: " + missing +
+                "\nnil\tthe filter failed: " + missing + "\n",
+            o.out)
+      << o.err;
   EXPECT_TRUE(Names(spillDir).empty());
 }
 

@@ -8,6 +8,7 @@
 // (or loses it right after creation), so nothing is left whatever ends the
 // process; its Unlock lets the band's pages go from resident memory.
 #include "BitmapBuffer.h"
+#include "FileSizeLimit.h"
 
 #include <atomic>
 #include <cerrno>
@@ -199,6 +200,16 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
       SetError("not enough space in the spill folder %s: %llu bytes needed, %llu free", dir,
                static_cast<unsigned long long>(bytes),
                static_cast<unsigned long long>(uint64_t(fs.f_bavail) * fs.f_frsize));
+      return;
+    }
+    if (!hostimage::FitsFileSizeLimit(bytes)) {
+      rlimit fileLimit{};
+      getrlimit(RLIMIT_FSIZE, &fileLimit);
+      SetError(
+          "cannot reserve %llu bytes in the spill folder %s: %s (the file size limit is %llu "
+          "bytes)",
+          static_cast<unsigned long long>(bytes), dir, std::strerror(EFBIG),
+          static_cast<unsigned long long>(fileLimit.rlim_cur));
       return;
     }
     const int fd = CreateSpillFile(dir);
