@@ -70,12 +70,14 @@ Saved InChild(uid_t uid, const std::function<Saved()>& save) {
   testchild::Child child;
   const bool started = child.Fork(
       [&] {
+        // The report's own descriptor: save may put another file on 1.
+        const int report = dup(1);
         if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                                  setresuid(uid, uid, uid) != 0))
           return 3;
         const Saved s = save();
         const std::string out = std::string(s.ok ? "1" : "0") + (s.inPlace ? "1" : "0") + s.error;
-        return write(1, out.data(), out.size()) == ssize_t(out.size()) ? 0 : 4;
+        return write(report, out.data(), out.size()) == ssize_t(out.size()) ? 0 : 4;
       },
       testchild::PIPE_OUTPUT);
   if (!started) return {false, false, "fork failed"};
