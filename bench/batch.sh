@@ -38,7 +38,7 @@ for i = 1, tonumber(count) do
     end
     rows[#rows + 1] = table.concat(row)
   end
-  Bitmap.frombytes(w, h, Bitmap.RGB24, table.concat(rows), 3 * w):save(("%s/img%04d.jpg"):format(folder, i))
+  assert(Bitmap.frombytes(w, h, Bitmap.RGB24, table.concat(rows), 3 * w):save(("%s/img%04d.jpg"):format(folder, i)))
 end
 LUA
 

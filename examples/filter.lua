@@ -18,8 +18,8 @@ if not filtered then
   io.stderr:write("filter.lua: ", reason, "\n")
   os.exit(1)
 end
-local _, problem = filtered:save(output) -- raises, or returns nil and the reason
-if problem then
+local saved, problem = filtered:save(output)
+if not saved then
   io.stderr:write("filter.lua: ", problem, "\n")
   os.exit(1)
 end

@@ -135,11 +135,12 @@ struct Run {
 };
 
 // Keeps one Lock open and closes it when asked or when leaving the scope; a
-// null buffer locks nothing.
+// null buffer locks nothing. A source's rows are locked for reading only, so
+// a bitmap whose rows are its input file's bytes is read where it lies.
 class CRowLock {
  public:
-  CRowLock(BitmapBuffer* buffer, unsigned first, unsigned count)
-      : buffer_(buffer), rows_(buffer != nullptr ? buffer->Lock(first, count) : nullptr) {}
+  CRowLock(BitmapBuffer* buffer, unsigned first, unsigned count, LockAccess access)
+      : buffer_(buffer), rows_(buffer != nullptr ? buffer->Lock(first, count, access) : nullptr) {}
   ~CRowLock() { Release(); }
   CRowLock(const CRowLock&) = delete;
   CRowLock& operator=(const CRowLock&) = delete;
@@ -167,8 +168,8 @@ Outcome feed(Run& r, unsigned count, FilterStage stage, bool flush = false) {
   const unsigned out =
       r.stream->RowsOut(count, stage) + (flush ? r.stream->RowsOut(0, STAGE_LAST) : 0);
   // The flush locks no source rows: it reads none.
-  CRowLock source(stage == STAGE_LAST ? nullptr : r.src, r.fed, inRows);
-  CRowLock target(r.dst, r.written, out);
+  CRowLock source(stage == STAGE_LAST ? nullptr : r.src, r.fed, inRows, LOCK_FOR_READ);
+  CRowLock target(r.dst, r.written, out, LOCK_FOR_WRITE);
   if ((inRows != 0 && source.Rows() == nullptr) || (out != 0 && target.Rows() == nullptr))
     return RUN_FAILED;
   image_filter::BandOutcome fed = r.stream->Feed(source.Rows(), r.stride, count, stage,

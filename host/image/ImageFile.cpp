@@ -159,10 +159,21 @@ bool CheckSavable(const BitmapBuffer& b, FileType type, char* error) {
   const bool fits = type == FILE_PGM   ? format == FORMAT_GRAY8
                     : type == FILE_PPM ? format == FORMAT_RGB24
                     : type == FILE_PNG ? format == FORMAT_RGB24 || format == FORMAT_GRAY8 ||
-                                             format == FORMAT_RGBA32
+                                             format == FORMAT_RGBA32 || format == FORMAT_GRAYA16
                                        : format == FORMAT_RGB24 || format == FORMAT_GRAY8;
+  const bool alpha = format == FORMAT_RGBA32 || format == FORMAT_GRAYA16;
   if (type == FILE_UNKNOWN) {
     Fail(error, "unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)");
+  } else if (!fits && alpha && writer != nullptr) {
+    // Only PNG keeps an alpha channel: the fix is the bitmap without it.
+    const bool gray = type == FILE_PGM || (type != FILE_PPM && format == FORMAT_GRAYA16);
+    Fail(error,
+         "%s has no alpha channel: drop the alpha first with b:convert(Bitmap.%s), or save as "
+         ".png",
+         type == FILE_PGM   ? "PGM"
+         : type == FILE_PPM ? "PPM"
+                            : writer->name,
+         gray ? "GRAY8" : "RGB24");
   } else if (!fits) {
     Fail(error, "format %d cannot be written to this file type", format);
   } else if (b.Width() == 0 || b.Height() == 0) {
@@ -214,9 +225,18 @@ bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* err
   return SaveImage(b, path, type, error, SaveOptions());
 }
 
+bool CommitOutput(const BitmapBuffer& b, const char* path, FileType type, bool* done, char* error);
+
 bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* error,
                const SaveOptions& options) {
   if (!CheckSavable(b, type, error)) return false;
+  // A bitmap made as this very file (PrepareOutput) is saved by its commit.
+  bool committed = false;
+  const bool ok = CommitOutput(b, path, type, &committed, error);
+  if (committed) {
+    if (ok && options.progress != nullptr) options.progress(options.context, 100);
+    return ok;
+  }
   // Rows go into the temporary file as they are encoded.
   CAtomicFile file;
   if (!file.Open(path, error)) return false;

@@ -3,7 +3,7 @@
 // the plug-in's module): the plug-in's 50 built-in filters as Lua values, read
 // through the exported CImageFilter (Create by number, then GetFilterInfo), so
 // scripts and tests see exactly what the engine holds. The filter object lives
-// only inside a helper that makes no Lua call.
+// only inside a helper that makes no Lua call. `_VERSION` is the plug-in's.
 #include <lua.hpp>
 
 #include <cmath>
@@ -12,6 +12,10 @@
 #include "KernelNames.h"
 
 #define KERNELS_MODULE_API __attribute__((visibility("default")))
+
+#ifndef FILTER_PLUGIN_VERSION
+#error "FILTER_PLUGIN_VERSION is set by the build"
+#endif
 
 namespace {
 
@@ -62,6 +66,8 @@ extern "C" KERNELS_MODULE_API int luaopen_kernels(lua_State* L) {
     lua_rawseti(L, -2, i);              /* M names */
   }
   lua_setfield(L, -2, "names"); /* M */
+  lua_pushliteral(L, FILTER_PLUGIN_VERSION);
+  lua_setfield(L, -2, "_VERSION");
   return 1;
 }
 

@@ -55,7 +55,7 @@ mv sample.png photo.png
 make_images photos 8 64 48
 mv photos/a/* photos/b/* photos/ && rmdir photos/a photos/b
 "$engine" -q - >/dev/null <<'LUA' || exit 1
-Bitmap.new(6000, 4000, Bitmap.RGB24):save("big.png")
+assert(Bitmap.new(6000, 4000, Bitmap.RGB24):save("big.png"))
 LUA
 PATH=$(dirname "$engine"):$(dirname "$cancel"):$PATH
 export PATH

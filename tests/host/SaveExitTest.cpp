@@ -3,7 +3,8 @@
 // temporary files of staging saves and waits for a rename or a copy in place
 // under way, and no save starts after it. Each case runs in a forked child,
 // since the exit is for good; the host program is then stopped by two
-// signals in the middle of a save.
+// signals in the middle of a save, and a script exits in the middle of one
+// (the process's exit ends it, but never a save of the parent of a fork).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -184,6 +187,55 @@ TEST(SaveExit, TwoSignalsDuringASaveLeaveNoTemporaryFile) {
     EXPECT_EQ(ReadFile(path), "old");
     EXPECT_EQ(Joined(Names(dir.path())), twin ? "out.ppm,twin" : "out.ppm");
   }
+}
+
+// A script whose progress function calls os.exit in the middle of a save, in
+// the host program and in stock lua5.1, exits with its status and leaves the
+// old file and no temporary file.
+TEST(SaveExit, AnExitDuringASaveLeavesNoTemporaryFile) {
+  std::vector<std::vector<std::string>> programs = {
+      {HOST_ENGINE, "-q", "--plugin", HOST_STUB_PLUGIN}};
+#ifdef HOST_STOCK_LUA
+  programs.push_back({HOST_STOCK_LUA});
+#endif
+  for (const std::vector<std::string>& program : programs) {
+    SCOPED_TRACE(program[0]);
+    TempDir dir, scripts;
+    const std::string path = dir.file("out.ppm"), script = scripts.file("exit.lua");
+    WriteFile(path, "old");
+    WriteFile(script,
+              "local B = Bitmap or require 'bitmap'\n"
+              "B.new(64, 64, 3):save(arg[1], {progress = function() os.exit(3) end})\n");
+    std::vector<std::string> argv = program;
+    argv.insert(argv.end(), {script, path});
+    setenv("LUA_CPATH", HOST_MODULE_DIR "/?.so;;", 1);
+    const hosttest::Outcome o = hosttest::RunProgram(argv);
+    unsetenv("LUA_CPATH");
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(Joined(Names(dir.path())), "out.ppm");
+  }
+}
+
+// A child forked in the middle of a save that exits leaves the save of its
+// parent alone: the parent's temporary file stays, and its save commits.
+TEST(SaveExit, AForkedChildsExitLeavesItsParentsSave) {
+  TempDir dir;
+  const std::string path = dir.file("file");
+  WriteFile(path, "old");
+  const std::string out = InChild([&] {
+    CAtomicFile file;
+    char error[hostimage::kErrorSize] = "";
+    if (!file.Open(path.c_str(), error) || !file.Write("new", 3, error)) return std::string(error);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) std::exit(0);  // runs the exit's clean-up
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return std::string("no child");
+    return file.Commit(error) ? ReadFile(path) : std::string(error);
+  });
+  EXPECT_EQ(out, "new");
+  EXPECT_EQ(Joined(Names(dir.path())), "file");
 }
 
 }  // namespace

@@ -551,7 +551,7 @@ TEST(Save, TheHostProgramReportsTheFileSizeLimit) {
   TempDir dir, scripts;
   const std::string path = dir.file("out.ppm"), script = scripts.file("save.lua");
   WriteFile(path, "old");
-  WriteFile(script, "Bitmap.new(200, 200, 3):save(arg[1])\n");
+  WriteFile(script, "assert(Bitmap.new(200, 200, 3):save(arg[1]))\n");
   const std::string out = scripts.file("out"), err = scripts.file("err");
   testchild::Child engine;
   ASSERT_TRUE(engine.Exec(
@@ -574,7 +574,8 @@ TEST(Save, TheHostProgramReportsTheFileSizeLimit) {
 // changes: on a disk that takes the staged copy but not the growth, the save
 // fails and both names keep the old contents. A file system without
 // reservations takes the part past the old end first, and is cut back when
-// that fails.
+// that fails. Contents written through the process's own descriptor have
+// their room reserved where they go the same way.
 TEST(Save, AFullDiskLeavesAFileWrittenInPlaceWhole) {
   const std::string before(40, 'o'), longer(100, 'n'), shorter(30, 's');
   const struct {
@@ -583,6 +584,7 @@ TEST(Save, AFullDiskLeavesAFileWrittenInPlaceWhole) {
     long long room;  // bytes the disk takes
     const std::string& text;
     bool ok;
+    bool own = false;  // saved through the process's own descriptor, which appends
   } cases[] = {
       {"room for all", true, 1000, longer, true},
       {"room for the staged copy only", true, 100 + 30, longer, false},
@@ -590,6 +592,8 @@ TEST(Save, AFullDiskLeavesAFileWrittenInPlaceWhole) {
       {"a shorter file, room for the staged copy only", true, 30, shorter, true},
       {"no reservations, room for all", false, 1000, longer, true},
       {"no reservations, room for the staged copy only", false, 100 + 30, longer, false},
+      {"own descriptor, room for all", true, 1000, shorter, true, true},
+      {"own descriptor, room for the staged copy only", true, 30 + 20, shorter, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -598,24 +602,27 @@ TEST(Save, AFullDiskLeavesAFileWrittenInPlaceWhole) {
     WriteFile(path, before);
     ASSERT_EQ(link(path.c_str(), twin.c_str()), 0);
     const ino_t inode = StatOf(path).st_ino;
+    const int fd = c.own ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
     Saved s;
     std::vector<std::string> calls;
     {
       Recording recording(c.reserves ? "" : "fallocate", EOPNOTSUPP);
       Recorder::room = c.room;
-      s = SaveText(path, c.text);
+      s = SaveText(c.own ? "/dev/fd/" + std::to_string(fd) : path, c.text);
       calls = Recorder::calls;
     }
+    if (fd >= 0) close(fd);
     EXPECT_EQ(s.ok, c.ok);
     EXPECT_TRUE(s.inPlace);
     EXPECT_EQ(s.error, c.ok ? "" : "No space left on device");
-    EXPECT_EQ(ReadFile(twin), c.ok ? c.text : before);
+    EXPECT_EQ(ReadFile(twin), c.ok ? (c.own ? before + c.text : c.text) : before);
     EXPECT_EQ(StatOf(path).st_ino, inode);
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"file", "twin"}));
     // The reservation comes before the first byte written into the file.
     const size_t reserve = Find(calls, "fallocate");
     if (reserve != std::string::npos) {
-      EXPECT_LT(reserve, Find(calls, "pwrite")) << testing::PrintToString(calls);
+      EXPECT_LT(reserve, Find(calls, c.own ? "write" : "pwrite", Find(calls, "pread")))
+          << testing::PrintToString(calls);
     } else {
       EXPECT_EQ(c.room, 50) << "the save never reserved: " << testing::PrintToString(calls);
     }
@@ -762,37 +769,78 @@ std::string ContentsOf(int fd) {
   }
 }
 
-// Procfs's links to open files, and /dev's links to them, are the open file:
-// a regular file is written in place (its inode, and what holds it open, see
-// the new contents and nothing is made beside it), a deleted one too (no file
-// is named after the link's text), a pipe gets the contents straight through,
-// a folder's link leads into the folder; anything else is refused with a
-// reason.
+// A process that holds fd open (its own copy, the caller's is closed) until
+// the caller closes *release; its pid.
+pid_t HoldInChild(int fd, int* release) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[1]);
+    char byte;
+    _exit(read(ends[0], &byte, 1) >= 0 ? 0 : 1);
+  }
+  close(ends[0]);
+  close(fd);
+  *release = ends[1];
+  return pid;
+}
+
+// Procfs's links to open files, and /dev's links to them, are the open file.
+// The process's own descriptor is written through as its own write would be
+// (the shell's `>&N`): at its offset, or at the end when it appends, with
+// nothing cut or made beside it; one open for reading only, or not open,
+// fails as that write fails. Another process's descriptor is opened as `>`
+// opens it and a regular file written in place (its inode kept), a deleted
+// one too (no file is named after the link's text). A pipe gets the contents
+// straight through, a folder's link leads into the folder, anything else is
+// refused with a reason.
 TEST(Save, LinksToOpenFilesAreTheOpenFile) {
-  enum Kind { kFile, kDeleted, kPipe, kFolder, kSocket };
+  enum Kind { kFile, kDeleted, kClosed, kOther, kPipe, kFolder, kSocket };
   const struct {
     const char* what;
     Kind kind;
-    const char* form;  // the path, %d the descriptor
+    int flags;             // of a file's descriptor
+    off_t at;              // its offset before the save
+    const char* form;      // the path: %d the descriptor, %p this process, %c another one
+    const char* contents;  // of the file afterwards
+    off_t after;           // the descriptor's offset afterwards
     const char* error;
   } cases[] = {
-      {"a file through /proc/self/fd", kFile, "/proc/self/fd/%d", ""},
-      {"a file through /dev/fd", kFile, "/dev/fd/%d", ""},
-      {"a file through the process's number", kFile, "/proc/%p/fd/%d", ""},
-      {"a deleted file", kDeleted, "/proc/self/fd/%d", ""},
-      {"a pipe", kPipe, "/dev/fd/%d", ""},
-      {"a folder, then a name in it", kFolder, "/proc/self/fd/%d/file", ""},
-      {"a socket", kSocket, "/proc/self/fd/%d", "No such device or address"},
+      {"a file through /proc/self/fd, at its offset", kFile, O_WRONLY, 4, "/proc/self/fd/%d",
+       "the new contents", 7, ""},
+      {"a file through /dev/fd, at its end", kFile, O_RDWR, 16, "/dev/fd/%d", "the old contentsnew",
+       19, ""},
+      {"a file through the process's number, appended", kFile, O_WRONLY | O_APPEND, 0,
+       "/proc/%p/fd/%d", "the old contentsnew", 19, ""},
+      {"a file open for reading only", kFile, O_RDONLY, 0, "/proc/self/fd/%d", "the old contents",
+       0, "Bad file descriptor"},
+      {"a descriptor not open", kClosed, 0, 0, "/dev/fd/%d", "the old contents", 0,
+       "Bad file descriptor"},
+      {"a deleted file", kDeleted, O_RDWR, 0, "/proc/self/fd/%d", "new old contents", 3, ""},
+      {"another process's file, open for reading only", kOther, O_RDONLY, 0, "/proc/%c/fd/%d",
+       "new", 0, ""},
+      {"another process's deleted file", kOther, O_RDONLY, 0, "/proc/%c/fd/%d", "new", 0, ""},
+      {"a pipe", kPipe, 0, 0, "/dev/fd/%d", "the old contents", 0, ""},
+      {"a folder, then a name in it", kFolder, 0, 0, "/proc/self/fd/%d/file", "new", 0, ""},
+      {"a socket", kSocket, 0, 0, "/proc/self/fd/%d", "the old contents", 0,
+       "not a regular file or pipe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string path = dir.file("file");
     WriteFile(path, "the old contents");
+    const ino_t inode = StatOf(path).st_ino;
+    const bool deleted = c.kind == kDeleted || std::strstr(c.what, "deleted") != nullptr;
     int fd = -1, other = -1;  // what the link stands for, and the far end of a pipe or socket
-    if (c.kind == kFile || c.kind == kDeleted) {
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (c.kind == kDeleted) unlink(path.c_str());
+    if (c.kind == kClosed) {
+      fd = 999;  // above any the save opens on its way
+      ASSERT_EQ(fcntl(fd, F_GETFD), -1);
+    } else if (c.kind == kFile || c.kind == kDeleted || c.kind == kOther) {
+      fd = open(path.c_str(), c.flags | O_CLOEXEC);
+      ASSERT_EQ(lseek(fd, c.at, SEEK_SET), c.at);
+      if (deleted) unlink(path.c_str());
     } else if (c.kind == kPipe || c.kind == kSocket) {
       int ends[2];
       // The reading end does not wait: a save that wrote nothing fails the test.
@@ -805,25 +853,44 @@ TEST(Save, LinksToOpenFilesAreTheOpenFile) {
       fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ASSERT_GE(fd, 0);
+    // Another process's file is seen, once it has been saved, through a
+    // descriptor of this one opened on the same file.
+    const int seen = c.kind == kOther ? open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                             O_RDONLY | O_CLOEXEC)
+                                      : fd;
     std::string target = c.form;
     const size_t pid = target.find("%p");
     if (pid != std::string::npos) target.replace(pid, 2, std::to_string(getpid()));
     target.replace(target.find("%d"), 2, std::to_string(fd));
-    struct stat opened {};
-    ASSERT_EQ(fstat(fd, &opened), 0);
+    pid_t holder = -1;
+    int release = -1;
+    if (c.kind == kOther) {
+      holder = HoldInChild(fd, &release);
+      ASSERT_GT(holder, 0);
+      target.replace(target.find("%c"), 2, std::to_string(holder));
+    }
     const Saved s = SaveText(target, "new");
+    if (holder > 0) {
+      close(release);
+      waitpid(holder, nullptr, 0);
+    }
     EXPECT_EQ(s.ok, *c.error == '\0') << s.error;
     EXPECT_EQ(s.error, c.error);
-    EXPECT_EQ(s.inPlace, c.kind == kFile || c.kind == kDeleted);
+    EXPECT_EQ(s.inPlace, s.ok && c.kind != kPipe && c.kind != kFolder);
+    // Nothing is made beside the file, nor named after the link's text.
+    EXPECT_EQ(Names(dir.path()),
+              deleted ? std::vector<std::string>{} : std::vector<std::string>{"file"});
     switch (c.kind) {
       case kFile:
-        EXPECT_EQ(ReadFile(path), "new");
-        EXPECT_EQ(StatOf(path).st_ino, opened.st_ino);
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file"});
-        break;
       case kDeleted:
-        EXPECT_EQ(ContentsOf(fd), "new");
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+      case kOther:
+        EXPECT_EQ(deleted ? ContentsOf(seen) : ReadFile(path), c.contents);
+        if (c.kind != kOther) {
+          EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.after);
+        }
+        if (!deleted) {
+          EXPECT_EQ(StatOf(path).st_ino, inode);
+        }
         break;
       case kPipe: {
         char got[16] = "";
@@ -831,53 +898,90 @@ TEST(Save, LinksToOpenFilesAreTheOpenFile) {
         EXPECT_STREQ(got, "new");
         break;
       }
+      case kClosed:
       case kFolder:
-        EXPECT_EQ(ReadFile(path), "new");
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file"});
-        break;
       case kSocket:
-        EXPECT_EQ(ReadFile(path), "the old contents");
+        EXPECT_EQ(ReadFile(path), c.contents);
         break;
     }
-    close(fd);
+    if (c.kind != kClosed && c.kind != kOther) close(fd);
+    if (c.kind == kOther) close(seen);
     if (other >= 0) close(other);
   }
 }
 
-// /dev/stdout is the program's standard output, whatever it is: a file gets
-// the contents in place (not a new file at its name), a pipe gets them after
-// what was printed before.
+// A script's standard output, whatever it is, gets the image where the
+// script's own write would put it: what the script printed before the save
+// comes first and what it prints after follows. A file opened for appending
+// keeps its contents before them all; a pipe that does not wait (filled by
+// an image larger than it holds) is waited for.
 TEST(Save, DevStdoutIsTheStandardOutput) {
-  for (const bool toPipe : {false, true}) {
-    SCOPED_TRACE(toPipe ? "a pipe" : "a file");
+  enum Output { kFile, kAppended, kPipe, kPipeNotWaiting };
+  const struct {
+    const char* what;
+    Output output;
+    const char* before;  // in the file before the script runs
+    int width;           // of the image, one row high
+  } cases[] = {
+      {"a file (>)", kFile, "the old contents\n", 1},
+      {"a file appended to (>>)", kAppended, "the old contents\n", 1},
+      {"a pipe (|)", kPipe, "", 1},
+      {"a pipe that does not wait", kPipeNotWaiting, "", 100000},
+  };
+  TempDir scripts;
+  const std::string script = scripts.file("print.lua");
+  WriteFile(script,
+            "print('printed before')\n"
+            "Bitmap.new(tonumber(arg[1]), 1, 3):save('/dev/stdout', {format = 'ppm'})\n"
+            "print('printed after')\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool toPipe = c.output == kPipe || c.output == kPipeNotWaiting;
+    const std::string image =
+        "P6\n" + std::to_string(c.width) + " 1\n255\n" + std::string(3 * size_t(c.width), '\0');
     TempDir dir;
     const std::string path = dir.file("out");
-    WriteFile(path, "the old contents");
+    WriteFile(path, c.before);
     const ino_t inode = StatOf(path).st_ino;
     int ends[2] = {-1, -1};
     if (toPipe) {
       ASSERT_EQ(pipe(ends), 0);
     }
-    const Saved s = InChild(geteuid(), [&] {
-      const int out = toPipe ? ends[1] : open(path.c_str(), O_WRONLY);
-      if (out < 0 || dup2(out, STDOUT_FILENO) < 0) return Saved{false, false, "no output"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = toPipe
+                          ? ends[1]
+                          : open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
+      if (c.output == kPipeNotWaiting) fcntl(out, F_SETFL, O_NONBLOCK);
+      const int err = open("/dev/null", O_WRONLY);
+      if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+        _exit(126);
       if (toPipe) close(ends[0]);
-      std::printf("printed ");
-      return SaveText("/dev/stdout", "new");
-    });
-    EXPECT_TRUE(s.ok) << s.error;
+      alarm(120);
+      const std::string width = std::to_string(c.width);
+      execl(HOST_ENGINE, HOST_ENGINE, "-q", "--plugin", HOST_STUB_PLUGIN, script.c_str(),
+            width.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string got;
     if (toPipe) {
       close(ends[1]);
-      std::string got;
       char buffer[64];
       for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
         got.append(buffer, size_t(n));
       close(ends[0]);
-      EXPECT_EQ(got, "printed new");
-    } else {
-      EXPECT_EQ(ReadFile(path).substr(0, 3), "new");
-      EXPECT_EQ(StatOf(path).st_ino, inode);
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!toPipe) got = ReadFile(path);
+    std::string expected =
+        std::string(c.output == kAppended ? c.before : "") + "printed before\n" + image;
+    // What the script prints after may find a pipe that does not wait still
+    // full, and stdio does not wait for it.
+    if (c.output != kPipeNotWaiting || got.size() > expected.size()) expected += "printed after\n";
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(StatOf(path).st_ino, inode);
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
   }
 }

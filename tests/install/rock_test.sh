@@ -44,7 +44,7 @@ script='
   assert(#fp.kernels == 50 and kernels.count == 50)
   local image = assert(bitmap.load("'"$sample"'"))
   local blurred = assert(fp.filter(image, "blur1_3x3"))
-  blurred:save("blurred.png")
+  assert(blurred:save("blurred.png"))
   assert(bitmap.load("blurred.png"):bytes() == blurred:bytes(), "saved and loaded back")
   print("rock: OK " .. fp._VERSION)'
 for lua in lua5.1 luajit; do

@@ -35,8 +35,9 @@ expect() {
   fi
 }
 
-# An image with an alpha channel, which filter-image refuses with its reason.
-echo 'Bitmap.new(4, 4, Bitmap.RGBA32):save("alpha.png")' >alpha.lua
+# Images with an alpha channel, which filter-image keeps (so only a PNG holds the result).
+echo 'assert(Bitmap.new(4, 4, Bitmap.RGBA32):save("alpha.png"))
+assert(Bitmap.new(4, 4, Bitmap.GRAYA16):save("gray-alpha.png"))' >alpha.lua
 "$engine" -q alpha.lua >/dev/null 2>&1 || { echo "cannot make alpha.png"; status=1; }
 
 usage="usage: filter-image [OPTION...] IN OUT SPEC"
@@ -52,7 +53,13 @@ expect 2 "the name must end in .png" "$gray" out.gif 0
 expect 2 "the name must end in .png" "$gray" out 0
 expect 2 "a .pgm file holds a gray image" "$rgb" out.pgm 0
 expect 2 "a .ppm file holds an RGB image" "$gray" out.ppm 0
-expect 1 "'alpha.png' has an alpha channel, which the filter does not carry: save it as RGB or gray without alpha first" alpha.png out.png 0
+expect 0 "wrote alpha-out.png" alpha.png alpha-out.png 0
+expect 0 "wrote gray-alpha-out.png" gray-alpha.png gray-alpha-out.png 17
+echo 'assert(Bitmap.load("alpha-out.png"):format() == Bitmap.RGBA32)
+assert(Bitmap.load("gray-alpha-out.png"):format() == Bitmap.GRAYA16)' >kept.lua
+"$engine" -q kept.lua >/dev/null 2>&1 || { echo "filter-image dropped the alpha"; status=1; }
+expect 2 "cannot write 'out.jpg': a .jpg file has no alpha channel and 'alpha.png' has one (use .png to keep it)" alpha.png out.jpg 0
+expect 2 "cannot write 'out.pgm': a .pgm file has no alpha channel and 'gray-alpha.png' has one (use .png to keep it)" gray-alpha.png out.pgm 0
 # Every refusal of a kernel names the fault and the fix.
 while IFS='|' read -r spec text; do
   [ -n "$spec" ] || continue

@@ -7,7 +7,7 @@
 -- what was asked for; status goes to standard error, none on success under -q.
 -- Runs under the host program, stock lua5.1 and LuaJIT. The small functions are
 -- the module's interface for tests; main(args) runs the command.
-local M = { _VERSION = "1.0.0" }
+local M = { _VERSION = "2.0.0" }
 
 M.PROGRAM = "filter-image"
 
@@ -498,7 +498,10 @@ end
 -- Runs the kernel over image: the new bitmap, or nil, the outcome ("failed" or
 -- "cancelled") and the reason.
 local function runFilter(image, spec, showBar)
-  local api = findFilter(type(spec) == "table" and bias ~= 0)
+  -- An image with alpha, like a bias, needs fp.filter: the global Filter takes
+  -- RGB and gray alone.
+  local alpha = image:format() == Bitmap.RGBA32 or image:format() == Bitmap.GRAYA16
+  local api = findFilter((type(spec) == "table" and bias ~= 0) or alpha)
   if api == "none" then
     return nil, "failed", "no Filter: load the plug-in (run under the host program, or put it on LUA_CPATH)"
   end
@@ -549,29 +552,21 @@ local function runFilter(image, spec, showBar)
   return nil, "failed", reason
 end
 
--- The two places that call the bitmap module's load and save, which raise an
--- error or return nil and the reason.
--- Loads path, '-' for standard input: the bitmap, or nil and the reason.
+-- Loads path, '-' for standard input: the bitmap, or nil and the reason (the
+-- bitmap module's, which names the file or standard input).
 local function loadImage(path)
-  local ok, image, why = pcall(Bitmap.load, path == "-" and io.stdin or path)
-  if ok and image then return image end
-  local text = tostring(ok and why or image)
-  if path ~= "-" then return nil, text end
-  if text:find("empty file", 1, true) then return nil, "standard input holds no image" end
-  return nil, (text:gsub("the stream", "standard input"))
+  local image, why = Bitmap.load(path == "-" and io.stdin or path)
+  if image then return image end
+  if path == "-" and tostring(why):find("empty file", 1, true) then return nil, "standard input holds no image" end
+  return nil, tostring(why)
 end
 
 -- Saves image to path, '-' for standard output in format: true, or nil and the reason.
 local function saveImage(image, path, format)
-  local ok, result, why = pcall(image.save, image, path == "-" and io.stdout or path,
-    path == "-" and { format = format } or nil)
-  if ok and not (result == nil and why ~= nil) then
-    if path == "-" then io.stdout:flush() end
-    return true
-  end
-  why = tostring(ok and why or result)
-  if path ~= "-" then return nil, why end
-  return nil, (why:gsub("'the stream'", "standard output"))
+  local saved, why = image:save(path == "-" and io.stdout or path, path == "-" and { format = format } or nil)
+  if not saved then return nil, tostring(why) end
+  if path == "-" then io.stdout:flush() end
+  return true
 end
 
 -- Checks that output (of kind, from pathKind) can be written as format before
@@ -610,9 +605,10 @@ local function filterOne(input, output, spec, format, showBar)
   if not image then return problem == "cancelled" and "cancelled" or "failed", problem end
   local name = input == "-" and "standard input" or "'" .. input .. "'"
   local holds = image:format()
-  if holds ~= Bitmap.RGB24 and holds ~= Bitmap.GRAY8 then
-    return "failed", ("%s has an alpha channel, which the filter does not carry: save it as RGB or gray "
-      .. "without alpha first"):format(name)
+  -- The alpha is kept, so the output must be able to hold it.
+  if (holds == Bitmap.RGBA32 or holds == Bitmap.GRAYA16) and format ~= "png" then
+    return "refused", ("cannot write %s: a .%s file has no alpha channel and %s has one (use .png to keep it)"):format(
+      output == "-" and "standard output" or "'" .. output .. "'", M.FORMAT_EXTENSION[format] or format, name)
   end
   if FORMAT_HOLDS[format] == "gray" and holds ~= Bitmap.GRAY8 then
     return "refused", ("cannot write '%s': a .pgm file holds a gray image and %s is in colour (use .png)"):format(
@@ -621,6 +617,9 @@ local function filterOne(input, output, spec, format, showBar)
     return "refused", ("cannot write '%s': a .ppm file holds an RGB image and %s is gray (use .pgm or .png)"):format(
       output, name)
   end
+  -- A result large enough for a file is made as the output file itself (a
+  -- PPM or PGM), so that its save is only a sync and a rename.
+  if output ~= "-" and image.output then image:output(output) end
   local result, outcome, reason = runFilter(image, spec, showBar)
   image = nil
   if not result then return outcome, reason end
@@ -1022,7 +1021,7 @@ local function checkSettings()
         " so every image is kept in memory: leave the option out")
     end
     local ok, why
-    if o.memory then ok, why = pcall(Bitmap.spill, "never") else ok, why = pcall(Bitmap.spill, "always", o.spill) end
+    if o.memory then ok, why = Bitmap.spill("never") else ok, why = Bitmap.spill("always", o.spill) end
     if not ok then usageError(o.spill and "--spill" or "--memory", ": ", tostring(why)) end
   end
 end

@@ -222,6 +222,16 @@ bool ReadBmpRows(const BmpLayout& l, Decoding& d, BitmapBuffer* image, unsigned 
   return true;
 }
 
+// Whether the file's rows are the image's rows as a bitmap keeps them: 8-bit
+// indices that are their own gray values (rows padded to 4 bytes, as decoded
+// rows are), so that file storage reads them where they lie.
+bool RowsAreGray(const BmpLayout& l) {
+  if (l.channels != 1 || l.colors != 256) return false;
+  for (unsigned i = 0; i < 256; ++i)
+    if (l.palette[i][0] != i) return false;
+  return true;
+}
+
 BitmapBuffer* DecodeBmp(Decoding& d) {
   char* error = d.error;
   BmpLayout l = {};
@@ -236,6 +246,13 @@ BitmapBuffer* DecodeBmp(Decoding& d) {
   l.storage = StorageFor(uint64_t(l.width), uint64_t(l.height), mostChannels, d.options->storage);
   if (!CheckSize("BMP", uint64_t(l.width), uint64_t(l.height), l.storage, error)) return nullptr;
   if (!ReadBmpPalette(l, error) || !SeekBmpPixels(l, d.in, error)) return nullptr;
+  if (l.storage == STORAGE_FILE && RowsAreGray(l)) {
+    // Bottom-up rows are read through a map that gives each band in order.
+    bool cancelled = false;
+    BitmapBuffer* mapped = MapImage(d, l.offset, uint32_t(l.width), uint32_t(l.height), 1,
+                                    unsigned(l.rowBytes), !l.topDown, &cancelled);
+    if (mapped != nullptr || cancelled) return mapped;
+  }
   unsigned char* row = static_cast<unsigned char*>(std::malloc(size_t(l.rowBytes)));
   BitmapBuffer* image =
       row != nullptr ? NewImage(uint32_t(l.width), uint32_t(l.height), l.channels, l.storage, error)
@@ -306,7 +323,7 @@ bool EncodeBmp(const BitmapBuffer& b, CByteSink* sink, CProgress* progress, char
   PutBmpHeader(head, b, channels, rowBytes, offset, total);
   bool ok = sink->Put(head, size_t(offset));
   bool cancelled = false;
-  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  CRowBand band(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
   for (uint32_t i = 0; ok && i < b.Height(); ++i) {
     if (!progress->Report(i, b.Height())) {
       cancelled = true;

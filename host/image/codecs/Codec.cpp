@@ -19,7 +19,10 @@ constexpr unsigned kRowAlignment = 4;
 constexpr int kDefaultResolution = 72;
 
 ImageFormat FormatFor(unsigned channels) {
-  return channels == 1 ? FORMAT_GRAY8 : channels == 3 ? FORMAT_RGB24 : FORMAT_RGBA32;
+  return channels == 1   ? FORMAT_GRAY8
+         : channels == 2 ? FORMAT_GRAYA16
+         : channels == 3 ? FORMAT_RGB24
+                         : FORMAT_RGBA32;
 }
 
 }  // namespace
@@ -78,10 +81,26 @@ BitmapBuffer* NewImage(uint32_t width, uint32_t height, unsigned channels, Bitma
   return b;
 }
 
+BitmapBuffer* MapImage(Decoding& d, uint64_t offset, uint32_t width, uint32_t height,
+                       unsigned channels, unsigned stride, bool bottomUp, bool* cancelled) {
+  *cancelled = false;
+  if (d.in->Descriptor() < 0) return nullptr;
+  BitmapBuffer* mapped = BitmapBuffer::MapFile(d.in->Descriptor(), offset, width, height, stride,
+                                               FormatFor(channels), kDefaultResolution, bottomUp);
+  if (mapped != nullptr && !Step(d, height, height)) {
+    delete mapped;
+    *cancelled = true;
+    return nullptr;
+  }
+  return mapped;
+}
+
 unsigned Channels(const BitmapBuffer& b) {
   switch (b.Format()) {
     case FORMAT_GRAY8:
       return 1;
+    case FORMAT_GRAYA16:
+      return 2;
     case FORMAT_RGB24:
       return 3;
     case FORMAT_RGBA32:

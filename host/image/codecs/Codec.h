@@ -84,6 +84,15 @@ bool CheckSize(const char* type, uint64_t width, uint64_t height, BitmapStorage 
 BitmapBuffer* NewImage(uint32_t width, uint32_t height, unsigned channels, BitmapStorage storage,
                        char* error);
 
+// A decoded image whose height rows of stride bytes are the file's own bytes
+// from offset on (the last row first when bottomUp), read where they lie:
+// for a file that is decoded from its descriptor (Bitmap.load of a path)
+// into file storage. Null when it is not, or the file cannot be mapped: the
+// codec then decodes as usual; null with *cancelled set when the load was
+// stopped.
+BitmapBuffer* MapImage(Decoding& d, uint64_t offset, uint32_t width, uint32_t height,
+                       unsigned channels, unsigned stride, bool bottomUp, bool* cancelled);
+
 // Bytes a pixel of b has (1, 3 or 4; 0 for a format no codec writes).
 unsigned Channels(const BitmapBuffer& b);
 

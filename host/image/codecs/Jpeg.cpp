@@ -395,7 +395,7 @@ bool EncodeJpegInto(JpegEncode* e, const BitmapBuffer& b, char* error) {
 
 bool EncodeJpeg(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char* error) {
   JpegEncode* e = new (std::nothrow) JpegEncode();
-  CRowBand* band = new (std::nothrow) CRowBand(const_cast<BitmapBuffer*>(&b));
+  CRowBand* band = new (std::nothrow) CRowBand(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
   if (e == nullptr || band == nullptr) {
     delete e;
     delete band;

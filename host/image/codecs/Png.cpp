@@ -62,10 +62,11 @@ struct PngDecode {
   struct spng_ihdr ihdr;
   BitmapStorage storage;
   bool gray, alpha;
-  bool narrow;  // 16-bit gray, decoded wide and narrowed
+  bool narrow;     // 16-bit gray, decoded wide and narrowed
+  bool grayAlpha;  // gray with alpha or a transparent value, decoded as RGBA and packed
   unsigned channels;
   int fmt;                        // the decoder's output format
-  unsigned char* wide = nullptr;  // 16-bit gray samples, narrowed afterwards
+  unsigned char* wide = nullptr;  // 16-bit gray samples or RGBA rows, made narrower afterwards
   bool failed = false;            // the reason is in error already
 };
 
@@ -78,14 +79,35 @@ void NarrowRow(const unsigned char* wide, unsigned char* to, uint32_t width) {
   }
 }
 
-// The rows' layout, from the colour type and whether tRNS is there.
+// Gray and alpha of each RGBA pixel of a gray image (R, G and B alike) into to.
+void PackGrayAlpha(const unsigned char* rgba, unsigned char* to, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    to[2 * size_t(x)] = rgba[4 * size_t(x)];
+    to[2 * size_t(x) + 1] = rgba[4 * size_t(x) + 3];
+  }
+}
+
+// The row's gray and alpha as RGBA, so that an interlaced pass keeps what the
+// passes before it decoded.
+void UnpackGrayAlpha(const unsigned char* from, unsigned char* rgba, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const unsigned char g = from[2 * size_t(x)];
+    rgba[4 * size_t(x)] = rgba[4 * size_t(x) + 1] = rgba[4 * size_t(x) + 2] = g;
+    rgba[4 * size_t(x) + 3] = from[2 * size_t(x) + 1];
+  }
+}
+
+// The rows' layout, from the colour type and whether tRNS is there: gray, gray
+// with alpha, RGB or RGBA, 8 bits a sample.
 void SetPngLayout(PngDecode& p, bool hasTrns) {
   const struct spng_ihdr& ihdr = p.ihdr;
   p.gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !hasTrns;
   p.alpha = hasTrns || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
             ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   p.narrow = p.gray && ihdr.bit_depth == 16;
-  p.channels = p.gray ? 1 : p.alpha ? 4 : 3;
+  p.grayAlpha = p.alpha && (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                            ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA);
+  p.channels = p.gray ? 1 : p.grayAlpha ? 2 : p.alpha ? 4 : 3;
   p.fmt = p.gray    ? (p.narrow ? SPNG_FMT_PNG : SPNG_FMT_G8)
           : p.alpha ? SPNG_FMT_RGBA8
                     : SPNG_FMT_RGB8;
@@ -146,11 +168,14 @@ int ReadPngWideImage(PngDecode& p, const BitmapBuffer& image, CRowBand& band) {
 
 // Rows one at a time straight into the padded rows; interlaced files visit
 // each row several times, so the row number comes from the decoder. 16-bit
-// gray rows go through one row of wide samples.
+// gray rows go through one row of wide samples, gray with alpha through one
+// row of RGBA.
 int ReadPngRows(PngDecode& p, CRowBand& band) {
-  const size_t rowBytes = size_t(p.ihdr.width) * p.channels * (p.narrow ? 2 : 1);
-  if (p.narrow) p.wide = static_cast<unsigned char*>(std::malloc(rowBytes));
-  int rc = p.narrow && p.wide == nullptr
+  const bool staged = p.narrow || p.grayAlpha;
+  const size_t rowBytes =
+      size_t(p.ihdr.width) * (p.grayAlpha ? 4 : p.channels) * (p.narrow ? 2 : 1);
+  if (staged) p.wide = static_cast<unsigned char*>(std::malloc(rowBytes));
+  int rc = staged && p.wide == nullptr
                ? SPNG_EMEM
                : spng_decode_image(p.ctx, nullptr, 0, p.fmt,
                                    SPNG_DECODE_PROGRESSIVE | (p.alpha ? SPNG_DECODE_TRNS : 0));
@@ -168,8 +193,10 @@ int ReadPngRows(PngDecode& p, CRowBand& band) {
       rc = SPNG_EMEM;
       break;
     }
-    rc = spng_decode_row(p.ctx, p.narrow ? p.wide : to, rowBytes);
+    if (p.grayAlpha) UnpackGrayAlpha(to, p.wide, p.ihdr.width);
+    rc = spng_decode_row(p.ctx, staged ? p.wide : to, rowBytes);
     if ((rc == 0 || rc == SPNG_EOI) && p.narrow) NarrowRow(p.wide, to, p.ihdr.width);
+    if ((rc == 0 || rc == SPNG_EOI) && p.grayAlpha) PackGrayAlpha(p.wide, to, p.ihdr.width);
   }
   return rc == SPNG_EOI ? 0 : rc;
 }
@@ -199,7 +226,7 @@ BitmapBuffer* DecodePng(Decoding& d) {
     Fail(d.error, "not enough memory for the PNG decoder");
     return nullptr;
   }
-  PngDecode p{d, ctx, {d.in, {}, 0}, {}, STORAGE_AUTO, false, false, false, 0, 0};
+  PngDecode p{d, ctx, {d.in, {}, 0}, {}, STORAGE_AUTO, false, false, false, false, 0, 0};
   BitmapBuffer* image = ReadPngHeader(p) ? ReadPngImage(p) : nullptr;
   std::free(p.wide);
   spng_ctx_free(ctx);
@@ -222,6 +249,7 @@ bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char*
   ihdr.height = b.Height();
   ihdr.bit_depth = 8;
   ihdr.color_type = channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
+                    : channels == 2 ? SPNG_COLOR_TYPE_GRAYSCALE_ALPHA
                     : channels == 3 ? SPNG_COLOR_TYPE_TRUECOLOR
                                     : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   int rc = spng_set_png_stream(ctx, PngWrite, out);
@@ -230,7 +258,7 @@ bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char*
     rc = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
                            SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   const size_t rowBytes = size_t(b.Width()) * channels;
-  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  CRowBand band(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
   bool cancelled = false;
   for (uint32_t y = 0; rc == 0 && y < b.Height(); ++y) {
     if (!progress->Report(y, b.Height())) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // PNM of its own: P2 and P5 (gray), P3 and P6 (RGB), any maxval from 1 to
-// 65535 read (scaled to 8 bits); P5 and P6 of maxval 255 written.
+// 65535 read (scaled to 8 bits); P5 and P6 of maxval 255 written. A binary
+// file of maxval 255 that goes to file storage is read where it lies.
 #include "Codec.h"
 
 #include <cstdio>
@@ -182,6 +183,13 @@ BitmapBuffer* DecodePnm(Decoding& d) {
   const BitmapStorage storage = StorageFor(l.width, l.height, l.channels, d.options->storage);
   if (!CheckSize(l.name, l.width, l.height, storage, error)) return nullptr;
   if (!CheckPnmLength(l, d.in, error)) return nullptr;
+  if (!l.ascii && l.maxval == 255 && storage == STORAGE_FILE) {
+    // The samples are the rows as a bitmap keeps them (without row padding).
+    bool cancelled = false;
+    BitmapBuffer* mapped = MapImage(d, d.in->Position(), uint32_t(l.width), uint32_t(l.height),
+                                    l.channels, unsigned(l.rowBytes), false, &cancelled);
+    if (mapped != nullptr || cancelled) return mapped;
+  }
   unsigned char* raw =
       l.rowBytes != 0 ? static_cast<unsigned char*>(std::malloc(l.rowBytes)) : nullptr;
   BitmapBuffer* image =
@@ -204,7 +212,7 @@ bool EncodePnm(const BitmapBuffer& b, CByteSink* sink, CProgress* progress, char
                                         channels == 1 ? '5' : '6', b.Width(), b.Height());
   const size_t rowBytes = size_t(b.Width()) * channels;
   bool ok = sink->Put(header, size_t(headerBytes));
-  CRowBand band(const_cast<BitmapBuffer*>(&b));
+  CRowBand band(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
   for (uint32_t y = 0; ok && y < b.Height(); ++y) {
     if (!progress->Report(y, b.Height())) {
       band.Release();

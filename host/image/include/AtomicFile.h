@@ -30,15 +30,21 @@ class CAtomicFile {
   // Starts replacing path: follows its links as the kernel's protected-link
   // rule allows (every link on the way), checks that the file may be written
   // and creates the temporary file. A link of procfs to an open file
-  // (/dev/stdout, /proc/self/fd/N) is that file: a regular file is written in
-  // place, a pipe is written straight through. False, with a short reason (no
-  // path) in error, when it cannot.
+  // (/proc/PID/fd/N) is that file: a regular file is written in place, a pipe
+  // is written straight through; one of the process's own descriptors
+  // (/dev/stdout, /proc/self/fd/N) is written through, at its offset. False,
+  // with a short reason (no path) in error, when it cannot.
   bool Open(const char* path, char error[kErrorSize]);
   // The descriptor the contents go to while open, else -1.
   int Fd() const { return fd_; }
   // Writes size bytes at the end of the contents; fails with "File too large"
   // rather than pass the file-size limit.
   bool Write(const void* data, size_t size, char error[kErrorSize]);
+  // Grows the contents by size bytes at their end, allocated (a full disk is
+  // an error here, not at a later write) and reading as zeros, to be written
+  // through Fd() at their offsets or through a shared mapping of it. False,
+  // with the reason, for a pipe, past the file-size limit, or on a full disk.
+  bool Extend(uint64_t size, char error[kErrorSize]);
   // Syncs the temporary file, renames it over the path and syncs the folder;
   // or, when the file is written in place, reserves the new length in it,
   // copies the contents into it and syncs it. A failed reservation (a full
@@ -56,6 +62,7 @@ class CAtomicFile {
   struct Facts {
     bool exists = false;         // old_ is open: there is a file to replace
     bool openFile = false;       // reached through procfs's link to an open file
+    bool ownFd = false;          // ... that is one of the process's own descriptors
     bool otherLinks = false;     // the file has other hard links
     bool noNewFile = false;      // its folder takes no new file
     bool ownerLost = false;      // a new file cannot have its owner or group
@@ -82,6 +89,7 @@ class CAtomicFile {
   bool KeepOwnerModeAndAcl(char* error);
   bool FailStaging(char* error);
   bool CopyInPlace(char* error);
+  bool CopyThrough(char* error);
   bool Reserve(off_t length, off_t* headEnd, char* error);
   bool CopyRange(off_t begin, off_t end, char* error);
 

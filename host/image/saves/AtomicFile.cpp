@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -107,6 +108,7 @@ void CloseKeepingErrno(int fd) {
 enum SlotState { kFree, kClaimed, kStaging, kCommitting, kAbandoned };
 struct Slot {
   std::atomic<int> state{kFree};
+  std::atomic<pid_t> pid{0};     // the process that claimed it (not a forked child)
   int folder = -1;               // a descriptor of the temporary file's folder
   char temp[kNameMax + 1] = {};  // its name; empty when it has none
 };
@@ -114,14 +116,25 @@ Slot g_slots[kTrackedSaves];
 std::atomic<bool> g_exiting{false};
 constexpr int kUntracked = -1;
 
+// Ends the saves in progress at the process's exit too, so that one that
+// exits in the middle of a save (a progress function that calls os.exit)
+// leaves no temporary file behind.
+void FinishSavesAtExit() {
+  static const bool registered = std::atexit(FinishSavesBeforeExit) == 0;
+  (void)registered;
+}
+
 // An entry for a new save, kUntracked when all are taken; false with errno
 // EINTR when the process is exiting and no save may start.
 bool ClaimSlot(int* slot) {
+  FinishSavesAtExit();
   *slot = kUntracked;
   for (int i = 0; i < kTrackedSaves; ++i) {
     int expected = kFree;
     if (!g_slots[i].state.compare_exchange_strong(expected, kClaimed)) continue;
-    // After the claim: an exit either sees the claim and waits, or is seen here.
+    g_slots[i].pid.store(getpid());
+    // After the claim: an exit either sees the claim (and its pid) and waits,
+    // or is seen here.
     if (g_exiting.load()) {
       g_slots[i].state.store(kFree);
       errno = EINTR;
@@ -290,6 +303,39 @@ bool OnProcfs(int folder) {
   return Calls().fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// Whether folder (on procfs) is this process's own folder of descriptors,
+// /proc/self/fd or the calling thread's, whose links are descriptors the
+// process holds.
+bool IsOwnFdFolder(int folder) {
+  struct stat at {};
+  if (Calls().fstat(folder, &at) != 0) return false;
+  static const char* const kOwn[] = {"/proc/self/fd", "/proc/thread-self/fd"};
+  for (const char* own : kOwn) {
+    const int fd = Calls().openat(AT_FDCWD, own, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    struct stat st {};
+    const bool same =
+        fd >= 0 && Calls().fstat(fd, &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino;
+    CloseKeepingErrno(fd);
+    if (same) return true;
+  }
+  return false;
+}
+
+// A copy of the process's own descriptor that name (a decimal number) gives,
+// or -1 with errno EBADF when it is not open for writing: a write to it would
+// fail so, as after the shell's `>&N`.
+int DupOwnFd(const char* name) {
+  char* end = nullptr;
+  const long n = std::strtol(name, &end, 10);
+  if (*name >= '0' && *name <= '9' && *end == '\0' && n <= INT_MAX) {
+    const int flags = fcntl(int(n), F_GETFL);
+    // A descriptor opened as a path only reads as O_RDONLY too.
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return fcntl(int(n), F_DUPFD_CLOEXEC, 0);
+  }
+  errno = EBADF;
+  return -1;
+}
+
 // What a name in a folder is, looked at without following it.
 enum class Found { kNothing, kLink, kFolder, kFile, kOther };
 
@@ -379,6 +425,9 @@ void FinishSavesBeforeExit() {
     for (;;) {
       int state = s.state.load();
       if (state == kFree || state == kAbandoned) break;
+      // A save of the process this one was forked from is not ended here
+      // (a save of this one that has not stored its pid yet sees g_exiting).
+      if (s.pid.load() != getpid()) break;
       if (state == kStaging && s.state.compare_exchange_strong(state, kAbandoned)) {
         if (s.temp[0] != '\0') Calls().unlinkat(s.folder, s.temp, 0);
         break;
@@ -517,6 +566,10 @@ CAtomicFile::Step CAtomicFile::LastComponent(Walk* walk, const Component& c, cha
   }
   CloseKeepingErrno(fd);
   if (found == Found::kFile) return OpenTarget(walk, c, error);
+  if (found == Found::kNothing && OnProcfs(folder_) && IsOwnFdFolder(folder_)) {
+    errno = EBADF;  // a descriptor the process does not hold
+    return Failed(error);
+  }
   if (found != Found::kNothing) return Failed(error, "not a regular file");
   name_ = strdup(c.name);  // a new file, created by the rename at commit
   return name_ != nullptr ? Step::kDone : Failed(error, "not enough memory");
@@ -590,9 +643,15 @@ CAtomicFile::Step CAtomicFile::OpenTarget(Walk* walk, const Component& c, char* 
 
 // Opens the file that a link of procfs stands for, as `>` would open it: a
 // regular file is written in place (the open never creates one), a pipe
-// straight through; anything else is refused.
+// straight through; anything else is refused. One of the process's own
+// descriptors is not reopened but written through, as the script's own write
+// to it would be (the shell's `>&N`): at its offset, or at the end when it
+// appends, after what the script printed before, so nothing printed is lost.
 CAtomicFile::Step CAtomicFile::OpenOpenFile(const Component& c, char* error) {
-  const int fd = Calls().openat(folder_, c.name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  const bool own = IsOwnFdFolder(folder_);
+  const int fd =
+      own ? DupOwnFd(c.name)
+          : Calls().openat(folder_, c.name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   struct stat st {};
   if (fd < 0 || Calls().fstat(fd, &st) != 0) {
     CloseKeepingErrno(fd);
@@ -601,9 +660,11 @@ CAtomicFile::Step CAtomicFile::OpenOpenFile(const Component& c, char* error) {
   if (S_ISREG(st.st_mode)) {
     old_ = fd;
     facts_.exists = facts_.openFile = true;
+    facts_.ownFd = own;
   } else if (S_ISFIFO(st.st_mode)) {
     // Written as the script writes: blocking, after what it printed before.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // (The script's own descriptor keeps its flags: Write waits for room.)
+    if (!own) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::fflush(nullptr);
     fd_ = fd;
     stream_ = true;
@@ -691,6 +752,11 @@ bool CAtomicFile::Write(const void* data, size_t size, char* error) {
   while (size != 0) {
     const ssize_t n = Calls().write(fd_, bytes, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && stream_) {
+      pollfd room = {fd_, POLLOUT, 0};
+      poll(&room, 1, -1);
+      continue;
+    }
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return FailStaging(error);
@@ -699,6 +765,36 @@ bool CAtomicFile::Write(const void* data, size_t size, char* error) {
     size -= size_t(n);
     length_ += n;
   }
+  return true;
+}
+
+bool CAtomicFile::Extend(uint64_t size, char* error) {
+  if (fd_ < 0) return Fail(error, "no file is open");
+  if (stream_) return Fail(error, "the output is a pipe");
+  const uint64_t end = uint64_t(length_) + size;
+  if (end > uint64_t(INT64_MAX) || !FitsFileSizeLimit(end)) {
+    errno = EFBIG;
+    return FailErrno(error);
+  }
+  if (size == 0) return true;
+  int extended;
+  do {
+    extended = Calls().fallocate(fd_, 0, length_, off_t(size));
+  } while (extended != 0 && errno == EINTR);
+  // A file system without fallocate: the C library's emulation writes the
+  // blocks; a sparse ftruncate would let a full disk show as SIGBUS later.
+  if (extended != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+    const int rc = posix_fallocate(fd_, length_, off_t(size));
+    errno = rc;
+    extended = rc == 0 ? 0 : -1;
+  }
+  if (extended != 0) {
+    const int refused = errno;
+    Calls().ftruncate(fd_, length_);  // blocks of a part-way reservation go
+    errno = refused;
+    return FailStaging(error);
+  }
+  length_ = off_t(end);
   return true;
 }
 
@@ -717,7 +813,10 @@ bool CAtomicFile::CopyRange(off_t begin, off_t end, char* error) {
       break;
     }
     for (ssize_t done = 0; ok && done < got;) {
-      const ssize_t n = Calls().pwrite(old_, buffer + done, size_t(got - done), at + done);
+      // Through the process's own descriptor, where its offset is.
+      const ssize_t n = facts_.ownFd
+                            ? Calls().write(old_, buffer + done, size_t(got - done))
+                            : Calls().pwrite(old_, buffer + done, size_t(got - done), at + done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n == 0) errno = EIO;
@@ -765,10 +864,36 @@ bool CAtomicFile::Reserve(off_t length, off_t* headEnd, char* error) {
   return true;
 }
 
+// Writes the staged contents through the process's own descriptor, after
+// what stdio holds, at the descriptor's offset (its end when it appends),
+// into room reserved there first, and syncs the file. What the file held
+// stays.
+bool CAtomicFile::CopyThrough(char* error) {
+  std::fflush(nullptr);
+  struct stat st {};
+  const int flags = fcntl(old_, F_GETFL);
+  const off_t at = flags < 0                       ? -1
+                   : (flags & O_APPEND) == 0       ? lseek(old_, 0, SEEK_CUR)
+                   : Calls().fstat(old_, &st) == 0 ? st.st_size
+                                                   : -1;
+  if (at < 0) return FailErrno(error);
+  if (!FitsFileSizeLimit(uint64_t(at) + uint64_t(length_))) return FailErrno(error);
+  int reserved = 0;
+  if (length_ != 0) {
+    do {
+      reserved = Calls().fallocate(old_, FALLOC_FL_KEEP_SIZE, at, length_);
+    } while (reserved != 0 && errno == EINTR);
+  }
+  if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return FailErrno(error);
+  if (!CopyRange(0, length_, error)) return false;
+  return Calls().fsync(old_) == 0 || FailErrno(error);
+}
+
 // Writes the staged contents over the old file from its start, into room
 // reserved first, then cuts it to their length and syncs it. Not atomic: an
 // error of the disk once the room is reserved can leave a mix.
 bool CAtomicFile::CopyInPlace(char* error) {
+  if (facts_.ownFd) return CopyThrough(error);
   if (!FitsFileSizeLimit(uint64_t(length_))) return FailErrno(error);
   off_t headEnd = 0;
   if (!Reserve(length_, &headEnd, error) || !CopyRange(0, headEnd, error)) return false;

@@ -9,7 +9,7 @@
 -- folder. Nothing is fetched: the rock is built from this source tree.
 rockspec_format = "3.0"
 package = "filter_plugin"
-version = "1.0.0-1"
+version = "2.0.0-1"
 source = {
   url = "git+file:///filter_plugin",  -- not used by `luarocks make` in a checkout
 }
