@@ -157,9 +157,11 @@ const useconds_t WAIT_STEP_MICROSECONDS = 20000;
 
 // Whether an outcome may still change into a set of the process's own: the
 // process makes its set at its first report, replacing one that an ended or an
-// earlier process of its id left.
+// earlier process of its id left, or under a further key of the folder when
+// another process, user or program holds the first one.
 bool worthWaiting(CancelAsk outcome) {
-  return outcome == ASK_NO_SET || outcome == ASK_ENDED || outcome == ASK_STALE;
+  return outcome == ASK_NO_SET || outcome == ASK_ENDED || outcome == ASK_STALE ||
+         outcome == ASK_HELD || outcome == ASK_FOREIGN;
 }
 
 int cancel(long pid, const char* given, double waitSeconds) {
@@ -232,8 +234,8 @@ int cancel(long pid, const char* given, double waitSeconds) {
     case ASK_HELD:
       std::fprintf(stderr,
                    "filter-cancel: the cancellation key of process %ld (0x%08x, in %s) is held by "
-                   "process %ld; nothing was asked\n",
-                   pid, unsigned(key), cwd, long(holder));
+                   "process %ld; nothing was asked%s\n",
+                   pid, unsigned(key), cwd, long(holder), waited);
       return 1;
     case ASK_ENDED:
       std::fprintf(stderr,
@@ -251,8 +253,8 @@ int cancel(long pid, const char* given, double waitSeconds) {
     case ASK_FOREIGN:
       std::fprintf(stderr,
                    "filter-cancel: the cancellation key of process %ld (0x%08x, in %s) is held by "
-                   "a set of another user or program; nothing was asked\n",
-                   pid, unsigned(key), cwd);
+                   "a set of another user or program; nothing was asked%s\n",
+                   pid, unsigned(key), cwd, waited);
       return 1;
     case ASK_FAILED:
       break;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "CancelRequest.h"
 #include "CancelSet.h"
@@ -91,16 +92,18 @@ class IdleProcess {
 // it reads and answers with the final status. Closing its input ends it normally.
 class FilteringProcess {
  public:
-  FilteringProcess(const TempDir& dir, const char* mode) {
+  // later: the first run (which makes the process's set) waits for a line too.
+  FilteringProcess(const TempDir& dir, const char* mode, bool later = false) {
     const std::string script = dir.file("run.lua");
     hosttest::WriteFile(
-        script,
-        "local bitmap = require 'bitmap'\n"
-        "local b = bitmap.new(1, 1, 5)\n"
-        "function CallBack(s) last = s return function() end end\n"
-        "Filter(b, 0)\n"
-        "io.write('ready\\n') io.flush()\n"
-        "while io.read('*l') do Filter(b, 0) io.write(last, '\\n') io.flush() end\n");
+        script, std::string("local bitmap = require 'bitmap'\n"
+                            "local b = bitmap.new(1, 1, 5)\n"
+                            "function CallBack(s) last = s return function() end end\n") +
+                    (later ? "io.write('ready\\n') io.flush() io.read('*l')\n"
+                             "Filter(b, 0) io.write(last, '\\n') io.flush()\n"
+                           : "Filter(b, 0)\n"
+                             "io.write('ready\\n') io.flush()\n") +
+                    "while io.read('*l') do Filter(b, 0) io.write(last, '\\n') io.flush() end\n");
     const std::string& folder = dir.path();
     child_.Exec({HOST_ENGINE, script}, testchild::PIPE_INPUT | testchild::PIPE_OUTPUT, [&] {
       setenv("LUA_CPATH", HOST_MODULE_DIR "/?.so", 1);
@@ -257,6 +260,23 @@ TEST(FilterCancel, ReachesARunWhoseKeysOthersHold) {
                   ") to stop\n",
               o.out);
     EXPECT_EQ("Filter:FALSE", run.Filter());
+    EXPECT_EQ(0, run.End());
+  }
+  {
+    // --wait for a run that has not started: the held first key is worth waiting
+    // out, since the run's set comes under a further key.
+    FilteringProcess run(dir, nullptr, true);
+    ASSERT_TRUE(run.Ready());
+    hosttest::Outcome o{};
+    std::thread canceller([&] {
+      o = RunProgram({kTool, "--wait", "30", std::to_string(run.Pid())});
+    });
+    usleep(300000);
+    const std::string first = run.Filter();
+    canceller.join();
+    EXPECT_EQ(0, o.status) << o.err;
+    const std::string second = run.Filter();
+    EXPECT_TRUE(first == "Filter:FALSE" || second == "Filter:FALSE") << first << ", " << second;
     EXPECT_EQ(0, run.End());
   }
   for (int id : planted) semctl(id, 0, IPC_RMID);
