@@ -13,6 +13,8 @@ namespace {
 std::atomic<uint64_t> g_subRunWork{SUBRUN_WORK};
 }  // namespace
 
+uint64_t SubRunWork() { return g_subRunWork.load(std::memory_order_relaxed); }
+
 void SetSubRunWork(uint64_t work) { g_subRunWork.store(work != 0 ? work : SUBRUN_WORK); }
 
 CBandStream::CBandStream(CImageFilter& filter, uint32_t width, uint32_t height, uint32_t bpp)

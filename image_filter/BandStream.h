@@ -24,6 +24,8 @@ const uint64_t SUBRUN_WORK = uint64_t(1) << 27;
 // For tests: the work of one sub-run (SUBRUN_WORK by default; 0 restores
 // it), so that small fixtures are cut into several.
 void SetSubRunWork(uint64_t work);
+// The work of one sub-run now.
+uint64_t SubRunWork();
 
 // The probe between two sub-runs: true asks the stream to stop.
 typedef bool (*StopProbe)(void* context);

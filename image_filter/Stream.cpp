@@ -276,6 +276,47 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
   CopyRows(block, L, band + size_t(count - carried) * S, S, carried, L < S ? L : S);
 }
 
+bool CImageFilter::Resume(unsigned long width, unsigned bpp, uint32_t height, uint32_t row,
+                          const unsigned char* rows, uint32_t first, uint32_t count,
+                          size_t stride) {
+  if (filterInfo == nullptr || (bpp != 8 && bpp != 24) || alignment == 0 || height == 0) return false;
+  if (width == 0 || width > 0xFFFFFFFFul) return false;
+  const uint64_t bits = static_cast<uint64_t>(width) * bpp + 8ull * alignment - 1;
+  if (bits > 0xFFFFFFFFull) return false;
+  const size_t L = ImageWidthBytes(width, bpp, alignment);
+  const uint32_t h = half;
+  if (count > 1 && stride < L) return false;
+  // The window of a resumed stream is 2 * half rows: every band's near rows
+  // then go in one job.
+  const uint32_t window = 2 * h;
+  Geometry g;
+  g.width = static_cast<uint32_t>(width);
+  g.bpp = bpp;
+  if (!SameStream(g) || streamWindow < window) {
+    unsigned char* block = NewBlock((2 * uint64_t(h) + window) * L);
+    if (block == nullptr) return false;
+    delete[] carryRows;
+    carryRows = block;
+    streamWindow = window;
+  }
+  // Carried row j is image row row - half + j, clamped to the image, as the
+  // first band's copies of the first row and the flush's of the last make it.
+  for (uint32_t j = 0; j < 2 * h; ++j) {
+    int64_t r = int64_t(row) - h + j;
+    if (r < 0) r = 0;
+    if (r > int64_t(height) - 1) r = int64_t(height) - 1;
+    if (r < int64_t(first) || r >= int64_t(first) + count) {
+      streamWidth = 0;  // the carried rows are not a stream's now
+      return false;
+    }
+    std::memcpy(carryRows + size_t(j) * L, rows + size_t(r - first) * stride, L);
+  }
+  streamWidth = g.width;
+  streamBpp = bpp;
+  streamAlignment = alignment;
+  return true;
+}
+
 int CImageFilter::Apply(unsigned long width, unsigned long count, unsigned bpp,
                         const unsigned char* src, FilterStage stage, unsigned char* dst) {
   // A first band needs half rows (the engine's stream alone takes a shorter

@@ -44,6 +44,14 @@ void RunTiles(const TileRequest& request, TileFunction function, void* context,
 // one byte each, with no rows of vertical start-up.
 void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
               void* context, unsigned char* callerScratch);
+// Runs `function(context, i, i + 1, 0, 1, scratch)` for i below `threads`
+// (at most the workers the pool can have), each on a worker of its own, while
+// the calling thread runs `watch(context)`, which must not return before the
+// workers can finish (they may never start: watch must not wait for one to
+// begin). Returns once watch has returned and every worker has left; false,
+// having run nothing, when the pool is held by another caller, has no
+// workers, or the calling thread is itself inside a job.
+bool RunBeside(unsigned threads, TileFunction function, void* context, void (*watch)(void*));
 // For tests and benchmarks: the shape every job is cut into (TILE_AUTO by
 // default).
 void SetTileShape(TileShape shape);
@@ -70,6 +78,7 @@ void SetThreadStarter(ThreadStarter start);
 // For tests: the least work per slice (POOL_MIN_SLICE_WORK by default), so
 // small fixtures can be split over threads too.
 void SetPoolMinSliceWork(uint64_t work);
+uint64_t PoolMinSliceWork();
 unsigned PoolWorkers();
 void StopPoolWorkers();
 
