@@ -234,6 +234,18 @@ bool reportToCallBack(void* context, int percentage) {
 
 namespace filter_run {
 
+void CreateFilter(CImageFilter& filter, const Spec& spec, const int* kernel, unsigned alignment) {
+  if (!spec.isTable) {
+    if (spec.number >= 0)
+      filter.Create(SystemFilter(spec.number <= LAST_BUILTIN ? spec.number : PAST_LAST_BUILTIN),
+                    alignment);
+    else
+      filter.Create(0, 0, 0, nullptr, alignment);
+  } else {
+    filter.Create(spec.size, spec.divisor, spec.bias, kernel, alignment);
+  }
+}
+
 Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
                   const char** reason) {
   std::unique_ptr<int[]> kernel(spec.kernel);
@@ -262,15 +274,7 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
     const unsigned alignment = 1;
 
     CImageFilter filter;
-    if (!spec.isTable) {
-      if (spec.number >= 0)
-        filter.Create(SystemFilter(spec.number <= LAST_BUILTIN ? spec.number : PAST_LAST_BUILTIN),
-                      alignment);
-      else
-        filter.Create(0, 0, 0, nullptr, alignment);
-    } else {
-      filter.Create(spec.size, spec.divisor, spec.bias, kernel.get(), alignment);
-    }
+    CreateFilter(filter, spec, kernel.get(), alignment);
     kernel.reset();
     r.filter = &filter;
     r.half = filter.GetHalf();

@@ -11,6 +11,7 @@
 
 struct LBitmap;
 class BitmapBuffer;
+class CImageFilter;
 
 namespace filter_run {
 
@@ -40,6 +41,17 @@ struct Report {
 // released and *reason may hold a text for the status. Never raises or throws.
 Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
                   const char** reason);
+
+// The same for the Lua module's filter, on the whole-image slab schedule over
+// `threads` threads (0: the default) for this call alone: progress comes at
+// each even percentage of the rows done and every 100 ms, a cancellation
+// request is probed every few milliseconds, and no worker runs while the
+// report does.
+Outcome RunSlabs(LBitmap* record, Spec& spec, unsigned threads, const Report& report,
+                 BitmapBuffer** result, const char** reason);
+
+// Makes the spec's filter (an empty one for a table without a kernel).
+void CreateFilter(CImageFilter& filter, const Spec& spec, const int* kernel, unsigned alignment);
 
 // Pushes the new bitmap for a finished run; called under lua_pcall with the
 // buffer as a light userdata in argument 1, so a memory error raises nowhere.

@@ -65,12 +65,23 @@ bool Claim(SlabRun& r, uint32_t* from, uint32_t* to) {
   }
 }
 
+void Leave(SlabRun& r) {
+  r.inChunk.fetch_sub(1);
+  if (r.hold.load()) r.Notify();
+}
+
 // Counts the calling worker into a chunk, once no hold is asked; Leave counts
 // it out. A hold asked meanwhile sees the count, or the worker sees the hold.
-void Enter(SlabRun& r) {
+// False (counted out again) when the run stopped: a stop asked during a hold
+// is seen before any row is touched.
+bool Enter(SlabRun& r) {
   for (;;) {
     r.inChunk.fetch_add(1);
-    if (!r.hold.load()) return;
+    if (!r.hold.load()) {
+      if (!r.stop.load()) return true;
+      Leave(r);
+      return false;
+    }
     r.inChunk.fetch_sub(1);
     r.Notify();
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -78,10 +89,6 @@ void Enter(SlabRun& r) {
   }
 }
 
-void Leave(SlabRun& r) {
-  r.inChunk.fetch_sub(1);
-  if (r.hold.load()) r.Notify();
-}
 
 // Opens, fills and closes one chunk's rows: output rows [out, out + count),
 // from source rows [out + half, ...) and the flush past the image's end.
@@ -101,8 +108,8 @@ bool Chunk(SlabRun& r, CImageFilter& f, uint32_t out, uint32_t count) {
   if (ok && fed < count)
     ok = CSlabStream::Stream(f, r.width, count - fed, r.bpp, nullptr, 0, STAGE_LAST,
                   dst + size_t(fed) * dstStride, dstStride) == long(count - fed);
-  if (dst != nullptr) r.rows->release(r.rows->context, dst);
-  if (src != nullptr) r.rows->release(r.rows->context, src);
+  if (dst != nullptr) r.rows->release(r.rows->context, dst, true);
+  if (src != nullptr) r.rows->release(r.rows->context, src, false);
   return ok;
 }
 
@@ -114,17 +121,17 @@ bool Slab(SlabRun& r, CImageFilter& f, uint32_t from, uint32_t to) {
   const uint32_t lo = from > h ? from - h : 0;
   const uint32_t hi = uint64_t(from) + h < H ? from + h : H;
   size_t stride = 0;
-  Enter(r);
+  if (!Enter(r)) return true;
   const unsigned char* around = r.rows->source(r.rows->context, lo, hi - lo, &stride);
   const bool resumed =
       around != nullptr && CSlabStream::Resume(f, r.width, r.bpp, H, from, around, lo, hi - lo, stride);
-  if (around != nullptr) r.rows->release(r.rows->context, around);
+  if (around != nullptr) r.rows->release(r.rows->context, around, false);
   Leave(r);
   if (!resumed) return false;
   for (uint32_t out = from; out < to;) {
     if (r.stop.load(std::memory_order_relaxed)) return true;
     const uint32_t count = to - out < r.chunk ? to - out : r.chunk;
-    Enter(r);
+    if (!Enter(r)) return true;
     const bool ok = Chunk(r, f, out, count);
     Leave(r);
     if (!ok) return false;
@@ -185,6 +192,7 @@ struct Reporter {
     const bool stop = w.progress(w.context, percent);
     {
       std::lock_guard<std::mutex> guard(r.mutex);
+      if (stop) r.stop.store(true);  // before any worker goes on
       r.hold.store(false);
       r.resumed.notify_all();
     }
@@ -261,7 +269,7 @@ void Alone(SlabRun& r) {
   const unsigned char* around = r.rows->source(r.rows->context, lo, hi - lo, &stride);
   bool ok = around != nullptr &&
             CSlabStream::Resume(f, r.width, r.bpp, H, from, around, lo, hi - lo, stride);
-  if (around != nullptr) r.rows->release(r.rows->context, around);
+  if (around != nullptr) r.rows->release(r.rows->context, around, false);
   for (uint32_t out = from; ok && out < to;) {
     const uint32_t count = to - out < r.chunk ? to - out : r.chunk;
     ok = Chunk(r, f, out, count);
@@ -372,7 +380,7 @@ unsigned char* MemoryTarget(void* context, uint32_t first, uint32_t, size_t* str
   return m.dst + size_t(first) * m.dstStride;
 }
 
-void MemoryRelease(void*, const unsigned char*) {}
+void MemoryRelease(void*, const unsigned char*, bool) {}
 
 struct CallerProgress {
   FilterProgress function;

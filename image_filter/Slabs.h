@@ -30,11 +30,11 @@ const unsigned SLAB_PROBE_MS = 10;
 // Where the slabs find their rows: `source` opens image rows [first, first +
 // count) for reading, `target` output rows for writing (each returns the
 // first row and sets *stride, or null to fail the run), `release` closes what
-// either opened. Called from any worker at once.
+// either opened (`target`: what `target` opened). Called from any worker at once.
 struct SlabRows {
   const unsigned char* (*source)(void* context, uint32_t first, uint32_t count, size_t* stride);
   unsigned char* (*target)(void* context, uint32_t first, uint32_t count, size_t* stride);
-  void (*release)(void* context, const unsigned char* rows);
+  void (*release)(void* context, const unsigned char* rows, bool target);
   void* context;
 };
 

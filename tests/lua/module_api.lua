@@ -186,12 +186,13 @@ local ok, err = pcall(fp.filter, 3, 0)
 check(not ok and tostring(err):find("bad argument #1 to 'filter' (userdata expected, got number)", 1, true),
   "fp.filter(3, 0) raises: " .. tostring(err))
 
--- Progress: before each band (49 for 1000 rows: the last takes the rest), 0 first, never 100.
+-- Progress: 0 first, then each even percentage of the rows done, never 100
+-- (a small image runs on the calling thread alone, which passes every one).
 local tall = image(5, 1000, B.GRAY8, 11)
 local seen = {}
 local result = fp.filter(tall, 0, { progress = function(p) seen[#seen + 1] = p end })
 local want = {}
-for p = 0, 96, 2 do want[#want + 1] = p end
+for p = 0, 98, 2 do want[#want + 1] = p end
 check(result ~= nil and table.concat(seen, " ") == table.concat(want, " "), "progress: " .. table.concat(seen, " "))
 check(result and result:bytes() == fp.filter(tall, 0):bytes(), "progress changes nothing")
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +36,9 @@ struct SlabGuard {
     image_filter::SetPoolMinSliceWork(image_filter::POOL_MIN_SLICE_WORK);
     image_filter::SetSubRunWork(0);
     image_filter::ForceRowPath(image_filter::ROW_PATH_BEST);
+    // Slab calls grow the pool to the threads they ask for; later tests
+    // count the workers of their own settings.
+    image_filter::StopPoolWorkers();
   }
 };
 
@@ -218,7 +222,7 @@ unsigned char* CountedTarget(void* c, uint32_t first, uint32_t, size_t* stride) 
   return r.dst->data() + first * r.stride;
 }
 
-void CountedRelease(void*, const unsigned char*) {}
+void CountedRelease(void*, const unsigned char*, bool) {}
 
 bool CountedProgress(void* c, unsigned percent) {
   Counted& r = *static_cast<Counted*>(c);
@@ -264,4 +268,46 @@ TEST(Slabs, StopWithinOneChunk) {
       EXPECT_LT(rows.opened.load(), H / 2) << "threads " << threads << " stop " << stop;
     }
   }
+}
+
+// The threads asked for are the call's own: alone, a call runs on as many as
+// it asked; two calls at once on two threads each run on their own count, or
+// on their calling thread alone while the other holds the pool, with correct
+// bytes either way.
+TEST(Slabs, ThreadsAreTheCallsOwn) {
+  SlabGuard guard;
+  std::mt19937 rng(28);
+  CImageFilter f;
+  ASSERT_EQ(1, f.Create(SystemFilter(33), 1));
+  const uint32_t W = 80, H = 400;
+  const std::vector<uint8_t> src = RandomBytes(rng, W * 3 * H);
+  Picture p{W, H, 24, W * 3, src};
+  const std::vector<uint8_t> expected =
+      Expected(p, W * 3, reference::KernelOf(*f.GetFilterInfo()), std::vector<uint8_t>(W * 3 * H), 0, H);
+  for (unsigned threads : {2u, 5u}) {
+    std::vector<uint8_t> dst(W * 3 * H);
+    ASSERT_EQ(1, f.FilterImage(W, H, 24, src.data(), W * 3, dst.data(), W * 3, 0, H, threads,
+                               nullptr, nullptr));
+    EXPECT_EQ(threads, CSlabStream::LastThreads());
+    EXPECT_TRUE(dst == expected);
+  }
+  std::atomic<int> wrong{0}, bad{0};
+  auto run = [&](unsigned threads) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<uint8_t> dst(W * 3 * H);
+      CImageFilter mine;
+      mine.Create(SystemFilter(33), 1);
+      if (mine.FilterImage(W, H, 24, src.data(), W * 3, dst.data(), W * 3, 0, H, threads, nullptr,
+                           nullptr) != 1 ||
+          dst != expected)
+        ++bad;
+      const unsigned used = CSlabStream::LastThreads();
+      if (used != threads && used != 1) ++wrong;
+    }
+  };
+  std::thread a(run, 2u), b(run, 6u);
+  a.join();
+  b.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(0, bad.load());
 }
