@@ -204,9 +204,11 @@ struct Counted {
   std::vector<uint8_t>* dst;
   size_t stride;
   std::atomic<unsigned> opened{0};
-  unsigned openedAtStop = 0;
+  std::atomic<unsigned> openedAtStop{0};
+  std::atomic<bool> stopped{false};
   unsigned stopAt = 0;  // percent at which the progress function stops
   bool probeStops = false;
+  uint32_t height = 0;
 };
 
 const unsigned char* CountedSource(void* c, uint32_t first, uint32_t, size_t* stride) {
@@ -218,6 +220,9 @@ const unsigned char* CountedSource(void* c, uint32_t first, uint32_t, size_t* st
 unsigned char* CountedTarget(void* c, uint32_t first, uint32_t, size_t* stride) {
   Counted& r = *static_cast<Counted*>(c);
   *stride = r.stride;
+  // However the threads are scheduled, the stop comes before the last half
+  // of the rows (the watch reports and probes while the workers wait here).
+  while (first >= r.height / 2 && !r.stopped.load()) std::this_thread::yield();
   r.opened.fetch_add(1);
   return r.dst->data() + first * r.stride;
 }
@@ -228,6 +233,7 @@ bool CountedProgress(void* c, unsigned percent) {
   Counted& r = *static_cast<Counted*>(c);
   if (percent < r.stopAt) return false;
   r.openedAtStop = r.opened.load();
+  r.stopped.store(true);
   return true;
 }
 
@@ -235,6 +241,7 @@ bool CountedProbe(void* c) {
   Counted& r = *static_cast<Counted*>(c);
   if (!r.probeStops) return false;
   r.openedAtStop = r.opened.load();
+  r.stopped.store(true);
   return true;
 }
 
@@ -259,6 +266,7 @@ TEST(Slabs, StopWithinOneChunk) {
       rows.stride = W;
       rows.stopAt = stop >= 0 ? unsigned(stop) : 1000;
       rows.probeStops = stop < 0;
+      rows.height = H;
       const image_filter::SlabRows io{CountedSource, CountedTarget, CountedRelease, &rows};
       const image_filter::SlabWatch watch{CountedProgress, CountedProbe, &rows, false};
       EXPECT_EQ(image_filter::SLAB_STOPPED,
