@@ -83,7 +83,8 @@ Outcome RunSlabs(LBitmap* record, Spec& spec, unsigned threads, const Report& re
   kernel.reset();
   if (filter.GetFilterInfo() == nullptr) return RUN_FAILED;
   std::unique_ptr<BitmapBuffer> dst(new (std::nothrow) BitmapBuffer(
-      width, height, src->Stride(), src->Format(), src->Resolution(), 0, nullptr, false));
+      width, height, src->Stride(), src->Format(), src->Resolution(), BITMAP_UNCLEARED, nullptr,
+      false));
   if (!dst) return RUN_FAILED;
 
   Buffers buffers{src, dst.get()};

@@ -50,8 +50,9 @@ bool CheckingFromEnvironment() {
 
 std::atomic<bool> g_checking{CheckingFromEnvironment()};
 
-// Guards the open-lock lists of every buffer; Lock and Unlock are rare (a few
-// per band), so one process-wide mutex costs nothing measurable.
+// Guards the open-lock lists of every buffer; Lock and Unlock may come from
+// several threads at once and are rare (a few per chunk of rows), so one
+// process-wide mutex costs nothing measurable.
 std::mutex g_lockMutex;
 // A fork while another thread held it would leave the child's copy locked for
 // good: the forking thread holds it across the fork, and both sides let it go.
@@ -158,11 +159,11 @@ struct BitmapBuffer::LockRecord {
 };
 
 BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format,
-                           int resolution, int, const zel_palette*, bool)
-    : BitmapBuffer(width, height, stride, format, resolution, STORAGE_AUTO) {}
+                           int resolution, int flags, const zel_palette*, bool)
+    : BitmapBuffer(width, height, stride, format, resolution, STORAGE_AUTO, flags) {}
 
 BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format,
-                           int resolution, BitmapStorage storage)
+                           int resolution, BitmapStorage storage, int flags)
     : pixels_(nullptr),
       locks_(nullptr),
       width_(width),
@@ -231,14 +232,24 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
     return;
   }
   // A large block comes as fresh pages; asking for huge pages before the first
-  // touch makes faulting it in (here, by the zero fill) many times cheaper.
+  // touch makes faulting it in (by the zero fill, or by the threads that
+  // write an uncleared destination) many times cheaper.
   if (bytes >= kHugePageHint) {
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = (uintptr_t(pixels_) + page - 1) & ~(page - 1);
     const uintptr_t end = (uintptr_t(pixels_) + size_t(bytes)) & ~(page - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
-  std::memset(pixels_, 0, static_cast<size_t>(bytes));
+  if ((flags & BITMAP_UNCLEARED) == 0) {
+    std::memset(pixels_, 0, static_cast<size_t>(bytes));
+    return;
+  }
+  // The pixels are the writer's; the padding is never written, so it is
+  // cleared here (it reads as zero in every buffer).
+  const size_t rowBytes = size_t(BitmapRowBytes(width, Bpp()));
+  if (rowBytes < stride)
+    for (size_t y = 0; y < height; ++y)
+      std::memset(pixels_ + y * stride + rowBytes, 0, stride - rowBytes);
 }
 
 BitmapBuffer::~BitmapBuffer() {
@@ -302,7 +313,12 @@ void BitmapBuffer::Unlock(unsigned char* pointer) {
   const size_t offset = size_t(found->firstRow) * stride_;
   const size_t bytes = size_t(found->rowCount) * stride_;
   if (found->copy) {
-    if (bytes != 0) std::memcpy(pixels_ + offset, found->pointer, bytes);
+    // Only the rows that changed go back: locks of several threads may
+    // overlap (the halo rows of a filter's slabs), and a copy that was only
+    // read then writes nothing another thread may be reading.
+    for (size_t at = 0; at < bytes; at += stride_)
+      if (std::memcmp(pixels_ + offset + at, found->pointer + at, stride_) != 0)
+        std::memcpy(pixels_ + offset + at, found->pointer + at, stride_);
     delete[] found->pointer;
   }
   delete found;
@@ -310,13 +326,24 @@ void BitmapBuffer::Unlock(unsigned char* pointer) {
   // The band's pages leave the process: changed ones stay in the file's page
   // cache and the kernel writes them back from there as it writes any file
   // (forcing it at each Unlock made runs slower, not smaller); a later Lock
-  // reads them again. Rounded out to whole pages: another band's lock that
-  // shares a boundary page only faults it in again.
+  // reads them again. Rounded out to whole pages, less the pages at either
+  // end that another open lock still covers (a lock taken meanwhile only
+  // faults its pages in again).
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  const size_t begin = offset & ~(page - 1);
+  size_t begin = offset & ~(page - 1);
   size_t end = (offset + bytes + page - 1) & ~(page - 1);
   if (end > mapBytes_) end = size_t(mapBytes_);
-  madvise(pixels_ + begin, end - begin, MADV_DONTNEED);
+  {
+    std::lock_guard<std::mutex> guard(g_lockMutex);
+    for (const LockRecord* other = locks_; other != nullptr; other = other->next) {
+      const size_t from = (size_t(other->firstRow) * stride_) & ~(page - 1);
+      const size_t to = (size_t(other->firstRow + other->rowCount) * stride_ + page - 1) & ~(page - 1);
+      if (to <= begin || from >= end) continue;
+      if (from <= begin) begin = to < end ? to : end;
+      if (to >= end) end = from > begin ? from : begin;
+    }
+  }
+  if (end > begin) madvise(pixels_ + begin, end - begin, MADV_DONTNEED);
 }
 
 void BitmapBuffer::SetLockChecking(bool on) { g_checking.store(on); }

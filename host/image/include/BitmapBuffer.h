@@ -65,15 +65,21 @@ inline uint64_t BitmapRowBytes(uint64_t width, unsigned bpp, uint64_t alignment 
   return (bytes + alignment - 1) & ~(alignment - 1);
 }
 
+// A flag of the constructor: the pixels are left as the memory came (only
+// each row's padding is cleared), for a destination whose every pixel is
+// written before it is read; its pages are then faulted in by whoever writes
+// them first. Every other buffer starts zeroed.
+#define BITMAP_UNCLEARED 1
+
 class HOST_API BitmapBuffer {
  public:
-  // flags, palette and borrowed are reserved: the stand-in keeps none of them
-  // (callers pass 0, a palette or null, and false).
+  // palette and borrowed are reserved: the stand-in keeps neither (callers
+  // pass a palette or null, and false). flags: 0, or BITMAP_UNCLEARED.
   BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format, int resolution,
                int flags, const zel_palette* palette, bool borrowed);
   // The same, with the storage asked for explicitly (host side only).
   BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format, int resolution,
-               BitmapStorage storage);
+               BitmapStorage storage, int flags = 0);
   ~BitmapBuffer();
   BitmapBuffer(const BitmapBuffer&) = delete;
   BitmapBuffer& operator=(const BitmapBuffer&) = delete;
@@ -83,6 +89,9 @@ class HOST_API BitmapBuffer {
   // no pixels. rowCount 0 with firstRow <= Height() gives a pointer to no rows.
   unsigned char* Lock(unsigned firstRow, unsigned rowCount);
   // Closes the access that Lock opened with pointer; unknown pointers are ignored.
+  // Lock and Unlock are safe from several threads at once, also on rows that
+  // overlap as long as no two of them write the same row: an Unlock writes
+  // back only the rows its access changed.
   void Unlock(unsigned char* pointer);
 
   // The accessors are inline and also emitted (weak) in every library that
