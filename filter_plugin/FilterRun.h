@@ -34,6 +34,9 @@ enum Outcome { RUN_OK, RUN_CANCELLED, RUN_FAILED, RUN_REFUSED };
 struct Report {
   bool (*progress)(void* context, int percentage);
   void* context;
+  // Whether progress runs script code (which may free or change the bitmaps);
+  // a slab run without it only probes for cancellation requests.
+  bool runsScript = true;
 };
 
 // Creates the destination and the filter and streams the image. On RUN_OK

@@ -376,7 +376,7 @@ int l_filter(lua_State* L) {
   if (int refused = readSpec(L, 2, o, &spec)) return refused;
 
   Progress progress{L, o.progress, false};
-  const filter_run::Report report{reportToFunction, &progress};
+  const filter_run::Report report{reportToFunction, &progress, o.progress != 0};
   BitmapBuffer* result = nullptr;
   const char* reason = nullptr;
   // The whole-image schedule; the threads asked for hold for this call alone.

@@ -90,7 +90,8 @@ Outcome RunSlabs(LBitmap* record, Spec& spec, unsigned threads, const Report& re
   Buffers buffers{src, dst.get()};
   const image_filter::SlabRows rows{openSource, openTarget, closeRows, &buffers};
   Watch w{&report, record, src, false};
-  const image_filter::SlabWatch watch{onProgress, onProbe, &w, true};
+  const image_filter::SlabWatch watch{report.runsScript ? onProgress : nullptr, onProbe, &w,
+                                      report.runsScript};
   const image_filter::SlabOutcome outcome = image_filter::CSlabStream::Run(
       filter, width, height, bpp, 0, height, threads, rows, watch);
   if (w.released) {
