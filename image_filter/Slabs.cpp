@@ -36,6 +36,12 @@ struct SlabRun {
   // Workers inside a chunk, and the watch's request that none start one.
   std::atomic<unsigned> inChunk{0};
   std::atomic<bool> hold{false};
+  // With a progress function that runs script code, chunks start only while
+  // the rows started stay within 4 % of the last even percentage reported:
+  // the reports then keep pace with the rows, and every percentage up to 98
+  // is told while rows are left.
+  std::atomic<uint32_t> started{0};
+  std::atomic<uint32_t> allowed{0xFFFFFFFFu};
   std::mutex mutex;
   std::condition_variable changed;  // the watch: rows done, a failure, a worker out of its chunk
   std::condition_variable resumed;  // the workers: the hold is over
@@ -62,6 +68,37 @@ bool Claim(SlabRun& r, uint32_t* from, uint32_t* to) {
       *to = at + rows;
       return true;
     }
+  }
+}
+
+// Rows [0, percent %) of the run's rows, rounded up.
+uint32_t RowsAt(const SlabRun& r, unsigned percent) {
+  const uint64_t rows = (uint64_t(r.Total()) * percent + 99) / 100;
+  return rows < r.Total() ? uint32_t(rows) : r.Total();
+}
+
+// The rows that may start once `told` % is reported: up to told + 4 %; past
+// 96 %, all but the last chunk until 98 % is told (where that chunk is at
+// most 2 % of the rows), then all.
+uint32_t Allowed(const SlabRun& r, unsigned told) {
+  const uint32_t total = r.Total();
+  if (told < 96) return RowsAt(r, told + 4);
+  if (told >= 98 || uint64_t(total - r.chunk) * 100 / total < 98) return total;
+  return total - 1;
+}
+
+// Waits until `count` more rows may start (see SlabRun::allowed); false when
+// the run stopped meanwhile.
+bool Admit(SlabRun& r, uint32_t count) {
+  for (;;) {
+    const uint32_t at = r.started.fetch_add(count);
+    if (uint64_t(at) + count <= r.allowed.load()) return true;
+    r.started.fetch_sub(count);
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.resumed.wait(lock, [&] {
+      return r.stop.load() || uint64_t(r.started.load()) + count <= r.allowed.load();
+    });
+    if (r.stop.load()) return false;
   }
 }
 
@@ -131,7 +168,7 @@ bool Slab(SlabRun& r, CImageFilter& f, uint32_t from, uint32_t to) {
   for (uint32_t out = from; out < to;) {
     if (r.stop.load(std::memory_order_relaxed)) return true;
     const uint32_t count = to - out < r.chunk ? to - out : r.chunk;
-    if (!Enter(r)) return true;
+    if (!Admit(r, count) || !Enter(r)) return true;
     const bool ok = Chunk(r, f, out, count);
     Leave(r);
     if (!ok) return false;
@@ -207,6 +244,11 @@ struct Reporter {
     while (told + 2 <= percent) {
       told += 2;
       if (Report(unsigned(told))) return true;
+      if (r.watch->holdWorkers) {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        r.allowed.store(Allowed(r, unsigned(told)));
+        r.resumed.notify_all();
+      }
     }
     if (Clock::now() - last >= std::chrono::milliseconds(SLAB_REPORT_MS) &&
         Report(unsigned(percent)))
@@ -347,6 +389,7 @@ SlabOutcome CSlabStream::Run(const CImageFilter& filter, uint32_t width, uint32_
   const uint32_t slabs = (end - first + SLAB_MIN_ROWS - 1) / SLAB_MIN_ROWS;
   if (n > slabs) n = slabs;
   r.threads = n;
+  if (watch.holdWorkers && watch.progress != nullptr) r.allowed.store(RowsAt(r, 4));
   if (n > 1 && RunBeside(n, WorkTile, &r, Watch)) {
     t_lastThreads = n;
   } else {
