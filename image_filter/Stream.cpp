@@ -67,8 +67,8 @@ struct CImageFilter::Geometry {
     return width > 2 * static_cast<uint64_t>(half) ? width - 2 * half : 1;
   }
   // The tile request of `rows` output rows, strips multiples of `unit` wide.
-  image_filter::TileRequest Tiles(uint32_t rows, uint32_t unit) const {
-    return {rows, Columns(), unit, step, half, rows * rowWork, 0, 0, image_filter::TILE_AUTO};
+  image_filter::TileJob Tiles(uint32_t rows, uint32_t unit) const {
+    return {rows, Columns(), unit, step, half, rows * rowWork};
   }
 };
 

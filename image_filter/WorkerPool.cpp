@@ -310,16 +310,16 @@ void SetPoolMinSliceWork(uint64_t work) {
 
 void SetTileShape(TileShape shape) { g_shape.store(shape, std::memory_order_relaxed); }
 
-void RunTiles(const TileRequest& request, TileFunction function, void* context,
+void RunTiles(const TileJob& q, TileFunction function, void* context,
               unsigned char* callerScratch) {
-  TileRequest q = request;
   const unsigned threads = PoolThreads();
-  q.threads = threads;
-  q.minWork = g_minSliceWork.load(std::memory_order_relaxed);
-  q.shape = g_shape.load(std::memory_order_relaxed);
-  q.perThread = g_perThread.load(std::memory_order_relaxed);
-  q.minStripBytes = g_minStripBytes.load(std::memory_order_relaxed);
-  if (t_inJob || PlanTiles(q).Tiles() <= 1) {
+  TilePolicy policy;
+  policy.threads = threads;
+  policy.minWork = g_minSliceWork.load(std::memory_order_relaxed);
+  policy.shape = g_shape.load(std::memory_order_relaxed);
+  policy.perThread = g_perThread.load(std::memory_order_relaxed);
+  policy.minStripBytes = g_minStripBytes.load(std::memory_order_relaxed);
+  if (t_inJob || PlanTiles(q, policy).Tiles() <= 1) {
     function(context, 0, q.rows, 0, q.columns, callerScratch);
     return;
   }
@@ -338,8 +338,8 @@ void RunTiles(const TileRequest& request, TileFunction function, void* context,
       return;
     }
     pool->busy = true;
-    if (q.threads > pool->workers + 1u) q.threads = pool->workers + 1u;
-    job.plan = PlanTiles(q);
+    if (policy.threads > pool->workers + 1u) policy.threads = pool->workers + 1u;
+    job.plan = PlanTiles(q, policy);
     job.slices = job.plan.Tiles();
     pool->job.store(&job);
     ++pool->jobId;
@@ -394,8 +394,7 @@ bool RunBeside(unsigned threads, TileFunction function, void* context, void (*wa
 
 void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
               void* context, unsigned char* callerScratch) {
-  const TileRequest q = {rows, columns, unit, 1, 0, work, 0, 0, TILE_AUTO};
-  RunTiles(q, function, context, callerScratch);
+  RunTiles(TileJob{rows, columns, unit, 1, 0, work}, function, context, callerScratch);
 }
 
 }  // namespace image_filter

@@ -34,11 +34,11 @@ const uint64_t POOL_MIN_SLICE_WORK = uint64_t(1) << 18;
 typedef void (*TileFunction)(void* context, uint32_t first, uint32_t end, uint32_t column0,
                              uint32_t column1, unsigned char* scratch);
 
-// Runs `function` over the request's rows and columns split into tiles as
-// PlanTiles decides for the threads the pool has (the request's threads,
-// minWork and shape are the pool's own settings). The calling thread runs
-// tiles too, with `callerScratch`. Returns when every tile is done.
-void RunTiles(const TileRequest& request, TileFunction function, void* context,
+// Runs `function` over the job's rows and columns split into tiles as
+// PlanTiles decides under the pool's policy (its threads, least work and
+// shape). The calling thread runs tiles too, with `callerScratch`. Returns
+// when every tile is done.
+void RunTiles(const TileJob& job, TileFunction function, void* context,
               unsigned char* callerScratch);
 // The same for a job whose shape is the pool's setting and whose columns are
 // one byte each, with no rows of vertical start-up.
