@@ -156,32 +156,26 @@ class CRowLock {
 bool stopRequested(void*) { return Canceled(); }
 
 // One band of `count` source rows from r.fed (none for STAGE_LAST), its output
-// written from destination row r.written on; with `flush`, the flush follows
-// under the same locks (an image shorter than the kernel's half, which the
-// first band takes whole). The engine feeds it in sub-runs with a cancellation
-// probe between them. A lock of no rows may give null: nothing goes through it.
-Outcome feed(Run& r, unsigned count, FilterStage stage, bool flush = false) {
+// written from destination row r.written on (an image shorter than the
+// kernel's half is taken whole by the first band, which flushes it too). The
+// engine feeds it in sub-runs with a cancellation probe between them. A lock
+// of no rows may give null: nothing goes through it.
+Outcome feed(Run& r, unsigned count, FilterStage stage) {
   const unsigned inRows = stage == STAGE_LAST ? 0 : count;
-  const unsigned out =
-      r.stream->RowsOut(count, stage) + (flush ? r.stream->RowsOut(0, STAGE_LAST) : 0);
+  const unsigned out = r.stream->RowsOut(count, stage);
   // The flush locks no source rows: it reads none.
   CRowLock source(stage == STAGE_LAST ? nullptr : r.src, r.fed, inRows);
   CRowLock target(r.dst, r.written, out);
   if ((inRows != 0 && source.Rows() == nullptr) || (out != 0 && target.Rows() == nullptr))
     return RUN_FAILED;
-  image_filter::BandOutcome fed = r.stream->Feed(source.Rows(), r.stride, count, stage,
-                                                 target.Rows(), r.stride, stopRequested, nullptr);
-  if (fed == image_filter::BAND_OK && flush) {
-    // The first band's rows below half wrote nothing: the flush writes them all.
-    fed = r.stream->Feed(nullptr, r.stride, 0, STAGE_LAST, target.Rows(), r.stride, stopRequested,
-                         nullptr);
-  }
-  if (fed == image_filter::BAND_STOPPED) return RUN_CANCELLED;
-  if (fed != image_filter::BAND_OK) return RUN_FAILED;
+  const image_filter::BandFed fed = r.stream->Feed(source.Rows(), r.stride, count, stage,
+                                                   target.Rows(), r.stride, stopRequested, nullptr);
+  if (fed.outcome == image_filter::BAND_STOPPED) return RUN_CANCELLED;
+  if (fed.outcome != image_filter::BAND_OK) return RUN_FAILED;
   source.Release();
   target.Release();
   r.fed += inRows;
-  r.written += out;
+  r.written += fed.rows;
   return RUN_OK;
 }
 
@@ -209,7 +203,7 @@ Outcome driveBands(Run& r) {
       if (r.shortStride) return RUN_FAILED;
       const bool noFilter = r.filter->GetHalf() == 0;
       if (H == 0 && !noFilter) return RUN_OK;  // nothing to stream, nothing to write
-      if (H != 0 && H < r.half) return feed(r, H, STAGE_FIRST, true);
+      if (H != 0 && H < r.half) return feed(r, H, STAGE_FIRST);
       // The first band must reach half rows below its first output row.
       const unsigned first = R < r.half ? r.half : R;
       fed = feed(r, first, STAGE_FIRST);

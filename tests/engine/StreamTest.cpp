@@ -498,12 +498,15 @@ Fed FeedBands(CImageFilter& f, const Strided& src, const std::vector<uint32_t>& 
     const bool flush = b == bands.size();
     const FilterStage stage = flush ? STAGE_LAST : b == 0 ? STAGE_FIRST : STAGE_MIDDLE;
     const uint32_t count = flush ? 0 : bands[b];
-    const image_filter::BandOutcome got =
+    // An image shorter than half was flushed by its first band.
+    if (flush && written == src.height && src.height < f.GetHalf()) break;
+    const image_filter::BandFed got =
         stream.Feed(flush ? nullptr : &src.bytes[fed * src.stride], src.stride, count, stage,
                     &dst[written * dstStride], dstStride, CountingProbe, &probes);
-    if (got != BAND_OK) return {got, probes.first};
+    if (got.outcome != BAND_OK) return {got.outcome, probes.first};
+    EXPECT_EQ(stream.RowsOut(count, stage), got.rows);
     fed += count;
-    written += stream.RowsOut(count, stage);
+    written += got.rows;
   }
   EXPECT_EQ(src.height, fed);
   EXPECT_EQ(src.height, written);

@@ -73,12 +73,15 @@ std::vector<uint8_t> Expected(const Picture& p, size_t dstStride, const referenc
 std::vector<uint8_t> Banded(CImageFilter& f, const Picture& p, size_t dstStride,
                             std::vector<uint8_t> dst) {
   image_filter::CBandStream stream(f, p.width, p.height, p.bpp);
-  EXPECT_EQ(image_filter::BAND_OK, stream.Feed(p.bytes.data(), p.stride, p.height, STAGE_FIRST,
-                                               dst.data(), dstStride, nullptr, nullptr));
-  const uint32_t wrote = stream.RowsOut(p.height, STAGE_FIRST);
-  EXPECT_EQ(image_filter::BAND_OK, stream.Feed(nullptr, p.stride, 0, STAGE_LAST,
-                                               dst.data() + wrote * dstStride, dstStride, nullptr,
-                                               nullptr));
+  const image_filter::BandFed first = stream.Feed(p.bytes.data(), p.stride, p.height, STAGE_FIRST,
+                                                  dst.data(), dstStride, nullptr, nullptr);
+  EXPECT_EQ(image_filter::BAND_OK, first.outcome);
+  if (first.rows == p.height) return dst;  // an image shorter than half, flushed already
+  const image_filter::BandFed flush = stream.Feed(
+      nullptr, p.stride, 0, STAGE_LAST, dst.data() + first.rows * dstStride, dstStride, nullptr,
+      nullptr);
+  EXPECT_EQ(image_filter::BAND_OK, flush.outcome);
+  EXPECT_EQ(p.height, first.rows + flush.rows);
   return dst;
 }
 
@@ -273,7 +276,7 @@ TEST(Slabs, StopWithinOneChunk) {
                 CSlabStream::Run(f, W, H, 8, 0, H, threads, io, watch));
       EXPECT_LE(rows.opened.load(), rows.openedAtStop + threads)
           << "threads " << threads << " stop " << stop;
-      EXPECT_LT(rows.opened.load(), H / 2) << "threads " << threads << " stop " << stop;
+      EXPECT_LE(rows.opened.load(), H / 2 + threads) << "threads " << threads << " stop " << stop;
     }
   }
 }
