@@ -23,7 +23,7 @@
 --                                    on 4000 x 3000 and 2000 x 1500 RGB, on 1, 2, 4, 8 and
 --                                    the default threads, interleaved; the median of REPS
 --   bench.lua slabsingle REPS        fp.filter on one thread, for one process per core
---   bench.lua huge REPS              20000 x 20000 RGB in memory, built-in 5: fp.filter,
+--   bench.lua huge REPS              20000 x 20000 gray in memory, built-in 5: fp.filter,
 --                                    the engine into a warm destination, a zeroed bitmap.new
 -- Each measurement is one line "name image kernel milliseconds" (the median
 -- of REPS calls, each from the call to its return, the new bitmap included).
@@ -304,15 +304,16 @@ elseif mode == "slabs" or mode == "slabsingle" then
     collectgarbage("collect")
   end
 elseif mode == "huge" then
+  -- Gray: bitmap.new holds at most 1 GiB, which a 20000 x 20000 RGB image passes.
   local fp = require "filter_plugin"
   local reps = tonumber(arg[2]) or 3
-  local b = image(20000, 20000, 3)
-  local warm = bitmap.new(20000, 20000, 3)
-  emit("huge", "rgb20000", "fp.filter", median(reps, function() return fp.filter(b, 5) end))
-  emit("huge", "rgb20000", "engine", median(reps, function() return bench.engine(b, warm, 5) end))
+  local b = image(20000, 20000, 5)
+  local warm = bitmap.new(20000, 20000, 5)
+  emit("huge", "gray20000", "fp.filter", median(reps, function() return fp.filter(b, 5) end))
+  emit("huge", "gray20000", "engine", median(reps, function() return bench.engine(b, warm, 5) end))
   warm = nil
   collectgarbage("collect")
-  emit("huge", "rgb20000", "bitmap.new", median(reps, function() return bitmap.new(20000, 20000, 3) end))
+  emit("huge", "gray20000", "bitmap.new", median(reps, function() return bitmap.new(20000, 20000, 5) end))
 else
   error("usage: bench.lua prepare DIR | time REPS | scale REPS | memory WIDTH HEIGHT | goals REPS | threads REPS | scaling REPS | single REPS | slabs REPS | slabsingle REPS | huge REPS")
 end

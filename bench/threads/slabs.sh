@@ -4,7 +4,7 @@
 # BENCH_THREAD_CPUS (default 7-14, eight cores): fp.filter, Filter and the
 # engine's whole-image call on 1, 2, 4, 8 and the default threads, then the
 # one-thread fp.filter work as one process per CPU, all at once (the limit),
-# then the 20000 x 20000 in-memory case. Prints Markdown tables with the load.
+# then the 20000 x 20000 gray in-memory case. Prints Markdown tables with the load.
 # Usage: bench/threads/slabs.sh BUILD [REPS]
 set -eu
 build=$(cd "$1" && pwd)
@@ -34,7 +34,7 @@ python3 "$root/bench/threads/slabs.py" "$out/threads" "$out"/single.*
 echo
 if [ "${BENCH_HUGE:-1}" = 1 ]; then
   run taskset -c "$cpus" env -u FILTER_THREADS HOST_SPILL=never "$build/bin/engine" "$root/bench/bench.lua" huge 3 >"$out/huge"
-  echo "20000 x 20000 RGB in memory, built-in 5, default threads (median of 3; load $(cut -d' ' -f1-3 /proc/loadavg)):"
+  echo "20000 x 20000 gray in memory, built-in 5, default threads (median of 3; load $(cut -d' ' -f1-3 /proc/loadavg)):"
   echo
   awk '{ t[$3] = $4 } END {
     printf "| fp.filter ms | engine into a warm destination ms | destination (difference) ms | share of the call | zeroed bitmap.new ms |\n|---:|---:|---:|---:|---:|\n"

@@ -60,6 +60,77 @@ std::mutex g_lockMutex;
     pthread_atfork([] { g_lockMutex.lock(); }, [] { g_lockMutex.unlock(); },
                    [] { g_lockMutex.unlock(); }) == 0;
 
+// The last large freed pixel blocks in memory, kept for an uncleared buffer
+// of the same size: a destination made again for each call of a loop then
+// comes warm, its pages already faulted in. At most kCachedBlocks blocks of at
+// least kHugePageHint bytes, and never more bytes than the pixels of the
+// buffers still alive: a process that frees its images frees the cache too.
+constexpr int kCachedBlocks = 2;
+
+struct BlockCache {
+  std::mutex guard;
+  unsigned char* block[kCachedBlocks] = {};
+  size_t bytes[kCachedBlocks] = {};
+  uint64_t cached = 0;  // bytes of the blocks held
+  uint64_t live = 0;    // pixel bytes of the memory buffers alive
+};
+
+BlockCache& Cache() {
+  static BlockCache* cache = new BlockCache();
+  return *cache;
+}
+
+// A cached block of exactly `bytes`, or null; counts the buffer as live.
+unsigned char* TakeBlock(uint64_t bytes, bool reuse) {
+  BlockCache& c = Cache();
+  std::lock_guard<std::mutex> guard(c.guard);
+  c.live += bytes;
+  if (!reuse) return nullptr;
+  for (int i = 0; i < kCachedBlocks; ++i) {
+    if (c.block[i] == nullptr || c.bytes[i] != bytes) continue;
+    unsigned char* block = c.block[i];
+    c.block[i] = nullptr;
+    c.cached -= bytes;
+    return block;
+  }
+  return nullptr;
+}
+
+// Frees a buffer's block of `bytes`, or keeps it (see BlockCache), letting go
+// of the blocks that the live pixels no longer justify.
+void GiveBlock(unsigned char* block, uint64_t bytes) {
+  BlockCache& c = Cache();
+  unsigned char* drop[kCachedBlocks + 1] = {};
+  int dropped = 0;
+  {
+    std::lock_guard<std::mutex> guard(c.guard);
+    c.live -= bytes < c.live ? bytes : c.live;
+    if (block != nullptr && bytes >= kHugePageHint) {
+      // The older of two full slots makes room.
+      int slot = c.block[0] == nullptr ? 0 : c.block[1] == nullptr ? 1 : 0;
+      if (c.block[slot] != nullptr) {
+        drop[dropped++] = c.block[slot];
+        c.cached -= c.bytes[slot];
+        c.block[slot] = c.block[1];
+        c.bytes[slot] = c.bytes[1];
+        slot = 1;
+      }
+      c.block[slot] = block;
+      c.bytes[slot] = size_t(bytes);
+      c.cached += bytes;
+      block = nullptr;
+    }
+    for (int i = 0; i < kCachedBlocks && c.cached > c.live; ++i) {
+      if (c.block[i] == nullptr) continue;
+      drop[dropped++] = c.block[i];
+      c.cached -= c.bytes[i];
+      c.block[i] = nullptr;
+    }
+  }
+  delete[] block;
+  for (int i = 0; i < dropped; ++i) delete[] drop[i];
+}
+
 thread_local char t_lastError[HOST_SPILL_TEXT_SIZE];
 
 void SetError(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -172,7 +243,8 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
       format_(format),
       resolution_(resolution),
       spillFd_(-1),
-      mapBytes_(0) {
+      mapBytes_(0),
+      memoryBytes_(0) {
   t_lastError[0] = '\0';
   if (stride < BitmapRowBytes(width, Bpp())) {
     SetError("stride %u cannot hold %u pixels", stride, width);
@@ -226,11 +298,15 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
     mapBytes_ = bytes;
     return;  // a reserved file reads as zeros
   }
-  pixels_ = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+  const bool uncleared = (flags & BITMAP_UNCLEARED) != 0;
+  pixels_ = TakeBlock(bytes, uncleared && bytes >= kHugePageHint);
+  if (pixels_ == nullptr) pixels_ = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
   if (pixels_ == nullptr) {
+    GiveBlock(nullptr, bytes);
     SetError("not enough memory for %llu bytes of pixels", static_cast<unsigned long long>(bytes));
     return;
   }
+  memoryBytes_ = bytes;
   // A large block comes as fresh pages; asking for huge pages before the first
   // touch makes faulting it in (by the zero fill, or by the threads that
   // write an uncleared destination) many times cheaper.
@@ -240,7 +316,7 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
     const uintptr_t end = (uintptr_t(pixels_) + size_t(bytes)) & ~(page - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
-  if ((flags & BITMAP_UNCLEARED) == 0) {
+  if (!uncleared) {
     std::memset(pixels_, 0, static_cast<size_t>(bytes));
     return;
   }
@@ -266,8 +342,8 @@ BitmapBuffer::~BitmapBuffer() {
     // Unmapping and closing the last descriptor frees the file's blocks.
     munmap(pixels_, size_t(mapBytes_));
     close(spillFd_);
-  } else {
-    delete[] pixels_;
+  } else if (pixels_ != nullptr) {
+    GiveBlock(pixels_, memoryBytes_);
   }
 }
 

@@ -67,8 +67,9 @@ inline uint64_t BitmapRowBytes(uint64_t width, unsigned bpp, uint64_t alignment 
 
 // A flag of the constructor: the pixels are left as the memory came (only
 // each row's padding is cleared), for a destination whose every pixel is
-// written before it is read; its pages are then faulted in by whoever writes
-// them first. Every other buffer starts zeroed.
+// written before it is read. A large one takes a block that a buffer of the
+// same size freed lately where there is one (warm), else fresh pages that
+// whoever writes them first faults in. Every other buffer starts zeroed.
 #define BITMAP_UNCLEARED 1
 
 class HOST_API BitmapBuffer {
@@ -171,4 +172,5 @@ class HOST_API BitmapBuffer {
   int32_t resolution_;
   int32_t spillFd_;    // the pixels' file while file-backed, else -1
   uint64_t mapBytes_;  // bytes mapped at pixels_ while file-backed
+  uint64_t memoryBytes_;  // bytes allocated at pixels_ while in memory
 };
