@@ -248,9 +248,10 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
   *reason = nullptr;
   try {
     BitmapBuffer* src = record->GetBitmapBuffer();
+    // Uncleared: a run that succeeds writes every pixel, any other drops it.
     std::unique_ptr<BitmapBuffer> dst(
         new (std::nothrow) BitmapBuffer(src->Width(), src->Height(), src->Stride(), src->Format(),
-                                        src->Resolution(), 0, nullptr, false));
+                                        src->Resolution(), BITMAP_UNCLEARED, nullptr, false));
     if (!dst) return RUN_FAILED;
 
     Run r{};
