@@ -37,9 +37,9 @@ struct SlabRun {
   std::atomic<unsigned> inChunk{0};
   std::atomic<bool> hold{false};
   // With a progress function that runs script code, chunks start only while
-  // the rows started stay within 4 % of the last even percentage reported:
-  // the reports then keep pace with the rows, and every percentage up to 98
-  // is told while rows are left.
+  // the rows started stay within a chunk and 2 % of the last even percentage
+  // reported (see Allowed): the reports then keep pace with the rows, and
+  // every percentage up to 98 is told while rows are left.
   std::atomic<uint32_t> started{0};
   std::atomic<uint32_t> allowed{0xFFFFFFFFu};
   std::mutex mutex;
@@ -77,14 +77,18 @@ uint32_t RowsAt(const SlabRun& r, unsigned percent) {
   return rows < r.Total() ? uint32_t(rows) : r.Total();
 }
 
-// The rows that may start once `told` % is reported: up to told + 4 %; past
-// 96 %, all but the last chunk until 98 % is told (where that chunk is at
-// most 2 % of the rows), then all.
-uint32_t Allowed(const SlabRun& r, unsigned told) {
+// The rows that may start once `told` % is reported: a chunk past told + 2 %,
+// so that a worker held here leaves rows enough started for the next report;
+// and until 98 % is told, never the last chunk where the rows before it make
+// 98 %, so that every percentage to 98 comes while rows are left.
+uint32_t Allowed(const SlabRun& r, int told) {
   const uint32_t total = r.Total();
-  if (told < 96) return RowsAt(r, told + 4);
-  if (told >= 98 || uint64_t(total - r.chunk) * 100 / total < 98) return total;
-  return total - 1;
+  if (told >= 98) return total;
+  uint64_t rows = uint64_t(RowsAt(r, unsigned(told + 2))) + r.chunk;
+  if (rows > total) rows = total;
+  if (uint64_t(total - (r.chunk < total ? r.chunk : total)) * 100 / total >= 98 && rows > total - 1)
+    rows = total - 1;
+  return uint32_t(rows);
 }
 
 // Waits until `count` more rows may start (see SlabRun::allowed); false when
@@ -95,10 +99,16 @@ bool Admit(SlabRun& r, uint32_t count) {
     if (uint64_t(at) + count <= r.allowed.load()) return true;
     r.started.fetch_sub(count);
     std::unique_lock<std::mutex> lock(r.mutex);
-    r.resumed.wait(lock, [&] {
+    // The watch raises the bound at its next report; should it not come (it
+    // always does: see Allowed), the chunk goes ahead after a while anyway.
+    const bool raised = r.resumed.wait_for(lock, std::chrono::milliseconds(SLAB_REPORT_MS), [&] {
       return r.stop.load() || uint64_t(r.started.load()) + count <= r.allowed.load();
     });
     if (r.stop.load()) return false;
+    if (!raised) {
+      r.started.fetch_add(count);
+      return true;
+    }
   }
 }
 
@@ -246,7 +256,7 @@ struct Reporter {
       if (Report(unsigned(told))) return true;
       if (r.watch->holdWorkers) {
         std::lock_guard<std::mutex> guard(r.mutex);
-        r.allowed.store(Allowed(r, unsigned(told)));
+        r.allowed.store(Allowed(r, told));
         r.resumed.notify_all();
       }
     }
@@ -312,8 +322,11 @@ void Alone(SlabRun& r) {
   bool ok = around != nullptr &&
             CSlabStream::Resume(f, r.width, r.bpp, H, from, around, lo, hi - lo, stride);
   if (around != nullptr) r.rows->release(r.rows->context, around, false);
+  // A chunk that would end the run stops short at 98 %, so that one is told.
+  const uint32_t last = from + RowsAt(r, 98);
   for (uint32_t out = from; ok && out < to;) {
-    const uint32_t count = to - out < r.chunk ? to - out : r.chunk;
+    uint32_t count = to - out < r.chunk ? to - out : r.chunk;
+    if (out + count == to && out < last && last < to) count = last - out;
     ok = Chunk(r, f, out, count);
     out += count;
     r.done.fetch_add(count);
@@ -350,10 +363,12 @@ uint32_t CSlabStream::ChunkRows(const CImageFilter& filter, uint32_t width, uint
                                 uint32_t rows) {
   const uint64_t rowWork = uint64_t(width) * (bpp / 8) * CBandStream::TapsPerSample(filter);
   const uint64_t work = SubRunWork();
-  uint64_t chunk = rowWork != 0 ? work / rowWork : work;
-  const uint64_t fiftieth = rows / 50;
-  if (fiftieth != 0 && chunk > fiftieth) chunk = fiftieth;
-  if (fiftieth == 0) chunk = 1;
+  const uint64_t most = rowWork != 0 ? work / rowWork : work;
+  // A fiftieth of the rows, but at least 4 * half: a chunk slides the carried
+  // rows once, which fewer rows would pay again and again.
+  uint64_t chunk = rows / 50;
+  if (chunk < 4 * uint64_t(filter.GetHalf())) chunk = 4 * uint64_t(filter.GetHalf());
+  if (chunk > most) chunk = most;
   if (chunk == 0) chunk = 1;
   return chunk < 0xFFFFFFFFu ? uint32_t(chunk) : 0xFFFFFFFFu;
 }
@@ -389,13 +404,21 @@ SlabOutcome CSlabStream::Run(const CImageFilter& filter, uint32_t width, uint32_
   const uint32_t slabs = (end - first + SLAB_MIN_ROWS - 1) / SLAB_MIN_ROWS;
   if (n > slabs) n = slabs;
   r.threads = n;
-  if (watch.holdWorkers && watch.progress != nullptr) r.allowed.store(RowsAt(r, 4));
+  if (watch.holdWorkers && watch.progress != nullptr) {
+    // Reports that keep pace need chunks of at most 2 % of the rows.
+    const uint32_t fiftieth = r.Total() / 50 != 0 ? r.Total() / 50 : 1;
+    if (r.chunk > fiftieth) r.chunk = fiftieth;
+    r.allowed.store(Allowed(r, 0));
+  }
   if (n > 1 && RunBeside(n, WorkTile, &r, Watch)) {
     t_lastThreads = n;
   } else {
     r.threads = 1;
     t_lastThreads = 1;
+    // One thread means one: the chunks' own jobs stay on this thread too.
+    const bool before = SetJobsInline(true);
     Alone(r);
+    SetJobsInline(before);
   }
   if (r.failed.load()) return SLAB_FAILED;
   if (r.done.load() < r.Total()) return SLAB_STOPPED;

@@ -65,12 +65,13 @@ class CSlabStream {
                          uint32_t first, uint32_t end, unsigned threads, const SlabRows& rows,
                          const SlabWatch& watch);
 
-  // Rows of one chunk of a slab: SUBRUN_WORK of the path that runs, at most
-  // a fiftieth of `rows` (so that one thread passes every even percentage),
-  // at least one.
+  // Rows of one chunk of a slab: a fiftieth of `rows` or 4 * half rows,
+  // whichever is more, but at most SUBRUN_WORK of the path that runs (so a
+  // stop is seen soon), and at least one.
   static uint32_t ChunkRows(const CImageFilter& filter, uint32_t width, uint32_t bpp,
                             uint32_t rows);
-  // Threads the last Run on the calling thread used (1 when it ran there alone).
+  // Threads the last Run on the calling thread used (1 when it ran there
+  // alone, its chunks' jobs too).
   static unsigned LastThreads();
 
   // The filter's stream, for the slab loop.

@@ -357,6 +357,12 @@ void RunTiles(const TileJob& q, TileFunction function, void* context,
   pool->busy = false;
 }
 
+bool SetJobsInline(bool on) {
+  const bool before = t_inJob;
+  t_inJob = on;
+  return before;
+}
+
 bool RunBeside(unsigned threads, TileFunction function, void* context, void (*watch)(void*)) {
   if (t_inJob || threads == 0) return false;
   Pool* pool = ThePool();

@@ -52,6 +52,10 @@ void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, Til
 // having run nothing, when the pool is held by another caller, has no
 // workers, or the calling thread is itself inside a job.
 bool RunBeside(unsigned threads, TileFunction function, void* context, void (*watch)(void*));
+// Makes every job the calling thread posts run on it alone (on) or as the
+// pool decides (off); returns the setting it replaces. A thread running a
+// job's tiles is in the first state already.
+bool SetJobsInline(bool on);
 // For tests and benchmarks: the shape every job is cut into (TILE_AUTO by
 // default).
 void SetTileShape(TileShape shape);
