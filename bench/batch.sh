@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The batch benchmark: 500 camera-roll images (640 x 480 RGB JPEG) filtered with
-# built-in 5 by examples/filter.lua as one batch (-j default: a worker per core,
+# built-in 5 (a sharpen) by filter-image as one batch (-j default: a worker per core,
 # the plug-in loaded once per worker), against a shell loop of one process per
 # file, and against the same one-process-per-file work spread over every core
 # (GNU parallel, one thread each). Wall times are the best of REPS runs, taken
@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 engine=$build/bin/engine
-script=$root/examples/filter.lua
+command=$build/bin/filter-image
 reps=${BENCH_REPS:-3}
 files=${BENCH_FILES:-500}
 work=$build/bench/batch
@@ -38,7 +38,7 @@ for i = 1, tonumber(count) do
     end
     rows[#rows + 1] = table.concat(row)
   end
-  Bitmap.frombytes(w, h, Bitmap.RGB24, table.concat(rows), 3 * w):save(("%s/img%04d.jpg"):format(folder, i))
+  assert(Bitmap.frombytes(w, h, Bitmap.RGB24, table.concat(rows), 3 * w):save(("%s/img%04d.jpg"):format(folder, i)))
 end
 LUA
 
@@ -47,15 +47,15 @@ cmake --build "$build" --target bench_lua >/dev/null
 path=$(LUA_CPATH="$build/bench/?.so;;" "$engine" -q - 2>/dev/null <<<'io.write(require("bench").path)')
 
 now() { date +%s.%N; }
-batch() { rm -rf out && "$engine" -q "$script" -q -o out 5 photos 2>/dev/null; }
+batch() { rm -rf out && "$command" -q -o out 5 photos 2>/dev/null; }
 loop() {
   rm -rf out && mkdir out
-  for f in photos/*.jpg; do "$engine" -q "$script" -q "$f" "out/${f##*/}" 5 >/dev/null 2>&1; done
+  for f in photos/*.jpg; do "$command" -q "$f" "out/${f##*/}" 5 >/dev/null 2>&1; done
 }
 spread() {
   rm -rf out && mkdir out
   ls photos/*.jpg | FILTER_THREADS=1 parallel --will-cite -j "$cores" \
-    "'$engine'" -q "'$script'" -q {} out/{/} 5 >/dev/null 2>&1
+    "'$command'" -q {} out/{/} 5 >/dev/null 2>&1
 }
 best_batch=999999 best_loop=999999 best_spread=999999
 for _ in $(seq "$reps"); do
@@ -82,6 +82,6 @@ for n in 10 100 $files; do
   rm -rf out
   ls photos/*.jpg >all
   head -n "$n" all >list
-  peak=$("$engine" -q "$script" -q -j 1 -o out 5 --from list 2>&1 | sed -n 's/.*peak memory of a worker \([0-9]*\) MB.*/\1/p')
+  peak=$("$command" -j 1 -o out 5 --from list 2>&1 | sed -n 's/.*peak memory of a worker \([0-9]*\) MB.*/\1/p')
   echo "| $n | $peak MB |"
 done

@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Images larger than memory: a 40000 x 40000 RGB PPM through built-in 5 to a
-# PPM (file-backed by size), the same filter on a 10000 x 10000 image in
-# memory for the speed per pixel, and a 20000 x 20000 RGB PNG through
-# built-in 0 to a PNG. Each run is its own host process; prints a Markdown
-# section with the peak resident memory and the seconds of each step. Needs
-# about 20 GB free in BUILD/bench/large (removed at the end).
+# Images larger than memory, against vips on the same files: 20000 and 40000
+# pixels square RGB PPMs through built-in 5 to a PPM, and RGB PNGs through
+# built-in 5 to a PNG, each run its own process, measured whole by
+# bench/measure.py (wall time with the output's fsync, peak resident memory,
+# bytes dirtied, bytes the disk was sent) with this host's own step times; dd
+# beside them for the disk's own speed, and the same filter on a 10000-pixel
+# image in memory for the speed per pixel. vips (Debian's libvips-tools) is
+# installed when missing. Prints a Markdown section.
 # Usage: bench/large.sh [BUILD]
-# Environment: LARGE_SIDE, LARGE_MID, LARGE_PNG (sides, default 40000, 10000,
-# 20000; smaller ones make a quick trial run).
+# Environment: LARGE_SIDES (default "20000 40000"), LARGE_PNG_SIDES (default
+# "20000 40000"), LARGE_MID (default 10000), LARGE_REPS (runs of each row,
+# the median shown; default 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 out=$build/bench
 work=$out/large
-side=${LARGE_SIDE:-40000}
+sides=${LARGE_SIDES:-20000 40000}
+pngsides=${LARGE_PNG_SIDES:-20000 40000}
 mid=${LARGE_MID:-10000}
-pngside=${LARGE_PNG:-20000}
+reps=${LARGE_REPS:-3}
 engine=$build/bin/engine
+measure=$root/bench/measure.py
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 cmake --build "$build" --target bench_lua >/dev/null
+if ! command -v vips >/dev/null; then
+  echo "installing libvips-tools for the comparison" >&2
+  apt-get install -y -q libvips-tools >&2
+fi
 
 # A PPM of side x side whose rows differ (each the last one shifted).
 make_ppm() {
@@ -35,48 +44,108 @@ with open(path, "wb", buffering=1 << 24) as f:
         f.write(row[k:] + row[:k])
 PY
 }
-run() {  # VAR=value... -- in out kernel (FILTER_THREADS unset unless given)
-  local envs=()
-  while [ "$1" != "--" ]; do envs+=("$1"); shift; done
+# Bytes free in the work folder, and whether a case of side needs more.
+free_bytes() { df --output=avail -B1 "$work" | tail -1; }
+fits() {  # side copies: enough room for that many images of side x side RGB
+  local need=$(($1 * $1 * 3 * $2))
+  [ "$(free_bytes)" -gt "$need" ]
+}
+ours() {  # in out kernel how: measure.py's line for this host
+  env -u FILTER_THREADS LUA_CPATH="$out/?.so;;" HOST_SPILL_DIR="$work" \
+    "$measure" "$2" -- "$engine" "$root/bench/large.lua" "$1" "$2" "$3" "$4"
+}
+theirs() {  # in out: measure.py's line for vips conv
+  "$measure" "$2" -- vips conv "$1" "$2" "$work/sharp2.mat" --precision integer
+}
+# The median by wall time of $reps lines of "${@:2}", each run with no file
+# at the output $1 beforehand.
+median() {
+  local output=$1
   shift
-  env -u FILTER_THREADS "${envs[@]}" LUA_CPATH="$out/?.so;;" HOST_SPILL_DIR="$work" "$engine" "$root/bench/large.lua" "$@" |
-    { grep -v '^registered' || true; }
+  for _ in $(seq "$reps"); do
+    rm -f "$output"
+    "$@"
+  done | sort -n | sed -n "$(((reps + 1) / 2))p"
 }
-row() {  # label threads result
-  IFS=$'\t' read -r w h storage load filter save rss <<<"$3"
-  local mpx
-  mpx=$(awk -v w="$w" -v h="$h" -v t="$filter" 'BEGIN { printf "%.0f", w * h / t / 1e6 }')
-  printf '| %s | %s | %s x %s | %s | %s | %s | %s | %s | %d |\n' "$1" "$2" "$w" "$h" "$storage" \
-    "$load" "$filter" "$save" "$mpx" $((rss / 1024))
+row() {  # label side line
+  local wall sync rss dirtied sent rest
+  IFS=$'\t' read -r wall sync rss dirtied sent rest <<<"$3"
+  local steps="-"
+  if [ -n "$rest" ]; then
+    IFS=$'\t' read -r _ _ _ load filter save _ <<<"$rest"
+    steps="$load / $filter / $save"
+  fi
+  printf '| %s | %s² | %s | %s | %s | %d | %.2f | %.2f |\n' "$1" "$2" "$wall" "$sync" "$steps" \
+    $((rss / 1024)) "$(echo "$dirtied / 10^9" | bc -l)" "$(echo "$sent / 10^9" | bc -l)"
+}
+dd_row() {  # file: the disk's own read and write of its bytes, direct
+  local bytes t
+  bytes=$(stat -c %s "$1")
+  /usr/bin/time -o "$work/dd.time" -f %e dd if="$1" of=/dev/null bs=16M iflag=direct 2>/dev/null
+  t=$(cat "$work/dd.time")
+  printf '| dd read, direct | %s | %s s | %.0f MB/s |\n' "$(basename "$1")" "$t" \
+    "$(echo "$bytes / $t / 10^6" | bc -l)"
+  /usr/bin/time -o "$work/dd.time" -f %e dd if="$1" of="$work/dd.out" bs=16M oflag=direct conv=fsync 2>/dev/null
+  t=$(cat "$work/dd.time")
+  printf '| dd write, direct + fsync | %s | %s s | %.0f MB/s |\n' "$(basename "$1")" "$t" \
+    "$(echo "$bytes / $t / 10^6" | bc -l)"
+  rm -f "$work/dd.out"
 }
 
-echo "making PPMs of ${side}, ${mid} and ${pngside} pixels a side in $work" >&2
-make_ppm "$work/big.ppm" "$side"
+printf '3 3 2 0\n-1 -2 -1\n-2 14 -2\n-1 -2 -1\n' >"$work/sharp2.mat"  # built-in 5
+echo "making a PPM of $mid pixels a side in $work" >&2
 make_ppm "$work/mid.ppm" "$mid"
-make_ppm "$work/png.ppm" "$pngside"
-run HOST_SPILL=always -- "$work/png.ppm" "$work/src.png" 0 >/dev/null  # the PNG input
-rm -f "$work/png.ppm"
-
 {
   printf '\n## Images larger than memory\n\n'
-  printf 'Load, `Filter` and save in one host process per row (bench/large.sh); seconds of\n'
-  printf 'each step, the filter'"'"'s speed in megapixels a second, and the peak resident\n'
-  printf 'memory of the whole process (getrusage). Spill mode "auto" (the default) puts\n'
-  printf 'the large images and their results in files by size; "never" keeps the\n'
-  printf 'comparison image in memory.\n'
-  printf 'The filter runs its default vector path (AVX-512 on this machine). %s.\n\n' \
-    "$(date -u '+%Y-%m-%d %H:%M UTC'), $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
-  printf '| run | threads | image | storage | load s | filter s | save s | filter Mpx/s | peak MB |\n'
-  printf '|---|---|---|---|---|---|---|---|---|\n'
-  for threads in 1 default; do
-    t=(FILTER_THREADS=1)
-    [ "$threads" = default ] && t=()
-    r=$(run HOST_SPILL=never "${t[@]}" -- "$work/mid.ppm" "$work/out.ppm" 5)
-    row "PPM, built-in 5, in memory" "$threads" "$r"
-    r=$(run HOST_SPILL=auto "${t[@]}" -- "$work/big.ppm" "$work/out.ppm" 5)
-    row "PPM, built-in 5, large" "$threads" "$r"
+  printf 'bench/large.sh: each row one process (the median of %s by wall time), measured\n' "$reps"
+  printf 'by bench/measure.py: wall seconds including an fsync of the output, that\n'
+  printf 'fsync alone, this host'"'"'s load / filter / save seconds, peak resident memory,\n'
+  printf 'GB dirtied (the process'"'"'s write_bytes) and GB the disk was sent while it ran\n'
+  printf '(the whole machine'"'"'s). Inputs are read warm (each was just written). This\n'
+  printf 'host: built-in 5, default threads; "made" makes the result as the output file\n'
+  printf '(bitmap:output, as the command line does), "encoded" saves it by encoding.\n'
+  printf 'vips: `vips conv IN OUT sharp2.mat --precision integer`, the same weights.\n'
+  printf '%s, %s, load average %s.\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
+    "$(lscpu | sed -n 's/^Model name: *//p' | head -1)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '| run | image | wall s | fsync s | load / filter / save s | peak MB | GB dirtied | GB sent |\n'
+  printf '|---|---|---|---|---|---|---|---|\n'
+  line=$(HOST_SPILL=never median "$work/out.ppm" ours "$work/mid.ppm" "$work/out.ppm" 5 encoded)
+  row "PPM in memory, this host" "$mid" "$line"
+  mid_filter=$(cut -f10 <<<"$line")
+  for side in $sides; do
+    if ! fits "$side" 3; then
+      printf '| PPM, skipped: %s free in %s, 3 images of %s² needed | | | | | | | |\n' \
+        "$(df -h --output=avail "$work" | tail -1 | tr -d ' ')" "$work" "$side"
+      continue
+    fi
+    echo "making a PPM of $side pixels a side" >&2
+    make_ppm "$work/in.ppm" "$side"
+    line=$(median "$work/out.ppm" ours "$work/in.ppm" "$work/out.ppm" 5 made)
+    row "PPM → PPM, this host, made" "$side" "$line"
+    made_wall=$(cut -f1 <<<"$line")
+    made_filter=$(cut -f10 <<<"$line")
+    row "PPM → PPM, this host, encoded" "$side" "$(median "$work/out.ppm" ours "$work/in.ppm" "$work/out.ppm" 5 encoded)"
+    row "PPM → PPM, this host, made, no pre-fault" "$side" \
+      "$(HOST_NO_PREFAULT=1 median "$work/out.ppm" ours "$work/in.ppm" "$work/out.ppm" 5 made)"
+    row "PPM → PPM, vips" "$side" "$(median "$work/out.ppm" theirs "$work/in.ppm" "$work/out.ppm")"
     rm -f "$work/out.ppm"
+    printf '| filter speed against %s² in memory | %s² | %.0f %% | | | | | |\n' "$mid" "$side" \
+      "$(echo "100 * ($side * $side / $made_filter) / ($mid * $mid / $mid_filter)" | bc -l)"
+    dd_row "$work/in.ppm" >"$work/dd.md"
+    read_s=$(sed -n 1p "$work/dd.md" | cut -d'|' -f4 | tr -d ' s')
+    write_s=$(sed -n 2p "$work/dd.md" | cut -d'|' -f4 | tr -d ' s')
+    printf '| made against dd read + write | %s² | %.2f × | | | | | |\n' "$side" \
+      "$(echo "$made_wall / ($read_s + $write_s)" | bc -l)"
+    cat "$work/dd.md" | sed 's/$/ | | | | |/'
+    if [[ " $pngsides " == *" $side "* ]] && fits "$side" 4; then
+      echo "making a PNG of $side pixels a side" >&2
+      HOST_SPILL_DIR="$work" LUA_CPATH="$out/?.so;;" "$engine" "$root/bench/large.lua" \
+        "$work/in.ppm" "$work/in.png" 0 encoded >/dev/null
+      rm -f "$work/in.ppm"
+      row "PNG → PNG, this host" "$side" "$(median "$work/out.png" ours "$work/in.png" "$work/out.png" 5 made)"
+      row "PNG → PNG, vips" "$side" "$(median "$work/out.png" theirs "$work/in.png" "$work/out.png")"
+      rm -f "$work/out.png" "$work/in.png"
+    fi
+    rm -f "$work/in.ppm"
   done
-  r=$(run HOST_SPILL=auto -- "$work/src.png" "$work/out.png" 0)
-  row "PNG, built-in 0, large" default "$r"
 } | tee "$out/large.md"

@@ -9,7 +9,9 @@
 #           Lua modules bitmap and kernels in <libdir>/filter_host/lua and
 #           the same as filter_plugin.bitmap and filter_plugin.kernels beside the
 #           plug-in's module, filter-host-engine, filter-cancel, their manual
-#           pages, and the examples in share/filter_plugin/examples.
+#           pages, the command filter-image (its module filter_plugin.cli in
+#           FILTER_LUA_LMOD_DIR, its completion), and the examples in
+#           share/filter_plugin/examples.
 # `cmake --install BUILD --component plugin` installs the plug-in alone (the host
 # then provides the platform libraries). Every installed file finds the others
 # through $ORIGIN, so the tree can be moved.
@@ -44,6 +46,9 @@ set(FILTER_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/filter_plugin/examples)
 set(FILTER_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/filter.lua ${PROJECT_SOURCE_DIR}/examples/gallery.lua)
 set(FILTER_EXAMPLE_DATA ${PROJECT_SOURCE_DIR}/examples/data/sample.png
   ${PROJECT_SOURCE_DIR}/examples/data/sample-gray.png)
+# The filter-image command: its module filter_plugin.cli (in FILTER_LUA_LMOD_DIR)
+# and its main script.
+set(FILTER_IMAGE_SOURCE ${PROJECT_SOURCE_DIR}/tools/filter-image)
 
 # The rock: the modules in the tree's C module folder (FILTER_LUA_CMOD_DIR, the
 # rock's lib/, whose files luarocks deploys as modules), and the plug-in library
@@ -68,6 +73,11 @@ if(FILTER_ROCK)
     LIBRARY DESTINATION ${FILTER_LUA_CMOD_DIR}/filter_plugin COMPONENT plugin)
   set_target_properties(filter_plugin_bitmap_lua filter_plugin_kernels_lua PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${rock_rel}")
+  # filter-image: the main script as the rock's command, which luarocks wraps
+  # with the tree's Lua paths, and the module beside the others.
+  install(FILES ${FILTER_IMAGE_SOURCE}/cli.lua DESTINATION ${FILTER_LUA_LMOD_DIR}/filter_plugin COMPONENT plugin)
+  install(PROGRAMS ${FILTER_IMAGE_SOURCE}/filter-image.lua DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RENAME filter-image COMPONENT plugin)
   # The examples stay in the rock's own folder (luarocks show --rock-dir filter_plugin).
   install(FILES ${FILTER_EXAMPLES} DESTINATION ${FILTER_EXAMPLES_DIR} COMPONENT plugin)
   install(FILES ${FILTER_EXAMPLE_DATA} DESTINATION ${FILTER_EXAMPLES_DIR}/data COMPONENT plugin)
@@ -111,6 +121,23 @@ if(FILTER_HOST_PROGRAMS)
   install(FILES ${FILTER_EXAMPLES} DESTINATION ${FILTER_EXAMPLES_DIR} COMPONENT host)
   install(FILES ${FILTER_EXAMPLE_DATA} DESTINATION ${FILTER_EXAMPLES_DIR}/data COMPONENT host)
   install(TARGETS host_engine filter-cancel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
+  # filter-image: the launcher finds the host program, the main script and the
+  # module from its own folder; its bash completion.
+  set(lmod ${FILTER_LUA_LMOD_DIR})
+  if(NOT IS_ABSOLUTE ${lmod})
+    set(lmod ${CMAKE_INSTALL_PREFIX}/${lmod})
+  endif()
+  file(RELATIVE_PATH bin_to_lmod ${CMAKE_INSTALL_FULL_BINDIR} ${lmod})
+  file(RELATIVE_PATH bin_to_data ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DATADIR})
+  set(FILTER_IMAGE_LMOD "$bin/${bin_to_lmod}")
+  set(FILTER_IMAGE_MAIN "$bin/${bin_to_data}/filter_plugin/filter-image.lua")
+  configure_file(${FILTER_IMAGE_SOURCE}/filter-image.in ${PROJECT_BINARY_DIR}/cmake/filter-image @ONLY)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/cmake/filter-image DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
+  install(FILES ${FILTER_IMAGE_SOURCE}/filter-image.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/filter_plugin
+    COMPONENT host)
+  install(FILES ${FILTER_IMAGE_SOURCE}/cli.lua DESTINATION ${FILTER_LUA_LMOD_DIR}/filter_plugin COMPONENT host)
+  install(FILES ${FILTER_IMAGE_SOURCE}/filter-image.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME filter-image COMPONENT host)
   filter_origin_rpath(program_rpath ${CMAKE_INSTALL_BINDIR})
   set_target_properties(host_engine filter-cancel PROPERTIES INSTALL_RPATH "${program_rpath}")
 endif()

@@ -2,7 +2,9 @@
 -- Generates the kernel page docs/kernels.md and its pictures from the shipped
 -- sample: a crop of examples/data/sample-gray.png before filtering
 -- (kernels/before.png) and after each of the 50 built-ins (kernels/NN.png),
--- filtered at full size and cropped after, so that the borders play no part.
+-- filtered at full size and cropped after, so that the borders play no part,
+-- and the crop with transparency before and after one kernel
+-- (kernels/alpha-before.png, kernels/alpha-after.png).
 -- Everything on the page comes from the plug-in's catalogue and from the
 -- texts below; `make docs` runs it and a test checks that the files are current.
 --   build/bin/engine docs/make-docs.lua SOURCE OUT
@@ -32,7 +34,7 @@ local function crop(b)
 end
 
 os.execute(("mkdir -p '%s/kernels'"):format(out))
-crop(sample):save(out .. "/kernels/before.png")
+assert(crop(sample):save(out .. "/kernels/before.png"))
 
 -- What each kind of kernel is for, by number.
 local KINDS = {
@@ -146,7 +148,7 @@ for _, k in ipairs(fp.kernels) do
   local n = k.number
   local result = assert(fp.filter(sample, n))
   local picture = ("kernels/%02d.png"):format(n)
-  crop(result):save(out .. "/" .. picture)
+  assert(crop(result):save(out .. "/" .. picture))
 
   local kindInfo = kind(n)
   local text = { kindInfo[4] }
@@ -169,7 +171,37 @@ for _, k in ipairs(fp.kernels) do
     ("| ![the sample](kernels/before.png) | ![the sample after %s](%s) |"):format(k.name, picture))
 end
 
+-- One image with transparency: the crop as gray with alpha, opaque in the
+-- middle and fading out towards the corners, before and after a kernel.
+local ALPHA_KERNEL = 17
+do
+  local gray = crop(sample):bytes()
+  local pixels = {}
+  local cx, cy = (CROP_W - 1) / 2, (CROP_H - 1) / 2
+  for y = 0, CROP_H - 1 do
+    for x = 0, CROP_W - 1 do
+      local d = math.sqrt(((x - cx) / cx) ^ 2 + ((y - cy) / cy) ^ 2) / math.sqrt(2)
+      local alpha = math.floor(255 * math.max(0, math.min(1, (1 - d) * 2)) + 0.5)
+      pixels[#pixels + 1] = gray:sub(y * CROP_W + x + 1, y * CROP_W + x + 1) .. string.char(alpha)
+    end
+  end
+  local faded = bitmap.frombytes(CROP_W, CROP_H, bitmap.GRAYA16, table.concat(pixels), 2 * CROP_W)
+  assert(faded:save(out .. "/kernels/alpha-before.png"))
+  assert(assert(fp.filter(faded, ALPHA_KERNEL)):save(out .. "/kernels/alpha-after.png"))
+  local k = fp.kernels[ALPHA_KERNEL + 1]
+  add("", '<a id="transparency"></a>', "", "## An image with transparency", "",
+    "Gray and RGB images with an alpha channel (`GRAYA16` and `RGBA32`, as a PNG with transparency loads) are " ..
+    "filtered too: the gray or colour bytes come out exactly as those of the same image without its alpha, " ..
+    "and the alpha is copied unchanged, so what was transparent stays transparent. Here the crop fades out " ..
+    ("towards its corners, before and after kernel %d (`%s`); `b:convert` drops or adds the alpha "):format(
+      ALPHA_KERNEL, k.name) ..
+    "([Lua reference](lua.md#the-bitmap-module-filter_pluginbitmap)).", "",
+    "| Before | After |", "|---|---|",
+    ("| ![the crop, transparent towards its corners](kernels/alpha-before.png) | " ..
+      "![the same after %s, as transparent](kernels/alpha-after.png) |"):format(k.name))
+end
+
 local file = assert(io.open(out .. "/kernels.md", "w"))
 file:write(table.concat(page, "\n"), "\n")
 file:close()
-print(("wrote %s/kernels.md and %d pictures"):format(out, #fp.kernels + 1))
+print(("wrote %s/kernels.md and %d pictures"):format(out, #fp.kernels + 3))

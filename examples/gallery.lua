@@ -31,16 +31,16 @@ local COLUMNS = 10
 local MARGIN, LABEL_H, SCALE = 6, 22, 2
 local BACKGROUND, INK = 40, 230
 
-local ok, source = pcall(Bitmap.load, input)
-if not ok then
-  io.stderr:write("gallery.lua: ", tostring(source), "\n")
+local source, reason = Bitmap.load(input)
+if not source then
+  io.stderr:write("gallery.lua: ", reason, "\n")
   os.exit(2)
 end
 
 -- Bytes per pixel of the sheet: gray stays gray, everything else becomes RGB.
 local format = source:format() == Bitmap.GRAY8 and Bitmap.GRAY8 or Bitmap.RGB24
 local channels = format == Bitmap.GRAY8 and 1 or 3
-local sourceChannels = ({ [Bitmap.GRAY8] = 1, [Bitmap.RGB24] = 3, [Bitmap.RGBA32] = 4 })[source:format()]
+local sourceChannels = ({ [Bitmap.GRAY8] = 1, [Bitmap.GRAYA16] = 2, [Bitmap.RGB24] = 3, [Bitmap.RGBA32] = 4 })[source:format()]
 if not sourceChannels then
   io.stderr:write("gallery.lua: unsupported image format ", source:format(), "\n")
   os.exit(2)
@@ -172,9 +172,9 @@ end
 for _ = 1, MARGIN do lines[#lines + 1] = marginRow end
 
 local sheet = Bitmap.frombytes(sheetW, #lines, format, table.concat(lines), sheetW * channels)
-local saved, why = pcall(sheet.save, sheet, output)
+local saved, why = sheet:save(output)
 if not saved then
-  io.stderr:write("gallery.lua: ", tostring(why), "\n")
+  io.stderr:write("gallery.lua: ", why, "\n")
   os.exit(1)
 end
 print(("wrote %s: %d filters on %dx%d thumbnails, %d failed"):format(output, COUNT - failures, tw, th, failures))

@@ -12,6 +12,8 @@
 #include "LBitmap.h"
 #include "OutputStuff.h"
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -133,11 +135,12 @@ struct Run {
 };
 
 // Keeps one Lock open and closes it when asked or when leaving the scope; a
-// null buffer locks nothing.
+// null buffer locks nothing. A source's rows are locked for reading only, so
+// a bitmap whose rows are its input file's bytes is read where it lies.
 class CRowLock {
  public:
-  CRowLock(BitmapBuffer* buffer, unsigned first, unsigned count)
-      : buffer_(buffer), rows_(buffer != nullptr ? buffer->Lock(first, count) : nullptr) {}
+  CRowLock(BitmapBuffer* buffer, unsigned first, unsigned count, LockAccess access)
+      : buffer_(buffer), rows_(buffer != nullptr ? buffer->Lock(first, count, access) : nullptr) {}
   ~CRowLock() { Release(); }
   CRowLock(const CRowLock&) = delete;
   CRowLock& operator=(const CRowLock&) = delete;
@@ -164,8 +167,8 @@ Outcome feed(Run& r, unsigned count, FilterStage stage) {
   const unsigned inRows = stage == STAGE_LAST ? 0 : count;
   const unsigned out = r.stream->RowsOut(count, stage);
   // The flush locks no source rows: it reads none.
-  CRowLock source(stage == STAGE_LAST ? nullptr : r.src, r.fed, inRows);
-  CRowLock target(r.dst, r.written, out);
+  CRowLock source(stage == STAGE_LAST ? nullptr : r.src, r.fed, inRows, LOCK_FOR_READ);
+  CRowLock target(r.dst, r.written, out, LOCK_FOR_WRITE);
   if ((inRows != 0 && source.Rows() == nullptr) || (out != 0 && target.Rows() == nullptr))
     return RUN_FAILED;
   const image_filter::BandFed fed = r.stream->Feed(source.Rows(), r.stride, count, stage,
@@ -240,6 +243,17 @@ void CreateFilter(CImageFilter& filter, const Spec& spec, const int* kernel, uns
   }
 }
 
+// Why the last buffer made on this thread has no pixels, when the host's buffer
+// class tells (BitmapBuffer::LastError, looked up, since a host may lack it);
+// null when it has them or the host does not say.
+const char* hostBufferFailure() {
+  typedef const char* (*LastError)();
+  static const LastError lastError =
+      reinterpret_cast<LastError>(dlsym(RTLD_DEFAULT, "_ZN12BitmapBuffer9LastErrorEv"));
+  const char* text = lastError != nullptr ? lastError() : nullptr;
+  return text != nullptr && text[0] != '\0' ? text : nullptr;
+}
+
 Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
                   const char** reason) {
   std::unique_ptr<int[]> kernel(spec.kernel);
@@ -253,6 +267,10 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
         new (std::nothrow) BitmapBuffer(src->Width(), src->Height(), src->Stride(), src->Format(),
                                         src->Resolution(), BITMAP_UNCLEARED, nullptr, false));
     if (!dst) return RUN_FAILED;
+    // A destination the host could give no pixels (a file-backed one refused by
+    // its folder, its limit or the free space) fails with the host's reason.
+    *reason = hostBufferFailure();
+    if (*reason != nullptr) return RUN_FAILED;
 
     Run r{};
     r.report = &report;

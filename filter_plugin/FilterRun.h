@@ -41,7 +41,9 @@ struct Report {
 
 // Creates the destination and the filter and streams the image. On RUN_OK
 // *result is the new buffer, owned by the caller; otherwise everything is
-// released and *reason may hold a text for the status. Never raises or throws.
+// released and *reason may hold a text: on RUN_REFUSED for the status, on
+// RUN_FAILED the host's reason for a destination without pixels (it may name a
+// folder, so the status of Filter leaves it out). Never raises or throws.
 Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
                   const char** reason);
 
@@ -52,6 +54,10 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
 // report does.
 Outcome RunSlabs(LBitmap* record, Spec& spec, unsigned threads, const Report& report,
                  BitmapBuffer** result, const char** reason);
+
+// Why the last buffer made on this thread has no pixels, when the host says;
+// null when it has them or the host does not say.
+const char* hostBufferFailure();
 
 // Makes the spec's filter (an empty one for a table without a kernel).
 void CreateFilter(CImageFilter& filter, const Spec& spec, const int* kernel, unsigned alignment);

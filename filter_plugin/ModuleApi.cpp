@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The Lua module's table: `fp.filter(bitmap, spec [, options])`, which returns
 // the new bitmap or nil and a reason saying what to change, `fp.kernels`, the
-// catalogue read from the engine, and `fp._VERSION`. It lives in the plug-in
-// library, beside the run it calls, and reaches the module file through the one
-// exported entry filter_plugin_open_module. Nothing here prints, touches a
+// catalogue read from the engine, and `fp._VERSION`; reading a field of the
+// 1.0.0 table (Filter, version) raises an error that says what replaced it. It
+// lives in the plug-in library, beside the run it calls, and reaches the module
+// file through the one exported entry filter_plugin_open_module. Nothing here prints, touches a
 // global or sends a status message.
 //
 // Everything that reads the arguments runs before anything is allocated and
@@ -12,6 +13,7 @@
 // on the stack and raised again once the run has released what it holds.
 #include "LuaModuleApi.h"
 
+#include "BuiltinKernel.h"
 #include "FilterPaths.h"
 #include "FilterRun.h"
 #include "ImageFilter.h"
@@ -22,6 +24,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -38,9 +41,16 @@ using filter_names::kKernelNames;
 const lua_Number MAX_SIZE = 65535;
 const lua_Number INT_LOW = -2147483648.0, INT_HIGH = 2147483647.0;
 
-// Names of the bitmap format codes, for refusals.
-const char* const kFormatNames[] = {"ARGB32", "RGBA32", "XRGB32", "RGB24",  "BGR24", "GRAY8",
-                                    "MONO1",  "NONE",   "INDEX8", "CMYK32", "RGB565"};
+// Names of the bitmap format codes, as the bitmap module has them, for refusals.
+const char* const kFormatNames[] = {"ARGB32", "RGBA32", "XRGB32", "RGB24",  "BGR24",  "GRAY8",
+                                    "MONO1",  "NONE",   "INDEX8", "CMYK32", "GRAYA16"};
+
+// The formats fp.filter takes: gray and RGB, and both with an alpha byte after
+// the colour, which the engine copies unchanged.
+bool isFilterable(int format) {
+  return format == FORMAT_RGB24 || format == FORMAT_GRAY8 || format == FORMAT_RGBA32 ||
+         format == FORMAT_GRAYA16;
+}
 
 bool isWhole(lua_Number n, lua_Number low, lua_Number high) {
   return n == std::floor(n) && n >= low && n <= high;
@@ -193,11 +203,12 @@ int checkSizeDivisor(lua_State* L, int size, int divisor, TableKernel* k) {
 }
 
 // Refuses a weight count other than size * size; returns 0 when it is right.
-int checkCount(lua_State* L, const TableKernel& k, size_t count, const char* hint) {
-  const size_t needed = size_t(k.size) * size_t(k.size);
+// The counts go out as Lua numbers: size * size passes 2^31 from size 46341 on.
+int checkCount(lua_State* L, const TableKernel& k, uint64_t count, const char* hint) {
+  const uint64_t needed = uint64_t(k.size) * uint64_t(k.size);
   if (count == needed) return 0;
-  return refuse(L, "a %d x %d kernel needs %d weights, %d given%s", k.size, k.size, int(needed),
-                int(count), count > needed ? hint : "");
+  return refuse(L, "a %d x %d kernel needs %f weights, %f given%s", k.size, k.size,
+                lua_Number(needed), lua_Number(count), count > needed ? hint : "");
 }
 
 // Reads a kernel table at index t: the list form {size, divisor, w1, ..., wn
@@ -251,16 +262,17 @@ int readTable(lua_State* L, int t, const Options& o, TableKernel* k) {
   }
   if (o.hasBias) k->bias = o.bias;
   // Every weight must be a whole number that the engine's integers hold.
-  const int n = k->size * k->size;
-  for (int i = 0; i < n; ++i) {
-    lua_rawgeti(L, k->weights, k->first + i);
+  const uint64_t n = uint64_t(k->size) * uint64_t(k->size);
+  for (uint64_t i = 0; i < n; ++i) {
+    lua_rawgeti(L, k->weights, k->first + int(i));
     const lua_Number w = lua_tonumber(L, -1);
     lua_pop(L, 1);
     if (w != std::floor(w))
-      return refuse(L, "weight %d (%f) is not a whole number: weights are integers", i + 1, w);
+      return refuse(L, "weight %f (%f) is not a whole number: weights are integers",
+                    lua_Number(i + 1), w);
     if (w < INT_LOW || w > INT_HIGH)
-      return refuse(L, "weight %d (%f) is too large: weights are from -2147483648 to 2147483647",
-                    i + 1, w);
+      return refuse(L, "weight %f (%f) is too large: weights are from -2147483648 to 2147483647",
+                    lua_Number(i + 1), w);
   }
   return 0;
 }
@@ -358,11 +370,11 @@ int l_filter(lua_State* L) {
     return refuse(L, "argument 1 is not a bitmap made by the bitmap module or by fp.filter");
   const int format = record->format();
   if (format < 0) return refuse(L, "the bitmap holds no image (it was released)");
-  if (format != FORMAT_RGB24 && format != FORMAT_GRAY8)
+  if (!isFilterable(format))
     return refuse(
         L,
-        "bitmap format %s (%d) cannot be filtered: only RGB24 (3) and GRAY8 (5) "
-        "bitmaps can",
+        "bitmap format %s (%d) cannot be filtered: only RGB24 (3), GRAY8 (5), RGBA32 (1) and "
+        "GRAYA16 (10) bitmaps can",
         format < int(sizeof kFormatNames / sizeof kFormatNames[0]) ? kFormatNames[format] : "?",
         format);
   Options o;
@@ -396,7 +408,8 @@ int l_filter(lua_State* L) {
     case filter_run::RUN_REFUSED:
       return refuse(L, "%s", reason != nullptr ? reason : "the filter was refused");
     case filter_run::RUN_FAILED:
-      return refuse(L, "the filter failed: not enough memory for the image or the kernel");
+      return refuse(L, "the filter failed: %s",
+                    reason != nullptr ? reason : "not enough memory for the image or the kernel");
   }
   lua_settop(L, pusher);
   lua_pushlightuserdata(L, result); /* ... pusher buffer */
@@ -411,34 +424,23 @@ int l_filter(lua_State* L) {
 void pushCatalogue(lua_State* L) {
   lua_createtable(L, kKernelCount, 0); /* list */
   for (int n = 0; n < kKernelCount; ++n) {
-    unsigned size = 0, divisor = 0;
-    int bias = 0;
-    int weights[11 * 11];
-    {
-      CImageFilter filter;  // no Lua call while it lives
-      const tagFILTERINFO* info =
-          filter.Create(SystemFilter(n), 1) ? filter.GetFilterInfo() : nullptr;
-      if (info != nullptr && info->size <= 11) {
-        size = info->size;
-        divisor = info->divisor;
-        bias = int(info->bias);
-        for (unsigned i = 0; i < size * size; ++i) weights[i] = info->kernel[i];
-      }
-    }
+    // Every entry is listed; one the engine cannot make has size 0 and no weights.
+    image_filter::BuiltinKernel k;
+    image_filter::CopyBuiltinKernel(n, &k);
     lua_createtable(L, 0, 6); /* list entry */
     lua_pushinteger(L, n);
     lua_setfield(L, -2, "number");
     lua_pushstring(L, kKernelNames[n]);
     lua_setfield(L, -2, "name");
-    lua_pushinteger(L, lua_Integer(size));
+    lua_pushinteger(L, lua_Integer(k.size));
     lua_setfield(L, -2, "size");
-    lua_pushinteger(L, lua_Integer(divisor));
+    lua_pushinteger(L, lua_Integer(k.divisor));
     lua_setfield(L, -2, "divisor");
-    lua_pushinteger(L, bias);
+    lua_pushinteger(L, k.bias);
     lua_setfield(L, -2, "bias");
-    lua_createtable(L, int(size * size), 0); /* list entry weights */
-    for (unsigned i = 0; i < size * size; ++i) {
-      lua_pushinteger(L, weights[i]);
+    lua_createtable(L, int(k.size * k.size), 0); /* list entry weights */
+    for (unsigned i = 0; i < k.size * k.size; ++i) {
+      lua_pushinteger(L, k.weights[i]);
       lua_rawseti(L, -2, int(i) + 1);
     }
     lua_setfield(L, -2, "weights");
@@ -446,10 +448,32 @@ void pushCatalogue(lua_State* L) {
   }
 }
 
+// The module table's __index: the two fields of the 1.0.0 table raise an error
+// that says what took their place; any other missing field is nil.
+int l_moved(lua_State* L) {
+  const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "";
+  if (std::strcmp(key, "Filter") == 0)
+    return luaL_error(L,
+                      "filter_plugin %s has no Filter (since 2.0.0 require gives no global "
+                      "Filter and no fp.Filter): call fp.filter(bitmap, spec [, options]), which "
+                      "returns the new bitmap or nil and a reason (options.order = \"host\" "
+                      "reads a table written for Filter); a host that wants the global Filter "
+                      "calls register_in_engine",
+                      FILTER_PLUGIN_VERSION);
+  if (std::strcmp(key, "version") == 0)
+    return luaL_error(L, "filter_plugin %s has no fp.version (since 2.0.0): read fp._VERSION",
+                      FILTER_PLUGIN_VERSION);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" FILTER_PLUGIN_API int filter_plugin_open_module(lua_State* L) {
   lua_createtable(L, 0, 3); /* M */
+  lua_createtable(L, 0, 1); /* M mt */
+  lua_pushcfunction(L, l_moved);
+  lua_setfield(L, -2, "__index");
+  lua_setmetatable(L, -2); /* M */
   lua_pushliteral(L, FILTER_PLUGIN_VERSION);
   lua_setfield(L, -2, "_VERSION");
   lua_pushcfunction(L, l_filter);

@@ -27,13 +27,13 @@ struct Buffers {
 const unsigned char* openSource(void* context, uint32_t first, uint32_t count, size_t* stride) {
   BitmapBuffer* b = static_cast<Buffers*>(context)->src;
   *stride = b->Stride();
-  return b->Lock(first, count);
+  return b->Lock(first, count, LOCK_FOR_READ);
 }
 
 unsigned char* openTarget(void* context, uint32_t first, uint32_t count, size_t* stride) {
   BitmapBuffer* b = static_cast<Buffers*>(context)->dst;
   *stride = b->Stride();
-  return b->Lock(first, count);
+  return b->Lock(first, count, LOCK_FOR_WRITE);
 }
 
 void closeRows(void* context, const unsigned char* rows, bool target) {
@@ -86,6 +86,9 @@ Outcome RunSlabs(LBitmap* record, Spec& spec, unsigned threads, const Report& re
       width, height, src->Stride(), src->Format(), src->Resolution(), BITMAP_UNCLEARED, nullptr,
       false));
   if (!dst) return RUN_FAILED;
+  // A destination the host could give no pixels fails with the host's reason.
+  *reason = hostBufferFailure();
+  if (*reason != nullptr) return RUN_FAILED;
 
   Buffers buffers{src, dst.get()};
   const image_filter::SlabRows rows{openSource, openTarget, closeRows, &buffers};

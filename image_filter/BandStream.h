@@ -41,9 +41,11 @@ struct BandFed {
 
 class CBandStream {
  public:
-  // An image of `height` rows of `width` pixels of `bpp` bits (8 or 24),
-  // streamed from its first band on through `filter`, which must hold a
-  // record for as long as the stream is used.
+  // An image of `height` rows of `width` pixels of `bpp` bits, streamed from
+  // its first band on through `filter`, which must hold a record for as long
+  // as the stream is used. 8 and 24 are gray and RGB; 16 and 32 are gray and
+  // RGB followed by an alpha byte, which is copied unchanged while the colour
+  // bytes come out exactly as those of the same image without it.
   CBandStream(CImageFilter& filter, uint32_t width, uint32_t height, uint32_t bpp);
 
   // Whether rows of `width` pixels of `bpp` bits fit the engine's 32-bit row

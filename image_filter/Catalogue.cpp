@@ -5,6 +5,8 @@
 // filter refers to one afterwards.
 #include "ImageFilter.h"
 
+#include "BuiltinKernel.h"
+
 #include <cstdint>
 
 namespace {
@@ -341,7 +343,7 @@ struct CatalogueEntry {
 };
 
 // Indexed by SystemFilter.
-const CatalogueEntry CATALOGUE[] = {
+constexpr CatalogueEntry CATALOGUE[] = {
     {MASK_BLUR1_3X3, 3, 98, 0},
     {MASK_BLUR2_3X3, 3, 98, 0},
     {MASK_BLUR3_5X5, 5, 96, 0},
@@ -396,6 +398,14 @@ const CatalogueEntry CATALOGUE[] = {
 
 const int32_t CATALOGUE_SIZE = static_cast<int32_t>(sizeof CATALOGUE / sizeof CATALOGUE[0]);
 static_assert(CATALOGUE_SIZE == FILTER_BLUR4_600 + 1, "one entry per SystemFilter");
+
+// Every built-in fits the copy that the Lua tables of the catalogue make.
+constexpr bool FitsBuiltinCopy() {
+  for (const CatalogueEntry& e : CATALOGUE)
+    if (e.size > image_filter::kBuiltinMaxSize) return false;
+  return true;
+}
+static_assert(FitsBuiltinCopy(), "a built-in larger than kBuiltinMaxSize (BuiltinKernel.h)");
 
 }  // namespace
 

@@ -379,7 +379,8 @@ SlabOutcome CSlabStream::Run(const CImageFilter& filter, uint32_t width, uint32_
                              uint32_t bpp, uint32_t first, uint32_t end, unsigned threads,
                              const SlabRows& rows, const SlabWatch& watch) {
   t_lastThreads = 0;
-  if (filter.GetFilterInfo() == nullptr || (bpp != 8 && bpp != 24)) return SLAB_FAILED;
+  if (filter.GetFilterInfo() == nullptr || (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32))
+    return SLAB_FAILED;
   if (!CBandStream::RowsFit(width, bpp) || first > end || end > height) return SLAB_FAILED;
   if (first == end || width == 0) return SLAB_OK;
   SlabRun r;

@@ -56,7 +56,8 @@ enum SlabOutcome { SLAB_OK, SLAB_STOPPED, SLAB_FAILED };
 class CSlabStream {
  public:
   // Filters output rows [first, end) of an image of `height` rows of `width`
-  // pixels of `bpp` bits (8 or 24) with `filter`'s kernel, over `threads`
+  // pixels of `bpp` bits (8 or 24, or 16 and 32 with an alpha byte last, which
+  // is copied) with `filter`'s kernel, over `threads`
   // threads (0: PoolThreads()); the filter itself is not changed. SLAB_STOPPED:
   // the watch asked to stop, SLAB_FAILED: no kernel, rows too wide, a row
   // range that could not be opened, or no memory. The rows written so far

@@ -30,8 +30,9 @@
 
 struct CImageFilter::Geometry {
   uint32_t width;    // pixels per row
-  uint32_t bpp;      // 8 or 24
+  uint32_t bpp;      // 8 or 24, or 16 and 32 with an alpha byte last
   uint32_t step;     // bytes per pixel
+  uint32_t colour;   // bytes of a pixel that are filtered: step, or step - 1 (the alpha copied)
   size_t rowBytes;   // L: the block's rows, start of one to the start of the next
   size_t srcStride;  // the caller's band rows
   size_t dstStride;  // the caller's output rows
@@ -131,6 +132,29 @@ inline uint64_t NonZeroTaps(const tagFILTERINFO* info) {
 
 }  // namespace
 
+namespace {
+
+// Copies the last byte of every pixel of `step` (2 or 4) bytes, `bytes` of
+// pixels from `from` into `to`: eight bytes at a time through a mask of the
+// alpha bytes, then the pixels that are left one by one.
+inline void CopyAlpha(const unsigned char* from, unsigned char* to, size_t bytes, uint32_t step) {
+  unsigned char maskBytes[8];
+  for (uint32_t i = 0; i < 8; ++i) maskBytes[i] = i % step == step - 1 ? 0xFF : 0;
+  uint64_t mask;
+  std::memcpy(&mask, maskBytes, 8);
+  size_t at = 0;
+  for (; at + 8 <= bytes; at += 8) {
+    uint64_t source, target;
+    std::memcpy(&source, from + at, 8);
+    std::memcpy(&target, to + at, 8);
+    target = (target & ~mask) | (source & mask);
+    std::memcpy(to + at, &target, 8);
+  }
+  for (at += step - 1; at < bytes; at += step) to[at] = from[at];
+}
+
+}  // namespace
+
 bool CImageFilter::SameStream(const Geometry& g) const {
   return carryRows != nullptr && streamWidth == g.width && streamBpp == g.bpp &&
          streamAlignment == alignment;
@@ -169,8 +193,19 @@ void CImageFilter::Geometry::FilterSpan(const CImageFilter& f, const unsigned ch
   }
   // The per-sample path finishes what the row kernels left.
   const size_t end = start + static_cast<size_t>(span) * g.step;
-  for (size_t i = start + static_cast<size_t>(done) * g.step; i < end; ++i)
-    out[i] = static_cast<unsigned char>(f.Process(row + i, g.step, stride));
+  if (g.colour == g.step) {
+    for (size_t i = start + static_cast<size_t>(done) * g.step; i < end; ++i)
+      out[i] = static_cast<unsigned char>(f.Process(row + i, g.step, stride));
+  } else {
+    for (size_t p = start + static_cast<size_t>(done) * g.step; p < end; p += g.step)
+      for (size_t c = 0; c < g.colour; ++c)
+        out[p + c] = static_cast<unsigned char>(f.Process(row + p + c, g.step, stride));
+    // Every sample reads only its own channel (neighbours lie whole pixels
+    // away), so the colour bytes are those of the image without alpha; the row
+    // kernels filtered the alpha bytes as a channel too, and the source's go
+    // back over them.
+    CopyAlpha(row + start, out + start, end - start, g.step);
+  }
   if (column1 == pixels) std::memcpy(out + end, row + end, g.border);
 }
 
@@ -279,7 +314,8 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
 bool CImageFilter::Resume(unsigned long width, unsigned bpp, uint32_t height, uint32_t row,
                           const unsigned char* rows, uint32_t first, uint32_t count,
                           size_t stride) {
-  if (filterInfo == nullptr || (bpp != 8 && bpp != 24) || alignment == 0 || height == 0) return false;
+  if (filterInfo == nullptr || (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)) return false;
+  if (alignment == 0 || height == 0) return false;
   if (width == 0 || width > 0xFFFFFFFFul) return false;
   const uint64_t bits = static_cast<uint64_t>(width) * bpp + 8ull * alignment - 1;
   if (bits > 0xFFFFFFFFull) return false;
@@ -333,12 +369,14 @@ int CImageFilter::Apply(unsigned long width, unsigned long count, unsigned bpp,
 // least the pixels' bytes): FIRST and MIDDLE take `count` rows at src, FIRST
 // with fewer than half rows only as the whole image (the rows below it are
 // copies of its last, so only the flush may follow); LAST makes the next
-// `count` (at most half) rows of the flush. Returns the rows written at dst,
-// or -1 having changed nothing.
+// `count` (at most half) rows of the flush. bpp 16 and 32 are gray and RGB
+// with an alpha byte after them: the alpha is copied, not filtered (Apply
+// takes 8 and 24 alone). Returns the rows written at dst, or -1 having changed
+// nothing.
 long CImageFilter::Stream(unsigned long width, unsigned long count, unsigned bpp,
                           const unsigned char* src, size_t srcStride, FilterStage stage,
                           unsigned char* dst, size_t dstStride) {
-  if (filterInfo == nullptr || (bpp != 8 && bpp != 24)) return -1;
+  if (filterInfo == nullptr || (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)) return -1;
   if (stage != STAGE_FIRST && stage != STAGE_MIDDLE && stage != STAGE_LAST) return -1;
   if (width > 0xFFFFFFFFul || alignment == 0) return -1;
   // The row length in 32 bits, refused where a step of it would wrap.
@@ -349,6 +387,7 @@ long CImageFilter::Stream(unsigned long width, unsigned long count, unsigned bpp
   g.width = static_cast<uint32_t>(width);
   g.bpp = bpp;
   g.step = bpp >> 3;
+  g.colour = bpp == 16 || bpp == 32 ? g.step - 1 : g.step;
   g.rowBytes = ImageWidthBytes(width, bpp, alignment);
   g.half = half;
   g.border = static_cast<size_t>(half) * g.step;

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -89,14 +90,20 @@ bool SpinUntil(Done done) {
 
 unsigned DefaultThreads() {
   static const unsigned threads = [] {
-    const unsigned fromEnvironment = ParseThreadCount(std::getenv("FILTER_THREADS"));
+    const char* text = std::getenv("FILTER_THREADS");
+    const unsigned fromEnvironment = ParseThreadCount(text);
     if (fromEnvironment != 0) return fromEnvironment;
     cpu_set_t set;
     CPU_ZERO(&set);
     int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     if (cpus < 1) cpus = 1;
-    return static_cast<unsigned>(cpus) < POOL_DEFAULT_MAX_THREADS ? static_cast<unsigned>(cpus)
-                                                                  : POOL_DEFAULT_MAX_THREADS;
+    const unsigned count = static_cast<unsigned>(cpus) < POOL_DEFAULT_MAX_THREADS
+                               ? static_cast<unsigned>(cpus)
+                               : POOL_DEFAULT_MAX_THREADS;
+    // A value that is not a count is named, as the host's other settings are.
+    if (text != nullptr && *text != '\0')
+      std::fprintf(stderr, "Bad FILTER_THREADS, using %u: \"%s\"\n", count, text);
+    return count;
   }();
   return threads;
 }

@@ -17,19 +17,19 @@ sample="$root/examples/data/sample.png"
 out="$root/out"
 mkdir -p "$out"
 
-run() { "$engine" "$root/examples/$1" "${@:2}" | { grep -v "^registered - Filter plug-in$" || true; }; }
+command="$build/bin/filter-image"
 
 echo "== the built-in kernels"
-run filter.lua --list
+"$command" --list
 for spec in "0 blur" "5 sharpen" "17 sobel" "19 emboss" "32 newspaper"; do
   set -- $spec
   echo "== built-in $1 ($2)"
-  run filter.lua "$sample" "$out/sample-$1-$2.png" "$1"
+  "$command" "$sample" "$out/sample-$1-$2.png" "$1"
 done
 echo "== a kernel of your own: 3x3 sharpen 0 -1 0 / -1 5 -1 / 0 -1 0"
-run filter.lua "$sample" "$out/sample-custom-sharpen.png" 3,1,0,-1,0,-1,5,-1,0,-1,0
+"$command" "$sample" "$out/sample-custom-sharpen.png" 3,1,0,-1,0,-1,5,-1,0,-1,0
 echo "== contact sheet of all 50 built-ins"
-run gallery.lua "$sample" "$out/gallery.png"
+"$engine" -q "$root/examples/gallery.lua" "$sample" "$out/gallery.png"
 
 echo
 echo "Results are in $out:"

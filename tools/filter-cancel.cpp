@@ -2,8 +2,9 @@
 // filter-cancel: asks the Filter run in another process to stop, and tidies the
 // cancellation sets of processes that have ended. A request is semaphore 0 of the
 // System V set keyed by ftok(working directory of PID, PID), the key the plug-in
-// derives with ftok(".", getpid()); the plug-in's next progress report consumes
-// it. The tool never makes a set: a process makes its own on its first report.
+// derives with ftok(".", getpid()), or, when that key is held by another set, of
+// the process's set under a further key of the folder, found by the process id it
+// holds; the plug-in's next progress report consumes it. The tool never makes a set: a process makes its own on its first report.
 #include "CancelRequest.h"
 
 #include <sys/ipc.h>
@@ -167,17 +168,24 @@ int cancel(long pid, const char* given, double waitSeconds) {
     std::fprintf(stderr, "filter-cancel: no process %ld\n", pid);
     return 1;
   }
+  // The process is its id with its start time: a process that gets the id after
+  // this one ended is another one, and is never asked.
+  const unsigned long long started = processStartTicks(static_cast<pid_t>(pid));
+  const auto same = [pid, started] {
+    return processStartTicks(static_cast<pid_t>(pid)) == started;
+  };
   char cwd[PATH_MAX];
   key_t key = processKey(pid, given, cwd, sizeof cwd);
   if (key == -1) return 1;
   pid_t holder = 0;
-  CancelAsk outcome = askToCancel(key, static_cast<pid_t>(pid), owner, &holder);
+  key_t used = key;  // the key of the set asked: the first one, or the one the set is under
+  CancelAsk outcome = askToCancelAnywhere(key, static_cast<pid_t>(pid), owner, &holder, &used);
   if (worthWaiting(outcome) && waitSeconds > 0) {
     timespec start{}, now{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     do {
       usleep(WAIT_STEP_MICROSECONDS);
-      if (!processOwner(pid, &owner)) {
+      if (!processOwner(pid, &owner) || !same()) {
         std::fprintf(stderr, "filter-cancel: process %ld ended before it started a Filter run\n",
                      pid);
         return 1;
@@ -188,7 +196,15 @@ int cancel(long pid, const char* given, double waitSeconds) {
         if (now_key == -1) return 1;
         key = now_key;
       }
-      outcome = askToCancel(key, static_cast<pid_t>(pid), owner, &holder);
+      outcome = askToCancelAnywhere(key, static_cast<pid_t>(pid), owner, &holder, &used);
+      if (outcome == ASK_DONE && !same()) {
+        // The process ended, and its id went to another, between the look and the
+        // request: the request is taken back.
+        withdrawCancel(used, static_cast<pid_t>(pid));
+        std::fprintf(stderr, "filter-cancel: process %ld ended before it started a Filter run\n",
+                     pid);
+        return 1;
+      }
       clock_gettime(CLOCK_MONOTONIC, &now);
     } while (worthWaiting(outcome) &&
              double(now.tv_sec - start.tv_sec) + 1e-9 * double(now.tv_nsec - start.tv_nsec) <

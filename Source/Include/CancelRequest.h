@@ -40,25 +40,33 @@ inline long long bootTimeSeconds() {
   return boot;
 }
 
-// The time process pid started, in seconds since the epoch (from field 22 of
-// /proc/PID/stat, clock ticks after boot, and btime in /proc/stat); -1 if unknown.
-inline long long processStartTime(pid_t pid) {
+// When process pid started, in clock ticks after boot (field 22 of /proc/PID/stat):
+// with the id, it names one process, as no other gets the same id at the same
+// tick. 0 if unknown (or the process has ended).
+inline unsigned long long processStartTicks(pid_t pid) {
   char path[64], text[1024];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", long(pid));
   std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return -1;
+  if (file == nullptr) return 0;
   const bool got = std::fgets(text, sizeof text, file) != nullptr;
   std::fclose(file);
-  if (!got) return -1;
+  if (!got) return 0;
   // The command name is in parentheses and may hold spaces: fields follow the last ')'.
   const char* field = std::strrchr(text, ')');
-  if (field == nullptr) return -1;
+  if (field == nullptr) return 0;
   // Field 3 (state) follows ") "; start time is field 22, 19 fields further on.
   for (int skip = 0; skip < 20 && field != nullptr; ++skip) field = std::strchr(field + 1, ' ');
-  if (field == nullptr) return -1;
+  if (field == nullptr) return 0;
   char* end = nullptr;
   const unsigned long long ticks = std::strtoull(field + 1, &end, 10);
-  if (end == field + 1) return -1;
+  return end == field + 1 ? 0 : ticks;
+}
+
+// The time process pid started, in seconds since the epoch (processStartTicks
+// and btime in /proc/stat); -1 if unknown.
+inline long long processStartTime(pid_t pid) {
+  const unsigned long long ticks = processStartTicks(pid);
+  if (ticks == 0) return -1;
   const long long bootTime = bootTimeSeconds();
   const long hz = sysconf(_SC_CLK_TCK);
   if (bootTime <= 0 || hz <= 0) return -1;
@@ -116,10 +124,61 @@ inline CancelAsk askToCancel(key_t key, pid_t pid, uid_t owner, pid_t* holder) {
   return ASK_DONE;
 }
 
+// The key of the set that process pid made among the keys of the folder whose
+// first key is first: a set of the library's form naming pid, of those this user
+// may read. -1 when there is none.
+inline key_t findCancelKey(key_t first, pid_t pid) {
+  seminfo limits{};
+  SemArgument arg;
+  arg.buf = reinterpret_cast<semid_ds*>(&limits);
+  const int highest = semctl(0, 0, SEM_INFO, arg);
+  for (int index = 0; index <= highest; ++index) {
+    semid_ds info{};
+    arg.buf = &info;
+    const int id = semctl(index, 0, SEM_STAT, arg);
+    if (id == -1 || info.sem_nsems != SEM_COUNT || cancelSetMaker(id) != pid) continue;
+    const key_t key = info.sem_perm.__key;
+    for (int k = 0; k < CANCEL_KEY_COUNT; ++k)
+      if (cancelKey(first, k) == key) return key;
+  }
+  return -1;
+}
+
+// askToCancel for the process whose first key is first: under that key, and
+// when the set there is not the process's, under the key where its set is.
+inline CancelAsk askToCancelAnywhere(key_t first, pid_t pid, uid_t owner, pid_t* holder,
+                                     key_t* used) {
+  *used = first;
+  const CancelAsk outcome = askToCancel(first, pid, owner, holder);
+  if (outcome == ASK_DONE || outcome == ASK_NOT_ALLOWED || outcome == ASK_FAILED) return outcome;
+  const key_t other = findCancelKey(first, pid);
+  if (other == -1 || other == first) return outcome;
+  pid_t otherHolder = 0;
+  const CancelAsk there = askToCancel(other, pid, owner, &otherHolder);
+  if (there != ASK_DONE && there != ASK_NOT_ALLOWED) return outcome;
+  *used = other;
+  *holder = otherHolder;
+  return there;
+}
+
+// Clears the request in the set under key when process pid made it.
+inline void withdrawCancel(key_t key, pid_t pid) {
+  const int set = semget(key, 0, 0);
+  if (set == -1 || cancelSetMaker(set) != pid) return;
+  SemArgument zero;
+  zero.val = 0;
+  semctl(set, SEM_REQUEST, SETVAL, zero);
+}
+
 // Removes the set under key when process self made it; for a process that ends
 // without running its destructors (a second signal). True when one was removed.
+// key is the folder's first key; the set may be under any of the folder's keys.
 inline bool removeOwnCancelSet(key_t key, pid_t self) {
-  const int set = semget(key, 0, 0);
+  int set = semget(key, 0, 0);
+  if (set == -1 || cancelSetMaker(set) != self) {
+    const key_t other = findCancelKey(key, self);
+    set = other != -1 ? semget(other, 0, 0) : -1;
+  }
   if (set == -1 || cancelSetMaker(set) != self) return false;
   return semctl(set, 0, IPC_RMID) == 0;
 }

@@ -30,6 +30,32 @@ const int CANCEL_SET_MARK = 0x4643;  // "FC"; any value up to 32767 would do
 const int PID_HALF_BITS = 15;        // bits of the process id per semaphore
 const int PID_HALF_MASK = (1 << PID_HALF_BITS) - 1;
 
+// The keys a process may make its set under, in the order it tries them: first
+// its own, ftok(folder, pid); then the folder's other 255 ftok keys; then keys mixed
+// from the first. There are more of them than the system can hold sets (IPCMNI,
+// 32768), so sets that others make can never take them all; a canceller finds the
+// set among them by the process id it holds.
+const int CANCEL_KEY_COUNT = 256 + 32768;
+
+// The index-th key of the folder whose first key is first (IPC_PRIVATE is never
+// one: it would make a new set at every call).
+inline key_t cancelKey(key_t first, int index) {
+  const unsigned base = static_cast<unsigned>(first);
+  unsigned key = 0;
+  if (index < 256) {
+    key = (base & 0x00ffffffu) | (((base >> 24) + unsigned(index)) & 0xffu) << 24;
+  } else {
+    // A 32-bit finaliser (MurmurHash3's) of the first key and the index.
+    key = base ^ (unsigned(index) * 0x9e3779b9u);
+    key ^= key >> 16;
+    key *= 0x85ebca6bu;
+    key ^= key >> 13;
+    key *= 0xc2b2ae35u;
+    key ^= key >> 16;
+  }
+  return key == unsigned(IPC_PRIVATE) ? key_t(1) : static_cast<key_t>(key);
+}
+
 // Whether process pid exists (a process of another user counts).
 inline bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 

@@ -8,7 +8,8 @@
 //
 // This header gathers one part per concern, in zel/:
 //   LBitmapRecord.h   the record and the metatable's registry name
-//   LBitmapRecords.h  which userdata are records, and making a new one
+//   LBitmapRecords.h  which userdata are records (the test of a bitmap argument),
+//                     and making a new one
 //   LBitmapAccount.h  the pixel memory told to the collector
 //   LBitmapArgs.h     the argument error of every function that takes a bitmap
 //   LBitmapStack.h    pushBitmap, checkBitmap, toBitmap

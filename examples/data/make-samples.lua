@@ -119,6 +119,6 @@ for y = 0, H - 1 do
 end
 
 -- Both widths give rows whose byte counts are already multiples of 4.
-Bitmap.frombytes(W, H, Bitmap.RGB24, concat(rgbRows)):save(outdir .. "/sample.png")
-Bitmap.frombytes(W, H, Bitmap.GRAY8, concat(grayRows)):save(outdir .. "/sample-gray.png")
+assert(Bitmap.frombytes(W, H, Bitmap.RGB24, concat(rgbRows)):save(outdir .. "/sample.png"))
+assert(Bitmap.frombytes(W, H, Bitmap.GRAY8, concat(grayRows)):save(outdir .. "/sample-gray.png"))
 print("wrote " .. outdir .. "/sample.png and " .. outdir .. "/sample-gray.png")

@@ -176,7 +176,8 @@ unsigned char* CByteSink::Take(size_t* size) {
   return data;
 }
 
-CRowBand::CRowBand(BitmapBuffer* buffer) : buffer_(buffer), bandRows_(1) {
+CRowBand::CRowBand(BitmapBuffer* buffer, LockAccess access)
+    : buffer_(buffer), access_(access), bandRows_(1) {
   if (buffer == nullptr) return;
   const uint64_t stride = buffer->Stride() != 0 ? buffer->Stride() : 1;
   const uint64_t rows = kBandBytes / stride;
@@ -190,7 +191,7 @@ unsigned char* CRowBand::Row(unsigned y) {
     if (buffer_ == nullptr || y >= buffer_->Height()) return nullptr;
     first_ = y / bandRows_ * bandRows_;
     count_ = buffer_->Height() - first_ < bandRows_ ? buffer_->Height() - first_ : bandRows_;
-    rows_ = buffer_->Lock(first_, count_);
+    rows_ = buffer_->Lock(first_, count_, access_);
     if (rows_ == nullptr) return nullptr;
   }
   return rows_ + size_t(y - first_) * buffer_->Stride();

@@ -49,6 +49,8 @@ class CByteSource {
   // The error of the last failed read (0 at a plain end of data).
   int Error() const { return errno_; }
   bool Failed() const { return failed_; }  // a buffer could not be allocated
+  // The file read from, for a source made on a descriptor; else -1.
+  int Descriptor() const { return fd_; }
 
  private:
   size_t Fill(unsigned char* to, size_t n);
@@ -98,7 +100,8 @@ class CByteSink {
 // their height, so walking up or down the image locks each band once.
 class CRowBand {
  public:
-  explicit CRowBand(BitmapBuffer* buffer);  // null: a band of nothing
+  // null: a band of nothing; encoders read their rows, decoders write them.
+  explicit CRowBand(BitmapBuffer* buffer, LockAccess access = LOCK_FOR_WRITE);
   ~CRowBand() { Release(); }
   CRowBand(const CRowBand&) = delete;
   CRowBand& operator=(const CRowBand&) = delete;
@@ -108,6 +111,7 @@ class CRowBand {
 
  private:
   BitmapBuffer* buffer_;
+  LockAccess access_;
   unsigned bandRows_;
   unsigned first_ = 0, count_ = 0;
   unsigned char* rows_ = nullptr;

@@ -6,20 +6,29 @@
 // allocation) runs in helpers that never touch Lua; errors are raised only
 // after those have released what they own. Every function carries its own
 // name as upvalue 1, so its argument errors name it even when Lua cannot.
+// Errors: a failure on input or on the system (a file, a decode, memory, a
+// cancelled load or save) returns nil and a message naming the file and the
+// cause; only a programming error (a wrong argument) raises.
 #include <lua.hpp>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "BitmapBuffer.h"
+#include "CancelRequest.h"
 #include "ImageFile.h"
 // Every function carries its name, so no argument error falls back to this one.
 #define LBITMAP_CALLER_NAME "?"
 #include "LBitmap.h"
 #include "lbitmap.h"
+
+#ifndef FILTER_PLUGIN_VERSION
+#error "FILTER_PLUGIN_VERSION is set by the build"
+#endif
 
 namespace {
 
@@ -40,6 +49,17 @@ constexpr uint64_t kDefaultRowAlignment = 4;
 
 uint64_t DefaultStride(uint64_t width, unsigned bpp) {
   return BitmapRowBytes(width, bpp, kDefaultRowAlignment);
+}
+
+// A failure on input or on the system: pushes nil and the formatted message
+// (lua_pushfstring's %s %d %f) and returns 2 for the caller to return.
+int fail(lua_State* L, const char* format, ...) {
+  lua_pushnil(L);
+  va_list args;
+  va_start(args, format);
+  lua_pushvfstring(L, format, args);
+  va_end(args);
+  return 2;
 }
 
 // ---- arguments ----
@@ -85,14 +105,9 @@ lua_Number checkrange(lua_State* L, int arg, lua_Number lo, lua_Number hi, const
 // The record of the LBitmap at arg; raises for any other value, including a
 // userdata that has the metatable but was not made as a bitmap.
 LBitmap* checkrecord(lua_State* L, int arg) {
-  bool hasMetatable = false;
-  if (lua_type(L, arg) == LUA_TUSERDATA && lua_getmetatable(L, arg)) { /* mt */
-    luaL_getmetatable(L, LBITMAP_REGISTRY_NAME);                       /* mt LBitmap */
-    hasMetatable = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-  }
-  if (!hasMetatable) typeerror(L, arg, LBITMAP_REGISTRY_NAME);
-  if (!lbitmapIsRecord(L, arg)) argerror(L, arg, "not a bitmap record");
+  const LBitmapArgKind kind = lbitmapArgKind(L, arg);
+  if (kind < LBITMAP_ARG_NOT_RECORD) typeerror(L, arg, LBITMAP_REGISTRY_NAME);
+  if (kind == LBITMAP_ARG_NOT_RECORD) argerror(L, arg, "not a bitmap record");
   return static_cast<LBitmap*>(lua_touserdata(L, arg));
 }
 
@@ -109,10 +124,12 @@ LBitmap* newrecord(lua_State* L) { return lbitmapNewRecord(L, nullptr); }
 struct Geometry {
   unsigned width, height, stride;
   int format, resolution;
+  bool tooLarge;  // more than kMaxBytes of pixels: refused by the caller
 };
 
 // Reads width, height, format at args 1-3 and stride, resolution at
-// strideArg and strideArg + 1; raises on any bad value.
+// strideArg and strideArg + 1; raises on any bad value. A geometry of more
+// bytes than a bitmap may have comes back tooLarge.
 Geometry checkgeometry(lua_State* L, int strideArg) {
   Geometry g;
   g.width = static_cast<unsigned>(checkrange(L, 1, 0, kMaxSide, "width"));
@@ -127,8 +144,7 @@ Geometry checkgeometry(lua_State* L, int strideArg) {
         static_cast<unsigned>(checkrange(L, strideArg, least, static_cast<lua_Number>(kMaxBytes),
                                          "stride (at least the row's bytes)"));
   }
-  if (uint64_t(g.height) * g.stride > kMaxBytes)
-    luaL_error(L, "image too large (more than %d bytes)", int(kMaxBytes));
+  g.tooLarge = uint64_t(g.height) * g.stride > kMaxBytes;
   g.resolution =
       lua_isnoneornil(L, strideArg + 1)
           ? kDefaultResolution
@@ -136,12 +152,16 @@ Geometry checkgeometry(lua_State* L, int strideArg) {
   return g;
 }
 
-// A zeroed buffer of geometry g, or null when memory is short. Never raises.
-BitmapBuffer* makebuffer(const Geometry& g) {
+// A zeroed buffer of geometry g, or null with *reason saying why (memory, or a
+// file-backed buffer's folder, limit or free space). Never raises.
+BitmapBuffer* makebuffer(const Geometry& g, const char** reason) {
   BitmapBuffer* buffer = new (std::nothrow)
       BitmapBuffer(g.width, g.height, g.stride, static_cast<ImageFormat>(g.format), g.resolution, 0,
                    nullptr, false);
+  *reason = "not enough memory";
   if (buffer != nullptr && buffer->Data() == nullptr) {
+    // The constructor's reason, kept for this thread past the delete.
+    if (BitmapBuffer::LastError()[0] != '\0') *reason = BitmapBuffer::LastError();
     delete buffer;
     buffer = nullptr;
   }
@@ -153,6 +173,8 @@ int pixelchannels(const BitmapBuffer* b) {
   switch (b->Bpp()) {
     case 8:
       return 1;
+    case 16:
+      return 2;
     case 24:
       return 3;
     case 32:
@@ -170,14 +192,16 @@ int l_frombytes(lua_State* L) {
   const char* bytes = lua_tolstring(L, 4, &length);
   if (bytes == nullptr) typeerror(L, 4, "string");
   const Geometry g = checkgeometry(L, 5);
+  if (g.tooLarge) return fail(L, "image too large (more than %d bytes)", int(kMaxBytes));
   if (uint64_t(g.height) * g.stride != length)
     argerror(L, 4,
              lua_pushfstring(L, "expected %f bytes (height * stride), got %f",
                              lua_Number(g.height) * g.stride, lua_Number(length)));
   lbitmapAccount(L, length);
   LBitmap* record = newrecord(L);
-  BitmapBuffer* buffer = makebuffer(g);
-  if (buffer == nullptr) return luaL_error(L, "not enough memory for the bitmap");
+  const char* reason = nullptr;
+  BitmapBuffer* buffer = makebuffer(g, &reason);
+  if (buffer == nullptr) return fail(L, "cannot make the bitmap: %s", reason);
   if (length != 0) std::memcpy(buffer->Data(), bytes, length);
   record->buffer = buffer;
   return 1;
@@ -200,27 +224,89 @@ FILE* tostream(lua_State* L, int arg) {
 }
 
 // What a load or save's progress hook needs: the Lua state, the stack index
-// of the script's function (0: none) and the first error it raised.
+// of the script's function (0: none) and the first error it raised; and what the
+// function could free or close, to look at after each call: the Lua file read or
+// written and the bitmap a save reads.
 struct ProgressHook {
   lua_State* L;
   int function;
   bool failed;
   char message[hostimage::kErrorSize];
+  const char* work;      // "load" or "save", for the messages
+  int file;              // stack index of the Lua file, 0: none
+  FILE* stream;          // its stream when the work began
+  BitmapBuffer* buffer;  // the bitmap a save reads, null: none
+  bool released;         // its __gc ran meanwhile: the save frees it when it ends
+  ProgressHook* next;    // the next older save running on this thread
 };
 
-// A cancellation request pending in the set the plug-in made for this process,
-// consumed. It only reads and clears: the set is the plug-in's own (made at
+// The saves running on this thread, the latest first. A bitmap released by a
+// save's progress function stays allocated until the save has unwound, so the
+// encoder never reads freed rows; the save then stops with a message.
+thread_local ProgressHook* t_saves = nullptr;
+
+void beginsave(ProgressHook* hook, BitmapBuffer* buffer) {
+  hook->buffer = buffer;
+  hook->released = false;
+  hook->next = t_saves;
+  t_saves = hook;
+}
+
+// Ends the latest save; frees its bitmap when it was released meanwhile and no
+// older save still reads it. Never raises.
+void endsave(ProgressHook* hook) {
+  t_saves = hook->next;
+  if (!hook->released) return;
+  for (const ProgressHook* older = t_saves; older != nullptr; older = older->next)
+    if (older->buffer == hook->buffer) return;
+  delete hook->buffer;
+}
+
+// Whether a running save reads buffer; marks each such save's bitmap released.
+bool holdforsaves(BitmapBuffer* buffer) {
+  bool held = false;
+  for (ProgressHook* hook = t_saves; hook != nullptr; hook = hook->next) {
+    if (hook->buffer == buffer) {
+      hook->released = true;
+      held = true;
+    }
+  }
+  return held;
+}
+
+// The stop flag a host shares (lbitmapShareStopFlag), null when none.
+std::atomic<const std::atomic<int>*> sharedStopFlag{nullptr};
+
+// A stop asked inside the process (the shared flag), or a cancellation request
+// pending in the set the plug-in made for this process, consumed. It only reads and clears: the set is the plug-in's own (made at
 // its first report), and the host has another copy of the set's bookkeeping,
 // so a load never makes, takes over or removes a set.
 bool requested() {
+  const std::atomic<int>* flag = sharedStopFlag.load();
+  if (flag != nullptr && flag->load() != 0) return true;
   const pid_t self = getpid();
-  const key_t key = ftok(".", self);
-  if (key == -1) return false;
-  const int id = semget(key, 0, 0);
+  const key_t first = ftok(".", self);
+  if (first == -1) return false;
+  // The set is under the folder's first key unless that one was held when the
+  // plug-in made it; the key found elsewhere is kept for the next call.
+  static thread_local pid_t foundFor = 0;
+  static thread_local key_t foundFirst = -1, found = -1;
+  const key_t key = foundFor == self && foundFirst == first ? found : first;
+  int id = semget(key, 0, 0);
   pid_t holder = 0;
-  if (id == -1 ||
-      zel::detail::cancelSetHolder(id, self, geteuid(), true, &holder) != zel::detail::HOLDER_SELF)
-    return false;
+  const auto own = [&](int set) {
+    return set != -1 && zel::detail::cancelSetHolder(set, self, geteuid(), true, &holder) ==
+                            zel::detail::HOLDER_SELF;
+  };
+  if (!own(id)) {
+    // No set under the first key: the plug-in has made none yet (nothing to look for).
+    const key_t other = id != -1 || key != first ? zel::detail::findCancelKey(first, self) : -1;
+    id = other != -1 ? semget(other, 0, 0) : -1;
+    if (!own(id)) return false;
+    foundFor = self;
+    foundFirst = first;
+    found = other;
+  }
   const int value = semctl(id, zel::detail::SEM_REQUEST, GETVAL);
   if (value <= 0) return false;
   zel::detail::SemArgument zero;
@@ -249,6 +335,18 @@ bool runprogress(void* context, int percent) {
   }
   const bool stop = lua_toboolean(L, -1) != 0;
   lua_pop(L, 1);
+  // The function may have freed the bitmap or closed the file: then nothing of
+  // either is touched again.
+  const char* lost = nullptr;
+  if (hook->buffer != nullptr && hook->released)
+    lost = "the bitmap was released during the";
+  else if (hook->file != 0 && *static_cast<FILE**>(lua_touserdata(L, hook->file)) != hook->stream)
+    lost = "the file was closed during the";
+  if (lost != nullptr) {
+    std::snprintf(hook->message, sizeof hook->message, "%s %s", lost, hook->work);
+    hook->failed = true;
+    return false;
+  }
   return !stop;
 }
 
@@ -261,6 +359,12 @@ void checkoptions(lua_State* L, int arg, ProgressHook* hook, BitmapStorage* stor
   hook->function = 0;
   hook->failed = false;
   hook->message[0] = '\0';
+  hook->work = storage != nullptr ? "load" : "save";
+  hook->file = 0;
+  hook->stream = nullptr;
+  hook->buffer = nullptr;
+  hook->released = false;
+  hook->next = nullptr;
   if (lua_isnoneornil(L, arg)) return;
   if (!lua_istable(L, arg)) typeerror(L, arg, "table");
   if (storage != nullptr) {
@@ -298,8 +402,9 @@ void checkoptions(lua_State* L, int arg, ProgressHook* hook, BitmapStorage* stor
 
 // Bitmap.load(source [, options]): a new bitmap from a PNG, JPEG, BMP, PGM or
 // PPM file, source a path or an open Lua file (read as a stream from where it
-// is); options.progress(percent) returning true cancels ("cancelled"), and
-// options.storage is "memory" or "file" (default: by size).
+// is), or nil and the reason; options.progress(percent) returning true cancels
+// (nil, "cancelled"; an error it raises propagates), and options.storage is
+// "memory" or "file" (default: by size).
 int l_load(lua_State* L) {
   FILE* stream = tostream(L, 1);
   const char* path = stream == nullptr ? checkpath(L, 1) : nullptr;
@@ -307,6 +412,8 @@ int l_load(lua_State* L) {
   ProgressHook* hook = static_cast<ProgressHook*>(lua_newuserdata(L, sizeof(ProgressHook)));
   hostimage::LoadOptions options;
   checkoptions(L, 2, hook, &options.storage, nullptr);
+  hook->file = stream != nullptr ? 1 : 0;
+  hook->stream = stream;
   options.progress = runprogress;
   options.context = hook;
   LBitmap* record = newrecord(L);  // the hook's userdata stays below it until the end
@@ -314,21 +421,24 @@ int l_load(lua_State* L) {
   record->buffer = path != nullptr ? hostimage::LoadImage(path, reason, options)
                                    : hostimage::LoadImageStream(stream, reason, options);
   if (record->buffer == nullptr) {
-    if (hook->failed) return luaL_error(L, "%s", hook->message);
-    if (std::strcmp(reason, "cancelled") == 0) return luaL_error(L, "cancelled");
-    if (path == nullptr) return luaL_error(L, "cannot load the stream: %s", reason);
-    return luaL_error(L, "cannot load '%s': %s", path, reason);
+    if (hook->failed) return luaL_error(L, "%s", hook->message);  // the script's own error
+    if (std::strcmp(reason, "cancelled") == 0) return fail(L, "cancelled");
+    if (path == nullptr)
+      return fail(L, "cannot load %s: %s", stream == stdin ? "standard input" : "the stream",
+                  reason);
+    return fail(L, "cannot load '%s': %s", path, reason);
   }
   // Owned by the userdata now, so a raising finalizer in the step loses nothing.
-  // A file-backed image takes no memory of the collector's to speak of.
-  if (!record->buffer->FileBacked())
-    lbitmapAccount(L, uint64_t(record->buffer->Height()) * record->buffer->Stride());
+  // Counted like Bitmap.new of the size, file-backed or not: a file-backed image
+  // holds a descriptor and room in the spill folder until it is collected.
+  lbitmapAccount(L, uint64_t(record->buffer->Height()) * record->buffer->Stride());
   return 1;
 }
 
 // Bitmap.spill([mode [, dir]]): where large bitmaps keep their pixels; mode
 // "auto" (in a file above the threshold), "always" or "never", dir the folder
-// of the files. Returns the mode and the folder in force afterwards.
+// of the files. Returns the mode and the folder in force afterwards, or nil and
+// the reason when the folder cannot be used (nothing is changed then).
 int l_spill(lua_State* L) {
   static const char* const kModes[] = {"auto", "always", "never", nullptr};
   if (!lua_isnoneornil(L, 1)) {
@@ -341,7 +451,7 @@ int l_spill(lua_State* L) {
       const char* dir = checkpath(L, 2);
       char* reason = static_cast<char*>(lua_newuserdata(L, HOST_SPILL_TEXT_SIZE));
       if (!BitmapBuffer::SetSpillDir(dir, reason))
-        return luaL_error(L, "cannot use the spill folder %s", reason);
+        return fail(L, "cannot use the spill folder %s", reason);
     }
     BitmapBuffer::SetSpill(static_cast<SpillMode>(mode));
   }
@@ -355,10 +465,12 @@ int l_spill(lua_State* L) {
 // Bitmap.new(width, height, format [, stride [, resolution]]): zero-filled.
 int l_new(lua_State* L) {
   const Geometry g = checkgeometry(L, 4);
+  if (g.tooLarge) return fail(L, "image too large (more than %d bytes)", int(kMaxBytes));
   lbitmapAccount(L, uint64_t(g.height) * g.stride);
   LBitmap* record = newrecord(L);
-  record->buffer = makebuffer(g);
-  if (record->buffer == nullptr) return luaL_error(L, "not enough memory for the bitmap");
+  const char* reason = nullptr;
+  record->buffer = makebuffer(g, &reason);
+  if (record->buffer == nullptr) return fail(L, "cannot make the bitmap: %s", reason);
   return 1;
 }
 
@@ -366,7 +478,91 @@ int l_new(lua_State* L) {
 int l_bytes(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
   const size_t length = size_t(b->Height()) * b->Stride();
-  lua_pushlstring(L, length != 0 ? reinterpret_cast<const char*>(b->Data()) : "", length);
+  const unsigned char* pixels = length != 0 ? b->Pixels(false) : nullptr;
+  if (length != 0 && pixels == nullptr) return luaL_error(L, "%s", BitmapBuffer::LastError());
+  lua_pushlstring(L, length != 0 ? reinterpret_cast<const char*>(pixels) : "", length);
+  return 1;
+}
+
+// The layout of the formats b:convert reads and writes: colour bytes (1 gray,
+// 3 RGB), then an alpha byte or none.
+struct Layout {
+  unsigned colour;
+  bool alpha;
+};
+
+bool layoutOf(int format, Layout* layout) {
+  switch (format) {
+    case FORMAT_GRAY8:
+      *layout = {1, false};
+      return true;
+    case FORMAT_GRAYA16:
+      *layout = {1, true};
+      return true;
+    case FORMAT_RGB24:
+      *layout = {3, false};
+      return true;
+    case FORMAT_RGBA32:
+      *layout = {3, true};
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Gray from RGB: the ITU-R BT.601 luma weights in thousandths, rounded.
+inline unsigned char luma(const unsigned char* rgb) {
+  return static_cast<unsigned char>((299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2] + 500u) / 1000u);
+}
+
+// Writes src's pixels into dst, of the same size, in dst's layout. Never raises.
+void convertpixels(const BitmapBuffer& src, const Layout& from, BitmapBuffer& dst,
+                   const Layout& to) {
+  const unsigned inStep = from.colour + (from.alpha ? 1 : 0);
+  const unsigned outStep = to.colour + (to.alpha ? 1 : 0);
+  for (unsigned y = 0; y < src.Height(); ++y) {
+    const unsigned char* in = src.Data() + size_t(y) * src.Stride();
+    unsigned char* out = dst.Data() + size_t(y) * dst.Stride();
+    for (unsigned x = 0; x < src.Width(); ++x, in += inStep, out += outStep) {
+      if (from.colour == to.colour)
+        std::memcpy(out, in, to.colour);
+      else if (to.colour == 1)
+        out[0] = luma(in);
+      else
+        out[0] = out[1] = out[2] = in[0];
+      if (to.alpha) out[to.colour] = from.alpha ? in[from.colour] : 255;
+    }
+  }
+}
+
+// bitmap:convert(format): a new bitmap of the same size and resolution in
+// format GRAY8, GRAYA16, RGB24 or RGBA32, from a bitmap in one of them: gray
+// is copied to R, G and B, RGB becomes its luma, an alpha byte is dropped (the
+// colour kept as it is, not composited) or added opaque (255). Rows of the
+// default stride; nil and the reason when memory is short or the bitmap's own
+// format has no conversion.
+int l_convert(lua_State* L) {
+  BitmapBuffer* b = checkbuffer(L, 1);
+  const int format = static_cast<int>(checkrange(L, 2, 0, 10, "format"));
+  Layout from, to;
+  if (!layoutOf(format, &to))
+    argerror(L, 2, "format must be Bitmap.GRAY8, Bitmap.GRAYA16, Bitmap.RGB24 or Bitmap.RGBA32");
+  if (!layoutOf(b->Format(), &from))
+    return fail(L,
+                "a bitmap of format %d cannot be converted: b:convert reads GRAY8 (5), "
+                "GRAYA16 (10), RGB24 (3) and RGBA32 (1)",
+                int(b->Format()));
+  Geometry g{b->Width(), b->Height(), 0, format, b->Resolution(), false};
+  g.stride = static_cast<unsigned>(DefaultStride(g.width, BitsPerPixel(format)));
+  if (uint64_t(g.height) * g.stride > kMaxBytes)
+    return fail(L, "image too large (more than %d bytes)", int(kMaxBytes));
+  lbitmapAccount(L, uint64_t(g.height) * g.stride);
+  LBitmap* record = newrecord(L);
+  const char* reason = nullptr;
+  BitmapBuffer* buffer = makebuffer(g, &reason);
+  if (buffer == nullptr) return fail(L, "cannot make the bitmap: %s", reason);
+  convertpixels(*b, from, *buffer, to);
+  record->buffer = buffer;
   return 1;
 }
 
@@ -375,22 +571,25 @@ int l_format(lua_State* L) {
   return 1;
 }
 
-// Address of pixel (x, y), 0-based, after checking both; raises when outside.
-unsigned char* checkpixel(lua_State* L, BitmapBuffer* b, int* channels) {
+// Address of pixel (x, y), 0-based, after checking both, for reading or for
+// writing; raises when outside or when a mapped file's pixels cannot be had.
+unsigned char* checkpixel(lua_State* L, BitmapBuffer* b, int* channels, bool write) {
   *channels = pixelchannels(b);
   if (*channels == 0)
     luaL_error(L, "pixels of format %d cannot be read or written one by one", int(b->Format()));
   if (b->Width() == 0 || b->Height() == 0) luaL_error(L, "the bitmap has no pixels");
   const unsigned x = static_cast<unsigned>(checkrange(L, 2, 0, b->Width() - 1, "x"));
   const unsigned y = static_cast<unsigned>(checkrange(L, 3, 0, b->Height() - 1, "y"));
-  return b->Data() + size_t(y) * b->Stride() + size_t(x) * *channels;
+  unsigned char* pixels = b->Pixels(write);
+  if (pixels == nullptr) luaL_error(L, "%s", BitmapBuffer::LastError());
+  return pixels + size_t(y) * b->Stride() + size_t(x) * *channels;
 }
 
 // bitmap:get(x, y): the channel values of pixel (x, y), 1, 3 or 4 numbers.
 int l_get(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
   int channels = 0;
-  const unsigned char* p = checkpixel(L, b, &channels);
+  const unsigned char* p = checkpixel(L, b, &channels, false);
   for (int c = 0; c < channels; ++c) lua_pushinteger(L, p[c]);
   return channels;
 }
@@ -408,7 +607,7 @@ int l_resolution(lua_State* L) {
 // bitmap:save(target [, options]): writes a path (by extension .png .jpg
 // .jpeg .bmp .pgm .ppm, or options.format) through a temporary file renamed
 // over it, or an open Lua file (options.format needed); options.progress as
-// for Bitmap.load.
+// for Bitmap.load. Returns true, or nil and the reason.
 int l_save(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
   FILE* stream = tostream(L, 2);
@@ -425,25 +624,53 @@ int l_save(lua_State* L) {
   hostimage::SaveOptions options;
   options.progress = runprogress;
   options.context = hook;
+  hook->file = stream != nullptr ? 2 : 0;
+  hook->stream = stream;
   char reason[hostimage::kErrorSize];
-  const char* name = path != nullptr ? path : "the stream";
+  // How the messages name the target: the path in quotes, or the stream.
+  const char* name = path != nullptr    ? lua_pushfstring(L, "'%s'", path)
+                     : stream == stdout ? "standard output"
+                                        : "the stream";
   if (!hostimage::CheckSavable(*b, type, reason))
-    return luaL_error(L, "cannot save '%s': %s", name, reason);
+    return fail(L, "cannot save %s: %s", name, reason);
+  beginsave(hook, b);  // nothing raises until endsave
   const bool ok = path != nullptr ? hostimage::SaveImage(*b, path, type, reason, options)
                                   : hostimage::SaveImageStream(*b, stream, type, reason, options);
+  endsave(hook);
   if (!ok) {
-    if (hook->failed) return luaL_error(L, "%s", hook->message);
-    if (std::strcmp(reason, "cancelled") == 0) return luaL_error(L, "cancelled");
-    return luaL_error(L, "cannot write '%s': %s", name, reason);
+    if (hook->failed) return luaL_error(L, "%s", hook->message);  // the script's own error
+    if (std::strcmp(reason, "cancelled") == 0) return fail(L, "cancelled");
+    return fail(L, "cannot write %s: %s", name, reason);
   }
-  return 0;
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+// bitmap:output(path [, options]): the next bitmap of this one's geometry that
+// goes to a file (a filter's result) is made as the file a save of path would
+// write (options.format as for save), so that saving it there is only a sync
+// and a rename. Returns true, or nil and why it is not made so (the save
+// then encodes as usual); raises on bad arguments only.
+int l_output(lua_State* L) {
+  BitmapBuffer* b = checkbuffer(L, 1);
+  const char* path = checkpath(L, 2);
+  lua_settop(L, 3);  // self path options, then the hook
+  ProgressHook* hook = static_cast<ProgressHook*>(lua_newuserdata(L, sizeof(ProgressHook)));
+  const char* format = nullptr;
+  checkoptions(L, 3, hook, nullptr, &format);
+  const hostimage::FileType type =
+      format != nullptr ? hostimage::TypeOfName(format) : hostimage::TypeOfPath(path);
+  char reason[hostimage::kErrorSize];
+  if (!hostimage::PrepareOutput(path, type, *b, reason)) return fail(L, "%s", reason);
+  lua_pushboolean(L, 1);
+  return 1;
 }
 
 // bitmap:set(x, y, ...): sets the channels of pixel (x, y), each 0..255.
 int l_set(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);
   int channels = 0;
-  unsigned char* p = checkpixel(L, b, &channels);
+  unsigned char* p = checkpixel(L, b, &channels, true);
   if (lua_gettop(L) != 3 + channels)
     return luaL_error(L, "set: expected %d channel values, got %d", channels, lua_gettop(L) - 3);
   unsigned char values[4];
@@ -463,12 +690,13 @@ int l_width(lua_State* L) {
   return 1;
 }
 
-// __gc: frees the buffer of a record made as a bitmap and forgets the record;
+// __gc: frees the buffer of a record made as a bitmap (once no save reads it)
+// and forgets the record;
 // any other userdata (one given the metatable by debug.setmetatable) is left alone.
 int l_gc(lua_State* L) {
   if (lbitmapIsRecord(L, 1)) {
     LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, 1));
-    delete record->buffer;
+    if (!holdforsaves(record->buffer)) delete record->buffer;
     record->buffer = nullptr;
     lbitmap_record_remove(record);
   }
@@ -501,9 +729,9 @@ const luaL_Reg kFunctions[] = {
 };
 
 const luaL_Reg kMethods[] = {
-    {"bytes", l_bytes},           {"format", l_format}, {"get", l_get}, {"height", l_height},
-    {"resolution", l_resolution}, {"save", l_save},     {"set", l_set}, {"stride", l_stride},
-    {"width", l_width},           {NULL, NULL},
+    {"bytes", l_bytes},   {"convert", l_convert}, {"format", l_format},         {"get", l_get},
+    {"height", l_height}, {"output", l_output},   {"resolution", l_resolution}, {"save", l_save},
+    {"set", l_set},       {"stride", l_stride},   {"width", l_width},           {NULL, NULL},
 };
 
 const luaL_Reg kMeta[] = {
@@ -524,6 +752,8 @@ void setfuncs(lua_State* L, const luaL_Reg* list) {
 
 }  // namespace
 
+void lbitmapShareStopFlag(const std::atomic<int>* flag) { sharedStopFlag.store(flag); }
+
 extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L) {
   luaL_newmetatable(L, LBITMAP_REGISTRY_NAME); /* mt */
   setfuncs(L, kMeta);
@@ -539,6 +769,10 @@ extern "C" BITMAP_MODULE_API int luaopen_bitmap(lua_State* L) {
   lua_setfield(L, -2, "RGB24");
   lua_pushinteger(L, FORMAT_GRAY8);
   lua_setfield(L, -2, "GRAY8");
+  lua_pushinteger(L, FORMAT_GRAYA16);
+  lua_setfield(L, -2, "GRAYA16");
+  lua_pushliteral(L, FILTER_PLUGIN_VERSION);
+  lua_setfield(L, -2, "_VERSION");
   lua_pushvalue(L, -1);       /* M M */
   lua_setglobal(L, "Bitmap"); /* M */
   return 1;

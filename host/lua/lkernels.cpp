@@ -3,15 +3,19 @@
 // the plug-in's module): the plug-in's 50 built-in filters as Lua values, read
 // through the exported CImageFilter (Create by number, then GetFilterInfo), so
 // scripts and tests see exactly what the engine holds. The filter object lives
-// only inside a helper that makes no Lua call.
+// only inside a helper that makes no Lua call. `_VERSION` is the plug-in's.
 #include <lua.hpp>
 
 #include <cmath>
 
-#include "ImageFilter.h"
+#include "BuiltinKernel.h"
 #include "KernelNames.h"
 
 #define KERNELS_MODULE_API __attribute__((visibility("default")))
+
+#ifndef FILTER_PLUGIN_VERSION
+#error "FILTER_PLUGIN_VERSION is set by the build"
+#endif
 
 namespace {
 
@@ -19,38 +23,21 @@ namespace {
 using filter_names::kKernelNames;
 constexpr int kCount = filter_names::kKernelCount;
 
-constexpr unsigned kMaxSize = 31;
-
-struct Kernel {
-  unsigned size;
-  int divisor, bias;
-  int weights[kMaxSize * kMaxSize];
-};
-
-// Copies built-in filter n into k; false when the engine has none by that number.
-bool readkernel(int n, Kernel* k) {
-  CImageFilter filter;
-  if (!filter.Create(static_cast<SystemFilter>(n), 1)) return false;
-  const tagFILTERINFO* info = filter.GetFilterInfo();
-  if (info == nullptr || info->size > kMaxSize) return false;
-  k->size = info->size;
-  k->divisor = static_cast<int>(info->divisor);
-  k->bias = static_cast<int>(info->bias);
-  for (unsigned i = 0; i < k->size * k->size; ++i) k->weights[i] = info->kernel[i];
-  return true;
-}
+using image_filter::BuiltinKernel;
+using image_filter::CopyBuiltinKernel;
 
 // kernels.get(n): size, divisor, bias, weights (row by row from the top left),
 // or nil when there is no built-in filter n.
 int l_get(lua_State* L) {
   const lua_Number n = luaL_checknumber(L, 1);
-  Kernel k;  // plain data: nothing to release if a push below raises
-  if (n != std::floor(n) || n < -2147483648.0 || n > 2147483647.0 || !readkernel(int(n), &k)) {
+  BuiltinKernel k;  // plain data: nothing to release if a push below raises
+  if (n != std::floor(n) || n < -2147483648.0 || n > 2147483647.0 ||
+      !CopyBuiltinKernel(int(n), &k)) {
     lua_pushnil(L);
     return 1;
   }
   lua_pushinteger(L, lua_Integer(k.size));
-  lua_pushinteger(L, k.divisor);
+  lua_pushinteger(L, lua_Integer(k.divisor));
   lua_pushinteger(L, k.bias);
   const int count = int(k.size * k.size);
   lua_createtable(L, count, 0); /* ... weights */
@@ -79,6 +66,8 @@ extern "C" KERNELS_MODULE_API int luaopen_kernels(lua_State* L) {
     lua_rawseti(L, -2, i);              /* M names */
   }
   lua_setfield(L, -2, "names"); /* M */
+  lua_pushliteral(L, FILTER_PLUGIN_VERSION);
+  lua_setfield(L, -2, "_VERSION");
   return 1;
 }
 

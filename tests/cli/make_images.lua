@@ -24,5 +24,5 @@ for i = 1, count do
   else
     name = ("%s/b/img%03d.%s"):format(folder, i, gray and "pgm" or "bmp")
   end
-  image:save(name)
+  assert(image:save(name))
 end

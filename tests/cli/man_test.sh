@@ -1,18 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The manual pages cannot drift from the programs: each page's OPTIONS list the
-# very options that the program's --help prints, each has ENVIRONMENT and EXIT
-# STATUS sections, and every line of its EXAMPLES runs and exits 0 in a folder
-# with the files the page names.
-# Usage: man_test.sh ENGINE CANCEL SOURCE WORK
-set -u
-engine=$1 cancel=$2 source=$3 work=$4
+# very options that the program's --help prints, and so does filter-image's
+# bash completion; each page has ENVIRONMENT and EXIT STATUS sections, and every
+# line of its EXAMPLES runs and exits 0 in a folder with the files the page names.
+# Usage: man_test.sh ENGINE SOURCE WORK CANCEL
+. "$(dirname "$0")/preamble.sh"
+cancel=$1
 man=$source/docs/man
-rm -rf "$work"
-mkdir -p "$work/run"
-cd "$work" || exit 1
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+mkdir run
 
 # section PAGE NAME: the lines of section NAME, roff escapes for dashes and quotes undone.
 section() {
@@ -34,7 +30,7 @@ check() {
   page=$man/$1
   shift
   "$@" --help >help.txt 2>/dev/null || fail "$1 --help failed"
-  grep -v '^registered - ' help.txt | help_options >from-help.txt
+  help_options <help.txt >from-help.txt
   page_options "$page" >from-page.txt
   [ -s from-page.txt ] || fail "${page##*/}: no options found"
   cmp -s from-help.txt from-page.txt || fail "${page##*/} and --help differ: $(diff from-page.txt from-help.txt | grep '^[<>]' | tr '\n' ' ')"
@@ -44,16 +40,22 @@ check() {
 }
 check filter-host-engine.1 "$engine"
 check filter-cancel.1 "$cancel"
-check filter.lua.1 "$engine" -q "$source/examples/filter.lua"
+check filter-image.1 "$command"
+# The completion offers the options --help prints.
+"$command" --help | help_options >from-help.txt
+sed -n '/compgen -W "-o/,/"/p' "$source/tools/filter-image/filter-image.bash" | grep -o -E -- '--?[a-z][a-z-]*' |
+  sort -u >from-completion.txt
+cmp -s from-help.txt from-completion.txt ||
+  fail "the completion and --help differ: $(diff from-completion.txt from-help.txt | grep '^[<>]' | tr '\n' ' ')"
 
 # The files the examples name, then every example line, in page order.
 cd run || exit 1
 cp "$source/examples/filter.lua" "$source/examples/data/sample.png" .
 mv sample.png photo.png
-"$engine" -q "$source/tests/cli/make_images.lua" photos 8 64 48 >/dev/null || exit 1
+make_images photos 8 64 48
 mv photos/a/* photos/b/* photos/ && rmdir photos/a photos/b
 "$engine" -q - >/dev/null <<'LUA' || exit 1
-Bitmap.new(6000, 4000, Bitmap.RGB24):save("big.png")
+assert(Bitmap.new(6000, 4000, Bitmap.RGB24):save("big.png"))
 LUA
 PATH=$(dirname "$engine"):$(dirname "$cancel"):$PATH
 export PATH

@@ -4,6 +4,8 @@
 // entry gives on a uniform image.
 #include "EngineSupport.h"
 
+#include "BuiltinKernel.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -128,6 +130,26 @@ TEST(Catalogue, EveryEntryAsListed) {
     EXPECT_EQ(f.GetHalf(), (e.size - 1) / 2);
     EXPECT_EQ(f.IsSymmetric(), e.symmetric);
     EXPECT_EQ(f.Alignment(), 4u);
+  }
+}
+
+// The copy the Lua tables of the catalogue make: every entry whole, the 11 x 11
+// one at the copy's limit included; numbers with no entry copy nothing.
+TEST(Catalogue, CopiedOutAsListed) {
+  for (const Entry& e : ENTRIES) {
+    SCOPED_TRACE(e.number);
+    image_filter::BuiltinKernel k;
+    ASSERT_TRUE(image_filter::CopyBuiltinKernel(e.number, &k));
+    EXPECT_EQ(k.size, e.size);
+    EXPECT_EQ(k.divisor, e.divisor);
+    EXPECT_EQ(uint32_t(k.bias), e.bias);
+    EXPECT_EQ(std::vector<int32_t>(k.weights, k.weights + e.size * e.size), Parse(e.weights));
+  }
+  for (int n : {-1, -2, 50, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(n);
+    image_filter::BuiltinKernel k;
+    EXPECT_FALSE(image_filter::CopyBuiltinKernel(n, &k));
+    EXPECT_EQ(k.size, 0u);
   }
 }
 

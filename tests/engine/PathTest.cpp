@@ -4,8 +4,10 @@
 // stream the same images (catalogue and random kernels, widths around every
 // vector width, both depths, alignments, patterns, band splits, bands taller
 // than the vector kernels' window of rows), also on a thread with a small
-// stack. Also the exactness of the two reciprocals the vector kernels divide
-// with, and which form each kernel takes.
+// stack, and images with alpha against their colour planes alone. Also the
+// exactness of the two reciprocals the vector kernels divide with, and which
+// form each kernel takes.
+#include "BandStream.h"
 #include "EngineSupport.h"
 #include "FilterPaths.h"
 #include "RowKernel.h"
@@ -772,6 +774,89 @@ TEST(PlanTest, Magic32DivisionIsExact) {
     for (uint64_t a : sums) {
       if (a > 0x80000000u) continue;
       ASSERT_EQ((a * magic) >> (32 + shift), a / d) << "a " << a << " d " << d;
+    }
+  }
+}
+
+// Images with an alpha byte after gray or RGB, through the band stream on
+// every path and thread count, in random bands and sub-runs of a few rows:
+// the colour bytes equal the colour planes filtered alone (by the reference,
+// which every path matches on plain images), the alpha bytes are the source's,
+// and the destination's padding is untouched.
+TEST(PathTest, AlphaKeptColourAsTheImageWithout) {
+  PathGuard guard;
+  struct SubRuns {
+    ~SubRuns() { image_filter::SetSubRunWork(0); }
+  } subRuns;
+  std::mt19937 rng(29);
+  std::vector<reference::Kernel> kernels;
+  for (int form = 0; form < FORM_KERNELS; ++form) kernels.push_back(FormKernel(form));
+  for (uint32_t s : {9u, 27u}) {  // the portable kernel; past it, Process alone
+    std::vector<int32_t> w(s * s);
+    for (auto& v : w) v = static_cast<int32_t>(rng() % 19) - 9;
+    kernels.push_back(MakeKernel(s, 7, 5, w));
+  }
+  const std::vector<PathCase> paths = EveryPath();
+  for (const reference::Kernel& k : kernels) {
+    const uint32_t h = k.size / 2;
+    for (uint32_t colour : {1u, 3u}) {
+      const uint32_t step = colour + 1;
+      const std::vector<uint32_t> widths = Widths(h, step);
+      const size_t every = k.size > 9 ? 4 : 1;  // the large kernels on fewer widths
+      for (size_t wi = 0; wi < widths.size(); wi += every) {
+        const uint32_t width = widths[wi], height = 2 * h + 1 + rng() % 6;
+        const size_t plainRow = size_t(width) * colour, stride = size_t(width) * step + rng() % 5;
+        std::vector<uint8_t> with(stride * height), plain(plainRow * height);
+        for (auto& b : with) b = static_cast<uint8_t>(rng());
+        for (uint32_t y = 0; y < height; ++y)
+          for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < colour; ++c)
+              plain[y * plainRow + x * colour + c] = with[y * stride + x * step + c];
+        std::vector<uint8_t> want(plain.size());
+        reference::FilterImage(plain.data(), want.data(), width, height, colour, plainRow, k);
+        std::vector<uint32_t> bands;
+        for (uint32_t b : RandomBands(rng, height, h))
+          if (b != 0) bands.push_back(b);
+        for (size_t i = 0; i < paths.size(); ++i) {
+          const PathCase& p = paths[i];
+          const unsigned threads = THREAD_COUNTS[(wi + i + colour) % THREAD_COUNTS.size()];
+          zelFilterSetThreads(threads);
+          image_filter::SetPoolMinSliceWork(1);
+          image_filter::SetSubRunWork(i % 2 == 0 ? 1 : 0);  // one row per sub-run, or the default
+          ForceRowPath(p.path, p.target);
+          CImageFilter f;
+          ASSERT_EQ(CreateFrom(f, k, 1), 1);
+          image_filter::CBandStream stream(f, width, height, step * 8);
+          std::vector<uint8_t> out(with.size(), 0x5A);
+          size_t fed = 0, written = 0;
+          for (size_t b = 0; b <= bands.size(); ++b) {
+            const bool flush = b == bands.size();
+            const FilterStage stage = flush ? STAGE_LAST : b == 0 ? STAGE_FIRST : STAGE_MIDDLE;
+            const uint32_t count = flush ? 0 : bands[b];
+            if (flush && written == height) break;  // a short image, flushed by its first band
+            const image_filter::BandFed got =
+                stream.Feed(flush ? nullptr : &with[fed * stride], stride, count, stage,
+                            &out[written * stride], stride, nullptr, nullptr);
+            ASSERT_EQ(image_filter::BAND_OK, got.outcome);
+            fed += count;
+            written += got.rows;
+          }
+          ASSERT_EQ(written, height);
+          std::string diff;
+          for (uint32_t y = 0; y < height && diff.empty(); ++y)
+            for (size_t at = 0; at < stride && diff.empty(); ++at) {
+              const uint32_t x = uint32_t(at / step), c = uint32_t(at % step);
+              uint8_t expect = 0x5A;  // padding
+              if (at < size_t(width) * step)
+                expect = c == colour ? with[y * stride + at] : want[y * plainRow + x * colour + c];
+              if (out[y * stride + at] != expect)
+                diff = "row " + std::to_string(y) + " pixel " + std::to_string(x) + " byte " +
+                       std::to_string(c);
+            }
+          ASSERT_EQ(diff, "") << "path " << p.name << " threads " << threads << " size " << k.size
+                              << " colour " << colour << " width " << width;
+        }
+      }
     }
   }
 }

@@ -3,7 +3,8 @@
 // from memory; for one input in eight from a temporary file the way
 // Bitmap.load reads it (into a file-backed image for half of those), and for
 // one in eight as a stream of unknown length. Properties: no sanitizer report or leak; a refused
-// file gives a reason; a decoded image is gray, RGB or RGBA with padded rows
+// file gives a reason; a decoded image is gray, gray with alpha, RGB or RGBA with
+// padded rows (a file-backed PPM or PGM read where it lies has its file's rows)
 // inside the pixel limit; it saves as PNG and loads back to the same pixels.
 // The pixel limit is lowered so that small inputs cannot ask for the default
 // limit's hundreds of megabytes.
@@ -46,15 +47,17 @@ BitmapBuffer* FromStream(const uint8_t* data, size_t size, char* error) {
   return image;
 }
 
-void CheckImage(const BitmapBuffer& b) {
-  const unsigned channels = b.Format() == FORMAT_GRAY8    ? 1
-                            : b.Format() == FORMAT_RGB24  ? 3
-                            : b.Format() == FORMAT_RGBA32 ? 4
-                                                          : 0;
+void CheckImage(BitmapBuffer& b) {
+  const unsigned channels = b.Format() == FORMAT_GRAY8     ? 1
+                            : b.Format() == FORMAT_GRAYA16 ? 2
+                            : b.Format() == FORMAT_RGB24   ? 3
+                            : b.Format() == FORMAT_RGBA32  ? 4
+                                                           : 0;
   FUZZ_CHECK(channels != 0, "decoded format %d", int(b.Format()));
   FUZZ_CHECK(b.Width() > 0 && b.Height() > 0, "empty image %ux%u", b.Width(), b.Height());
   FUZZ_CHECK(uint64_t(b.Width()) * b.Height() <= kFuzzPixelLimit, "over the limit");
-  FUZZ_CHECK(b.Stride() % 4 == 0 && b.Stride() >= b.Width() * channels, "stride %u", b.Stride());
+  FUZZ_CHECK((b.Stride() % 4 == 0 || b.Mapped()) && b.Stride() >= b.Width() * channels, "stride %u",
+             b.Stride());
   FUZZ_CHECK(b.Data() != nullptr, "an image without pixels");
 
   unsigned char* png = nullptr;
@@ -67,8 +70,11 @@ void CheckImage(const BitmapBuffer& b) {
   FUZZ_CHECK(back->Format() == b.Format() && back->Width() == b.Width() &&
                  back->Height() == b.Height() && back->Stride() == b.Stride(),
              "the PNG loads with another geometry");
+  // In order: a bottom-up file read where it lies keeps its rows bottom-up.
+  const unsigned char* pixels = b.Pixels(false);
+  FUZZ_CHECK(pixels != nullptr, "the pixels cannot be had: %s", BitmapBuffer::LastError());
   for (unsigned y = 0; y < b.Height(); ++y)
-    FUZZ_CHECK(std::memcmp(back->Data() + size_t(y) * b.Stride(), b.Data() + size_t(y) * b.Stride(),
+    FUZZ_CHECK(std::memcmp(back->Data() + size_t(y) * b.Stride(), pixels + size_t(y) * b.Stride(),
                            size_t(b.Width()) * channels) == 0,
                "row %u changed through PNG", y);
 }

@@ -111,7 +111,6 @@ TEST_F(BitmapModule, ArgumentErrors) {
       {"Bitmap.new(2, 2, 11)", "bad argument #3 to 'new' (format must be an integer from 0 to 10)"},
       {"Bitmap.new(10, 10, 3, 29)",
        "stride (at least the row's bytes) must be an integer from 30 to"},
-      {"Bitmap.new(100000, 100000, 5)", "image too large (more than 1073741824 bytes)"},
       {"Bitmap.new(2, 2, 5, 2, 2^31)", "bad argument #5 to 'new' (resolution must be an integer"},
       {"Bitmap.frombytes(2, 2, 5, 'abc')",
        "bad argument #4 to 'frombytes' (expected 8 bytes (height * stride), got 3)"},
@@ -122,27 +121,11 @@ TEST_F(BitmapModule, ArgumentErrors) {
       {"Bitmap.new(2, 2, 3):set(0, 0, 1, 2)", "set: expected 3 channel values, got 2"},
       {"Bitmap.new(2, 2, 5):set(0, 0, 256)",
        "bad argument #3 to 'set' (channel value must be an integer from 0 to 255)"},
-      {"Bitmap.new(2, 2, 10):get(0, 0)",
-       "pixels of format 10 cannot be read or written one by one"},
+      {"Bitmap.new(2, 2, 6):get(0, 0)", "pixels of format 6 cannot be read or written one by one"},
       {"Bitmap.new(0, 2, 5):get(0, 0)", "the bitmap has no pixels"},
       {"Bitmap.new(2, 2, 3).width(io.stdout)",
        "bad argument #1 to 'width' (LBitmap expected, got userdata)"},
       {"Bitmap.new(2, 2, 3).width(3)", "bad argument #1 to 'width' (LBitmap expected, got number)"},
-      {"Bitmap.new(2, 2, 3):save('a.gif')",
-       "cannot save 'a.gif': unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)"},
-      {"Bitmap.new(2, 2, 3):save('a.pgm')",
-       "cannot save 'a.pgm': format 3 cannot be written to this file type"},
-      {"Bitmap.new(2, 2, 1):save('a.jpg')",
-       "cannot save 'a.jpg': format 1 cannot be written to this file type"},
-      {"Bitmap.new(2, 2, 4):save('a.png')",
-       "cannot save 'a.png': format 4 cannot be written to this file type"},
-      {"Bitmap.new(0, 2, 3):save('a.png')", "cannot save 'a.png': the bitmap has no pixels"},
-      {"Bitmap.new(2, 2, 3):save('/nonexistent/a.png')",
-       "cannot write '/nonexistent/a.png': No such file or directory"},
-      {"Bitmap.new(70000, 1, 5):save('a.jpg')",
-       "cannot save 'a.jpg': a JPEG file holds at most 65500 pixels a side, the bitmap is 70000x1"},
-      {"Bitmap.load('/nonexistent.png')",
-       "cannot load '/nonexistent.png': No such file or directory"},
       {"Bitmap.load()", "bad argument #1 to 'load' (string expected, got no value)"},
       // Paths are never cut at a NUL byte.
       {"Bitmap.load('/tmp\\0.png')", "bad argument #1 to 'load' (path contains a NUL byte)"},
@@ -168,6 +151,45 @@ TEST_F(BitmapModule, ArgumentErrors) {
   }
 }
 
+// What fails on input or on the system returns nil and the reason, naming the
+// file; nothing is raised.
+TEST_F(BitmapModule, FailuresReturnNilAndTheReason) {
+  const Case cases[] = {
+      {"Bitmap.new(100000, 100000, 5)", "image too large (more than 1073741824 bytes)"},
+      {"Bitmap.new(2, 2, 3):save('a.gif')",
+       "cannot save 'a.gif': unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)"},
+      {"Bitmap.new(2, 2, 3):save('a.pgm')",
+       "cannot save 'a.pgm': format 3 cannot be written to this file type"},
+      // A bitmap with alpha goes to PNG alone; the others say what to do.
+      {"Bitmap.new(2, 2, 1):save('a.jpg')",
+       "cannot save 'a.jpg': JPEG has no alpha channel: drop the alpha first with "
+       "b:convert(Bitmap.RGB24), or save as .png"},
+      {"Bitmap.new(2, 2, 10):save('a.bmp')",
+       "cannot save 'a.bmp': BMP has no alpha channel: drop the alpha first with "
+       "b:convert(Bitmap.GRAY8), or save as .png"},
+      {"Bitmap.new(2, 2, 10):save('a.ppm')",
+       "cannot save 'a.ppm': PPM has no alpha channel: drop the alpha first with "
+       "b:convert(Bitmap.RGB24), or save as .png"},
+      {"Bitmap.new(2, 2, 1):save('a.pgm')",
+       "cannot save 'a.pgm': PGM has no alpha channel: drop the alpha first with "
+       "b:convert(Bitmap.GRAY8), or save as .png"},
+      {"Bitmap.new(2, 2, 4):save('a.png')",
+       "cannot save 'a.png': format 4 cannot be written to this file type"},
+      {"Bitmap.new(0, 2, 3):save('a.png')", "cannot save 'a.png': the bitmap has no pixels"},
+      {"Bitmap.new(2, 2, 3):save('/nonexistent/a.png')",
+       "cannot write '/nonexistent/a.png': No such file or directory"},
+      {"Bitmap.new(70000, 1, 5):save('a.jpg')",
+       "cannot save 'a.jpg': a JPEG file holds at most 65500 pixels a side, the bitmap is 70000x1"},
+      {"Bitmap.load('/nonexistent.png')",
+       "cannot load '/nonexistent.png': No such file or directory"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lua.Eval("return " + std::string(c.chunk)), "ok nil " + std::string(c.expected))
+        << c.chunk;
+  TempDir dir;
+  EXPECT_EQ(lua.Eval("return Bitmap.new(1, 1, 5):save('" + dir.file("fine.png") + "')"), "ok true");
+}
+
 TEST_F(BitmapModule, FileRoundTrips) {
   TempDir dir;
   ASSERT_EQ(lua.Eval("dir = '" + dir.path() + "'"), "ok");
@@ -178,11 +200,16 @@ TEST_F(BitmapModule, FileRoundTrips) {
     int format;
     int tolerance;
   } cases[] = {
-      {"Bitmap.new(5, 4, 3)", "png", 3, 0},     {"Bitmap.new(5, 4, 5)", "png", 5, 0},
-      {"Bitmap.new(5, 4, 1)", "png", 1, 0},     {"Bitmap.new(5, 4, 3)", "bmp", 3, 0},
-      {"Bitmap.new(5, 4, 3)", "ppm", 3, 0},     {"Bitmap.new(5, 4, 5)", "pgm", 5, 0},
+      {"Bitmap.new(5, 4, 3)", "png", 3, 0},
+      {"Bitmap.new(5, 4, 5)", "png", 5, 0},
+      {"Bitmap.new(5, 4, 1)", "png", 1, 0},
+      {"Bitmap.new(5, 4, 10)", "png", 10, 0},
+      {"Bitmap.new(5, 4, 3)", "bmp", 3, 0},
+      {"Bitmap.new(5, 4, 3)", "ppm", 3, 0},
+      {"Bitmap.new(5, 4, 5)", "pgm", 5, 0},
       {"Bitmap.new(7, 3, 3, 32)", "PNG", 3, 0},  // a wider stride is not kept: the file has none
-      {"Bitmap.new(16, 16, 3)", "jpg", 3, 12},  {"Bitmap.new(16, 16, 5)", "jpeg", 5, 12},
+      {"Bitmap.new(16, 16, 3)", "jpg", 3, 12},
+      {"Bitmap.new(16, 16, 5)", "jpeg", 5, 12},
       {"Bitmap.new(5, 4, 5)", "bmp", 5, 0},  // 8-bit with a gray palette
   };
   for (const auto& c : cases) {
@@ -192,19 +219,20 @@ TEST_F(BitmapModule, FileRoundTrips) {
         "a:save(path)\n"
         "local b = Bitmap.load(path)\n"
         "assert(b:width() == a:width() and b:height() == a:height(), 'geometry')\n"
-        "local tight = math.ceil(b:width() * ({[1] = 4, [3] = 3, [5] = 1})[b:format()] / 4) * 4\n"
+        "local tight = math.ceil(b:width() * ({[1] = 4, [3] = 3, [5] = 1, [10] = 2})[b:format()] / "
+        "4) * 4\n"
         "assert(b:stride() == tight, 'stride ' .. b:stride())\n"
         "return b:format(), maxdiff(a, b) <= " +
         std::to_string(c.tolerance);
     EXPECT_EQ(lua.Eval(chunk), "ok " + std::to_string(c.format) + " true")
         << c.make << " as " << c.ext;
   }
-  // Gray with alpha, which the module never writes, loads as RGBA.
+  // Gray with alpha from another writer loads as gray with alpha.
   ASSERT_TRUE(WriteGrayAlphaPng(dir.file("ga.png")));
   EXPECT_EQ(lua.Eval("local b = Bitmap.load(dir .. '/ga.png')\n"
                      "return b:format(), b:stride(), table.concat({b:get(0, 0)}, ','), "
                      "table.concat({b:get(1, 0)}, ',')"),
-            "ok 1 8 10,10,10,200 90,90,90,255");
+            "ok 10 4 10,200 90,255");
 }
 
 TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
@@ -231,14 +259,13 @@ TEST_F(BitmapModule, UnreadableAndUnwritableFiles) {
   for (const auto& c : cases) {
     const std::string result =
         lua.Eval(std::string("return Bitmap.load(dir .. '/") + c.name + "')");
-    EXPECT_NE(result.find("]:1: cannot load '" + dir.file(c.name) + "': " + c.reason),
-              std::string::npos)
+    EXPECT_EQ(result.find("ok nil cannot load '" + dir.file(c.name) + "': " + c.reason), 0u)
         << result;
   }
   // The limit is a setting of the module too.
   EXPECT_EQ(lua.Eval("local default = Bitmap.pixellimit()\n"
                      "local set = Bitmap.pixellimit(4095)\n"
-                     "local ok, e = pcall(Bitmap.load, dir .. '/whole.png')\n"
+                     "local _, e = Bitmap.load(dir .. '/whole.png')\n"
                      "local back = Bitmap.pixellimit(0)\n"
                      "return default, set, e:match('exceeds the limit of %d+ pixels'), back, "
                      "Bitmap.load(dir .. '/whole.png'):width()"),
@@ -299,10 +326,42 @@ TEST_F(BitmapModule, StreamsOptionsAndSpill) {
       {"return select(2, pcall(Bitmap.load, dir .. '/b.png', {progress = function() error('stop!', "
        "0) end}))",
        "ok stop!"},
-      {"return select(2, pcall(b.save, b, dir .. '/c.png', {progress = function() return true "
-       "end}))",
-       "ok cancelled"},
+      {"return b:save(dir .. '/c.png', {progress = function() return true end})",
+       "ok nil cancelled"},
+      {"return Bitmap.load(dir .. '/b.png', {progress = function() return true end})",
+       "ok nil cancelled"},
       {"return io.open(dir .. '/c.png') == nil", "ok true"},
+      // A progress function that frees the bitmap or closes the file stops the work,
+      // and nothing of either is touched again (ASan sees any such touch).
+      {"local said = {} for _, format in ipairs{'png', 'jpeg', 'bmp', 'ppm'} do "
+       "local c = Bitmap.new(64, 64, Bitmap.RGB24) "
+       "local ok, e = pcall(c.save, c, dir .. '/gone.' .. format, "
+       "{progress = function() getmetatable(c).__gc(c) end}) "
+       "said[#said + 1] = e .. (io.open(dir .. '/gone.' .. format) and ' (written)' or '') "
+       "said[#said + 1] = select(2, pcall(c.width, c)) end "
+       "return said[1] == said[3] and said[1] == said[5] and said[1] == said[7], said[1], said[2]",
+       "ok true the bitmap was released during the save bad argument #1 to 'width' (bitmap holds "
+       "no image)"},
+      {"local said = {} for _, format in ipairs{'png', 'jpeg', 'bmp', 'ppm'} do "
+       "local c = Bitmap.new(64, 64, Bitmap.RGB24) local f = io.open(dir .. '/s', 'wb') "
+       "local ok, e = pcall(c.save, c, f, {format = format, progress = function() f:close() end}) "
+       "said[#said + 1] = e end "
+       "return said[1] == said[2] and said[1] == said[3] and said[1] == said[4], said[1]",
+       "ok true the file was closed during the save"},
+      {"local said = {} for _, format in ipairs{'png', 'jpeg', 'bmp', 'ppm'} do "
+       "local c = Bitmap.new(64, 64, Bitmap.RGB24) c:save(dir .. '/l.' .. format) "
+       "local f = io.open(dir .. '/l.' .. format, 'rb') "
+       "local ok, e = pcall(Bitmap.load, f, {progress = function() f:close() end}) "
+       "said[#said + 1] = e end "
+       "return said[1] == said[2] and said[1] == said[3] and said[1] == said[4], said[1]",
+       "ok true the file was closed during the load"},
+      {"local c = Bitmap.new(64, 64, Bitmap.RGB24) local saved = 0 "
+       "local inner = function() getmetatable(c).__gc(c) end "
+       "local ok, e = pcall(c.save, c, dir .. '/o.png', {progress = function() "
+       "if saved == 0 then saved = 1 return select(2, pcall(c.save, c, dir .. '/i.png', "
+       "{progress = inner})) end end}) "
+       "return e",
+       "ok the bitmap was released during the save"},
       {"local c = Bitmap.load(dir .. '/b.png', {storage = 'file'}) return c:bytes() == b:bytes()",
        "ok true"},
       {"local m, d = Bitmap.spill('never', dir) local m2 = Bitmap.spill('auto') "
@@ -310,8 +369,8 @@ TEST_F(BitmapModule, StreamsOptionsAndSpill) {
        "ok never true auto"},
       {"return select(2, pcall(Bitmap.spill, 'sometimes'))",
        "ok bad argument #1 to 'spill' (mode must be \"auto\", \"always\" or \"never\")"},
-      {"return select(2, pcall(Bitmap.spill, 'auto', dir .. '/none'))",
-       "ok cannot use the spill folder %DIR%/none: No such file or directory"},
+      {"return Bitmap.spill('auto', dir .. '/none')",
+       "ok nil cannot use the spill folder %DIR%/none: No such file or directory"},
   };
   for (const auto& c : cases) {
     std::string expected = c.expected;
@@ -353,7 +412,7 @@ TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
   TempDir dir;
   hosttest::WriteFile(dir.file("limit.lua"),
                       "local b = Bitmap.new(10, 10, 5) b:save(arg[1])\n"
-                      "print(Bitmap.pixellimit(), (pcall(Bitmap.load, arg[1])))\n");
+                      "print(Bitmap.pixellimit(), Bitmap.load(arg[1]) ~= nil)\n");
   const struct {
     const char* value;
     const char* out;
@@ -378,10 +437,10 @@ TEST(BitmapModuleSetting, PixelLimitFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     const auto o =
-        hosttest::RunProgram({"/usr/bin/env", c.value, HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN,
-                              dir.file("limit.lua"), dir.file("x.png")});
+        hosttest::RunProgram({"/usr/bin/env", c.value, HOST_ENGINE, "--quiet", "--plugin",
+                              HOST_STUB_PLUGIN, dir.file("limit.lua"), dir.file("x.png")});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), c.out) << c.value;
+    EXPECT_EQ(o.out, c.out) << c.value;
     EXPECT_EQ(o.err, c.err) << c.value;
   }
 }

@@ -4,6 +4,7 @@
 // files, and the --log options (the stub plug-in logs one INFO record).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -38,11 +39,10 @@ TEST(Engine, ScriptSeesArgumentsModulesAndPlugin) {
   const auto o = RunProgram({kEngine, "--plugin", kStub, script, "one", "two words"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
-            "stub plug-in registered\n"
             "--plugin\ttrue\ttrue\tone\ttwo words\t2\tone\ttwo words\n"
             "true\tnil\t2\n"
             "registered\ttrue\t2\n");
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.err, "stub plug-in registered\n");
 }
 
 TEST(Engine, ExitStatuses) {
@@ -101,13 +101,121 @@ TEST(Engine, LogOptions) {
   }
 }
 
+// Runs the engine on script in dir with output captured, the descriptors in
+// closed shut (0, 1 and 2 among them: standard output then goes uncaptured);
+// killed after limit seconds (status -1), so a hang fails instead of stalling.
+hosttest::Outcome RunWithin(const TempDir& dir, const std::vector<std::string>& args,
+                            std::initializer_list<int> closed, int limit = 60) {
+  const std::string outPath = dir.file(".out"), errPath = dir.file(".err");
+  std::vector<char*> argv{const_cast<char*>(kEngine.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    closefrom(3);  // only what the engine opens itself is left above 2
+    for (int fd : closed) close(fd);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  hosttest::Outcome o{-1, "", ""};
+  for (int waited = 0; waited < limit * 100; ++waited) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    usleep(10000);
+  }
+  if (o.status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  o.out = hosttest::ReadFile(outPath);
+  o.err = hosttest::ReadFile(errPath);
+  return o;
+}
+
 #if HOST_HAVE_PLUGIN
+// A script that forks: the child ends however it ends (os.exit, or the end of the
+// script) and the parent's wait gets its status; the child leaves no set behind.
+TEST(Engine, AForkedChildEndsAndIsWaitedFor) {
+  const struct {
+    const char* what;
+    const char* child;  // what the child does after fork
+    const char* status;
+  } cases[] = {
+      {"os.exit", "os.exit(7)", "exited\t7"},
+      {"Filter, then os.exit", "Filter(b, 0) os.exit(5)", "exited\t5"},
+      {"the end of the script", "Filter(b, 0) return", "exited\t0"},
+      {"an error", "error('child fails')", "exited\t1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    hosttest::WriteFile(dir.file("fork.lua"), "package.cpath = '" HOST_TEST_LUA_DIR
+                                              "/?.so;' .. package.cpath\n"
+                                              "local testfork = require 'testfork'\n"
+                                              "function CallBack() return function() end end\n"
+                                              "b = Bitmap.new(64, 64, Bitmap.RGB24)\n"
+                                              "Filter(b, 0)\n"
+                                              "local pid = testfork.fork()\n"
+                                              "if pid == 0 then " +
+                                                  std::string(c.child) +
+                                                  " end\n"
+                                                  "local how, value = testfork.wait(pid)\n"
+                                                  "print(pid, how, value)\n");
+    const auto o = RunWithin(dir, {"-q", "fork.lua"}, {}, 30);
+    ASSERT_EQ(0, o.status) << "the run hung or failed:\n" << o.out << o.err;
+    long child = 0;
+    char status[64] = "";
+    ASSERT_EQ(2, std::sscanf(o.out.c_str(), "%ld\t%63[^\n]", &child, status)) << o.out;
+    EXPECT_EQ(std::string(c.status), status) << o.out;
+    const int left = semget(ftok(dir.path().c_str(), static_cast<int>(child)), 0, 0);
+    if (left != -1) semctl(left, 0, IPC_RMID);
+    EXPECT_EQ(-1, left) << "the child's set outlived it";
+  }
+}
+
+// With standard input, or input and output, closed by whoever started it, the
+// program's own descriptors never stand in for them: a read of standard input
+// ends at once, the registration line goes nowhere (not into the stop-signal
+// pipe, where it would cancel the run), and no pipe is inherited by a child.
+TEST(Engine, MissingStandardDescriptorsAreNotTakenByItsOwn) {
+  const struct {
+    const char* what;
+    std::initializer_list<int> closed;
+  } cases[] = {
+      {"stdin closed", {0}},
+      {"stdin and stdout closed", {0, 1}},
+      {"all three closed", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    hosttest::WriteFile(dir.file("fds.lua"),
+                        "local input = io.read('*a')\n"
+                        "function CallBack(s) last = s return function() end end\n"
+                        "Filter(Bitmap.new(64, 64, Bitmap.RGB24), 0)\n"
+                        "local report = io.open('report', 'w')\n"
+                        "report:write('[', tostring(input), '] ', last, '\\n')\n"
+                        "report:close()\n"
+                        "os.execute('ls -l /proc/$$/fd/ >fds; grep -c pipe: fds >>report')\n");
+    const auto o = RunWithin(dir, {"fds.lua"}, c.closed, 20);
+    EXPECT_EQ(0, o.status) << o.err;
+    EXPECT_EQ("[] Filter:OK\n0\n", hosttest::ReadFile(dir.file("report")));
+  }
+}
+
 TEST(Engine, LoadsTheFilterPluginByDefault) {
   TempDir dir;
   hosttest::WriteFile(dir.file("uses.lua"), "print(type(Filter), require('kernels').count)\n");
   const auto o = RunProgram({kEngine, dir.file("uses.lua")});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "registered - Filter plug-in\nfunction\t50\n");
+  EXPECT_EQ(o.out, "function\t50\n");
 }
 
 // The engine on a long Filter run in dir: says "started" at its first progress
@@ -177,8 +285,8 @@ class LongRun {
   std::string seen_;
 };
 
-// SIGINT, SIGTERM and SIGHUP cancel the running Filter through the process's own
-// set (the script sees Filter:FALSE), nothing is written, the set goes with the
+// SIGINT, SIGTERM and SIGHUP cancel the running Filter through the in-process
+// flag (the script sees Filter:FALSE), nothing is written, the set goes with the
 // process, and the status is 128 + the signal, also when the script ends through
 // os.exit; a second signal ends a script that goes on at once.
 TEST(Engine, StopSignalsCancelTheRunAndEndWithTheirStatus) {
@@ -218,16 +326,44 @@ TEST(Engine, StopSignalsCancelTheRunAndEndWithTheirStatus) {
   }
 }
 
-// --quiet: the registration line goes to standard error, standard output carries
-// only what the script writes.
-TEST(Engine, QuietKeepsStandardOutputForTheScript) {
+// A stop signal stops the run even when every cancellation key of its folder is
+// held by sets that are not the process's (here sets of other software), since
+// the program stops its own runs through a flag inside the process.
+TEST(Engine, AStopSignalIsNotBlockedByTheSetsOfOthers) {
+  TempDir dir;
+  std::vector<int> planted;
+  for (int project = 0; project < 256; ++project) {
+    const int id = semget(ftok(dir.path().c_str(), project), 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id != -1) planted.push_back(id);
+  }
+  {
+    LongRun run(dir, "");
+    ASSERT_GT(run.Pid(), 0);
+    ASSERT_TRUE(run.Await("started")) << run.Seen();
+    kill(run.Pid(), SIGTERM);
+    EXPECT_TRUE(run.Await("Filter:FALSE")) << run.Seen();
+    EXPECT_EQ(143, run.Wait());
+  }
+  for (int id : planted) semctl(id, 0, IPC_RMID);
+}
+
+// Standard output carries only what the script writes: the registration line
+// goes to standard error, and --quiet drops it.
+TEST(Engine, StandardOutputIsTheScripts) {
   TempDir dir;
   hosttest::WriteFile(dir.file("says.lua"), "io.write('data')\n");
-  for (const char* flag : {"--quiet", "-q"}) {
-    const auto o = RunProgram({kEngine, flag, dir.file("says.lua")});
+  const struct {
+    const char* flag;
+    const char* err;
+  } cases[] = {{nullptr, "registered - Filter plug-in\n"}, {"--quiet", ""}, {"-q", ""}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kEngine};
+    if (c.flag != nullptr) argv.push_back(c.flag);
+    argv.push_back(dir.file("says.lua"));
+    const auto o = RunProgram(argv);
     EXPECT_EQ(0, o.status) << o.err;
-    EXPECT_EQ("data", o.out);
-    EXPECT_EQ("registered - Filter plug-in\n", o.err);
+    EXPECT_EQ("data", o.out) << (c.flag ? c.flag : "no flag");
+    EXPECT_EQ(c.err, o.err) << (c.flag ? c.flag : "no flag");
   }
 }
 #endif

@@ -275,6 +275,30 @@ TEST(FilterCancel, CleanRemovesTheSetsOfEndedProcessesOnly) {
 
 // With the default mode only the owner reaches the set; FILTER_CANCEL_MODE in the
 // filtering process opens it to others. The canceller runs as another account.
+// Sets that others hold under every ftok key of the folder (here sets of other
+// software) do not make a run unstoppable: it makes its set under a further key,
+// and filter-cancel finds it there by the process id it holds.
+TEST(FilterCancel, ReachesARunWhoseKeysOthersHold) {
+  TempDir dir;
+  std::vector<int> planted;
+  for (int project = 0; project < 256; ++project) {
+    const int id = semget(ftok(dir.path().c_str(), project), 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id != -1) planted.push_back(id);
+  }
+  {
+    FilteringProcess run(dir, nullptr);
+    ASSERT_TRUE(run.Ready());
+    const auto o = RunProgram({kTool, std::to_string(run.Pid())});
+    EXPECT_EQ(0, o.status) << o.err;
+    EXPECT_EQ("filter-cancel: asked process " + std::to_string(run.Pid()) + " (in " + dir.path() +
+                  ") to stop\n",
+              o.out);
+    EXPECT_EQ("Filter:FALSE", run.Filter());
+    EXPECT_EQ(0, run.End());
+  }
+  for (int id : planted) semctl(id, 0, IPC_RMID);
+}
+
 TEST(FilterCancel, ACancellerOfAnotherAccountNeedsTheModeSetting) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the canceller as another account";
   const struct {
@@ -527,7 +551,89 @@ TEST(FilterCancel, WaitCatchesARunThatHasNotReportedYet) {
   close(out[0]);
   close(in[1]);
   waitpid(pid, &status, 0);
-  EXPECT_NE(std::string::npos, text.find("\nFilter:FALSE\n")) << text;
+  EXPECT_NE(std::string::npos, ("\n" + text).find("\nFilter:FALSE\n")) << text;
+}
+
+// A child working in dir under the id target (given with ns_last_pid, which needs
+// root), pausing until killed; -1 when another process took the id first.
+pid_t ForkWithId(pid_t target, const std::string& dir) {
+  const int lock = open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
+  if (lock == -1) return -1;
+  pid_t child = -1;
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  flock(lock, LOCK_EX);
+  const std::string before = std::to_string(target - 1);
+  if (pwrite(lock, before.c_str(), before.size(), 0) == static_cast<ssize_t>(before.size())) {
+    child = fork();
+    if (child == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(1);
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+  }
+  flock(lock, LOCK_UN);
+  close(lock);
+  close(ready[1]);
+  char byte;
+  if (child > 0 && read(ready[0], &byte, 1) != 1) child = -1;
+  close(ready[0]);
+  if (child > 0 && child != target) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    child = -1;
+  }
+  return child;
+}
+
+// --wait follows the process, not its id: when the process ends while the
+// canceller waits and another one gets its id (and a set), that one is not asked.
+TEST(FilterCancel, WaitNeverAsksALaterProcessOfTheSameId) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to choose the next process id";
+  TempDir dir;
+  pid_t target = -1;
+  {
+    IdleProcess first(dir.path());
+    ASSERT_GT(first.Pid(), 0);
+    target = first.Pid();
+  }
+  // The first process is gone; the id goes to the waited-for process again.
+  TempDir capture;
+  pid_t waited = ForkWithId(target, dir.path());
+  if (waited == -1) GTEST_SKIP() << "another process took id " << target;
+  usleep(20000);  // a start time of its own, at least one clock tick later than ...
+  const pid_t canceller = fork();
+  if (canceller == 0) {
+    const int log = open(capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(126);
+    execl(kTool.c_str(), kTool.c_str(), "--wait", "20", std::to_string(target).c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(200000);  // the canceller is waiting: no set yet
+  kill(canceller, SIGSTOP);
+  kill(waited, SIGKILL);
+  waitpid(waited, nullptr, 0);
+  usleep(20000);  // ... and the next one's start is later again
+  const pid_t later = ForkWithId(target, dir.path());
+  int set = -1;
+  if (later != -1) set = MakeLibrarySet(ftok(dir.path().c_str(), target), later);
+  kill(canceller, SIGCONT);
+  int status = 0;
+  waitpid(canceller, &status, 0);
+  const int value = set != -1 ? semctl(set, zel::detail::SEM_REQUEST, GETVAL) : -1;
+  if (set != -1) semctl(set, 0, IPC_RMID);
+  if (later != -1) {
+    kill(later, SIGKILL);
+    waitpid(later, nullptr, 0);
+  }
+  if (later == -1) GTEST_SKIP() << "another process took id " << target;
+  ASSERT_NE(-1, set);
+  EXPECT_EQ(0, value) << "the later process was asked";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ("filter-cancel: process " + std::to_string(target) +
+                " ended before it started a Filter run\n",
+            hosttest::ReadFile(capture.file("out")));
 }
 
 TEST(FilterCancel, ArgumentsThatNameNoProcess) {

@@ -100,7 +100,7 @@ Bytes Raw(std::initializer_list<int> bytes) {
 
 // An image of the given format with a pattern in every byte, encoded as type.
 Bytes Encoded(unsigned width, unsigned height, ImageFormat format, hostimage::FileType type) {
-  const unsigned channels = format == FORMAT_GRAY8 ? 1 : format == FORMAT_RGB24 ? 3 : 4;
+  const unsigned channels = BitmapBuffer(0, 0, 0, format, 0, 0, nullptr, false).Bpp() / 8;
   BitmapBuffer b(width, height, (width * channels + 3) & ~3u, format, 72, 0, nullptr, false);
   for (unsigned y = 0; y < height; ++y)
     for (unsigned i = 0; i < width * channels; ++i)
@@ -192,10 +192,17 @@ TEST(ImageFile, SupportedVariantsDecodeToTheirPixels) {
       {"PNG gray, 1 bit", Png(9, 1, 1, 0, {Raw({0xAA, 0x80})}), FORMAT_GRAY8,
        "255 0 255 0 255 0 255 0 255"},
       {"PNG gray with a transparent value",
-       Png(2, 1, 8, 0, {Raw({7, 9})}, false, Chunk("tRNS", Raw({0, 7}))), FORMAT_RGBA32,
-       "7,7,7,0 9,9,9,255"},
-      {"PNG gray with alpha", Png(2, 1, 8, 4, {Raw({10, 200, 90, 255})}), FORMAT_RGBA32,
-       "10,10,10,200 90,90,90,255"},
+       Png(2, 1, 8, 0, {Raw({7, 9})}, false, Chunk("tRNS", Raw({0, 7}))), FORMAT_GRAYA16,
+       "7,0 9,255"},
+      {"PNG gray with alpha", Png(2, 1, 8, 4, {Raw({10, 200, 90, 255})}), FORMAT_GRAYA16,
+       "10,200 90,255"},
+      {"PNG gray with alpha, 16 bits", Png(1, 1, 16, 4, {Raw({0x12, 0x34, 0xAB, 0xCD})}),
+       FORMAT_GRAYA16, "18,171"},
+      {"PNG gray with alpha, interlaced",
+       Png(3, 3, 8, 4,
+           {Raw({1, 11, 2, 12, 3, 13}), Raw({4, 14, 5, 15, 6, 16}), Raw({7, 17, 8, 18, 9, 19})},
+           true),
+       FORMAT_GRAYA16, "1,11 2,12 3,13 | 4,14 5,15 6,16 | 7,17 8,18 9,19"},
       {"PNG RGB", Png(2, 1, 8, 2, {Raw({1, 2, 3, 4, 5, 6})}), FORMAT_RGB24, "1,2,3 4,5,6"},
       {"PNG RGB, 16 bits", Png(1, 1, 16, 2, {Raw({1, 2, 3, 4, 5, 6})}), FORMAT_RGB24, "1,3,5"},
       {"PNG RGBA", Png(1, 1, 8, 6, {Raw({1, 2, 3, 4})}), FORMAT_RGBA32, "1,2,3,4"},
@@ -251,7 +258,7 @@ TEST(ImageFile, EncodedFilesDecodeToTheSamePixels) {
       {FORMAT_GRAY8, hostimage::FILE_PNG},  {FORMAT_RGB24, hostimage::FILE_PNG},
       {FORMAT_RGBA32, hostimage::FILE_PNG}, {FORMAT_GRAY8, hostimage::FILE_BMP},
       {FORMAT_RGB24, hostimage::FILE_BMP},  {FORMAT_GRAY8, hostimage::FILE_PGM},
-      {FORMAT_RGB24, hostimage::FILE_PPM},
+      {FORMAT_RGB24, hostimage::FILE_PPM},  {FORMAT_GRAYA16, hostimage::FILE_PNG},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << c.format << " type " << c.type);
@@ -273,6 +280,7 @@ TEST(ImageFile, EveryTruncationIsRefused) {
   } cases[] = {
       {"PNG gray", Encoded(9, 7, FORMAT_GRAY8, hostimage::FILE_PNG)},
       {"PNG RGBA", Encoded(9, 7, FORMAT_RGBA32, hostimage::FILE_PNG)},
+      {"PNG gray with alpha", Encoded(9, 7, FORMAT_GRAYA16, hostimage::FILE_PNG)},
       {"JPEG RGB", Encoded(17, 9, FORMAT_RGB24, hostimage::FILE_JPEG)},
       {"JPEG gray", Encoded(17, 9, FORMAT_GRAY8, hostimage::FILE_JPEG)},
       {"BMP RGB", Encoded(5, 3, FORMAT_RGB24, hostimage::FILE_BMP)},

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Saves against the shell's `>`: temporary names for the longest legal names,
-// links (the protected-link rule, dangling links, loops), owners, groups and
-// modes kept, write permission checked as the kernel checks it, hard links
-// and unreplaceable files written in place, the syncs around the rename (seen
-// through the save's call table) and the host program under a file-size
-// limit. The two-account cases run as root and uid 65534 in forked children.
+// links (the protected-link rule on every link of a path, dangling links,
+// loops, a link or a removal between the look and the open), procfs's links
+// to open files, owners, groups and modes kept, write permission checked as
+// the kernel checks it, hard links and unreplaceable files written in place
+// (on a full disk too), the syncs around the rename (seen through the save's
+// call table) and the file-size limit. The two-account cases run as root and
+// uid 65534 in forked children.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -26,12 +30,16 @@
 
 #include "AtomicFile.h"
 #include "HostTest.h"
+#include "SaveRecorder.h"
 
 namespace {
 
 using hostimage::CAtomicFile;
+using hosttest::Find;
 using hosttest::Names;
 using hosttest::ReadFile;
+using hosttest::Recorder;
+using hosttest::Recording;
 using hosttest::TempDir;
 using hosttest::WriteFile;
 
@@ -56,9 +64,9 @@ Saved SaveText(const std::string& path, const std::string& text) {
   return s;
 }
 
-// Runs SaveText in a forked child whose user and group ids (all of them) are
-// uid, with no other groups.
-Saved SaveTextAs(uid_t uid, const std::string& path, const std::string& text) {
+// Runs save in a forked child whose user and group ids (all of them) are uid,
+// with no other groups.
+Saved InChild(uid_t uid, const std::function<Saved()>& save) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {false, false, "pipe failed"};
   const pid_t pid = fork();
@@ -67,7 +75,7 @@ Saved SaveTextAs(uid_t uid, const std::string& path, const std::string& text) {
     if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                              setresuid(uid, uid, uid) != 0))
       _exit(3);
-    const Saved s = SaveText(path, text);
+    const Saved s = save();
     const std::string out = std::string(s.ok ? "1" : "0") + (s.inPlace ? "1" : "0") + s.error;
     const bool written = write(pipeFds[1], out.data(), out.size()) == ssize_t(out.size());
     _exit(written ? 0 : 4);
@@ -79,9 +87,15 @@ Saved SaveTextAs(uid_t uid, const std::string& path, const std::string& text) {
   close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status))
+    return {false, false, "the child died of signal " + std::to_string(WTERMSIG(status))};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 2)
     return {false, false, "the child failed"};
   return {out[0] == '1', out[1] == '1', out.substr(2)};
+}
+
+Saved SaveTextAs(uid_t uid, const std::string& path, const std::string& text) {
+  return InChild(uid, [&] { return SaveText(path, text); });
 }
 
 struct stat StatOf(const std::string& path) {
@@ -221,8 +235,8 @@ TEST(Save, LinksStayLinksAndTheirTargetsAreWritten) {
 
 // The protected-link rule, whatever the machine's setting: a link in a
 // sticky, world-writable folder is followed only when its owner is the saver
-// or the folder's owner. Only the last link of a path is protected, as the
-// kernel protects it.
+// or the folder's owner. Every link on the way is judged, a folder's link as
+// much as the last one.
 TEST(Save, LinksInStickyFoldersFollowTheProtectedLinkRule) {
   if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   const uid_t root = 0;
@@ -245,10 +259,13 @@ TEST(Save, LinksInStickyFoldersFollowTheProtectedLinkRule) {
   };
   // The link saved names the victim's file, or names nothing yet, or names a
   // plain folder's link to it, or is the saver's own link to a link of the
-  // case's kind (each link of a chain is judged), or names the victim's folder.
-  enum Kind { kToFile, kDangling, kChain, kSecondLink, kThroughFolder };
+  // case's kind (each link of a chain is judged), or names the victim's folder
+  // (the path goes on through it), or is reached through the saver's own link
+  // to a path that goes through such a folder link.
+  enum Kind { kToFile, kDangling, kChain, kSecondLink, kThroughFolder, kThroughLinkedFolder };
   for (const auto& c : cases) {
-    for (const Kind kind : {kToFile, kDangling, kChain, kSecondLink, kThroughFolder}) {
+    for (const Kind kind :
+         {kToFile, kDangling, kChain, kSecondLink, kThroughFolder, kThroughLinkedFolder}) {
       SCOPED_TRACE(testing::Message()
                    << "folder " << c.folderOwner << " " << std::oct << c.folderMode << std::dec
                    << ", link " << c.linkOwner << ", saver " << c.saver << ", kind " << kind);
@@ -262,7 +279,7 @@ TEST(Save, LinksInStickyFoldersFollowTheProtectedLinkRule) {
       MakeFolder(dir.file("plain"), 0755, root);
       MakeLink(target, dir.file("plain/hop"), root);
       std::string saved = dir.file("squat/evil");
-      bool followed = c.followed;
+      const bool followed = c.followed;
       if (kind == kChain) {
         MakeLink(dir.file("plain/hop"), saved, c.linkOwner);
       } else if (kind == kSecondLink) {
@@ -272,7 +289,10 @@ TEST(Save, LinksInStickyFoldersFollowTheProtectedLinkRule) {
       } else if (kind == kThroughFolder) {
         MakeLink(dir.file("victim"), saved, c.linkOwner);
         saved += "/config";
-        followed = true;  // a link on the way is no last link
+      } else if (kind == kThroughLinkedFolder) {
+        MakeLink(dir.file("victim"), saved, c.linkOwner);
+        MakeLink(dir.file("squat/evil/config"), dir.file("plain/go"), c.saver);
+        saved = dir.file("plain/go");
       } else {
         MakeLink(target, saved, c.linkOwner);
       }
@@ -403,83 +423,6 @@ TEST(Save, HardLinksAreKeptByWritingInPlace) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"one", "two"}));
 }
 
-// The save's calls, recorded in order ("write", "fsync file", "fsync folder",
-// "rename", ...), with one of them made to fail when asked.
-struct Recorder {
-  static std::vector<std::string> calls;
-  static std::string failing;  // the call that fails, "" for none
-  static int failWith;
-
-  static bool Fails(const std::string& call) {
-    calls.push_back(call);
-    if (call != failing) return false;
-    errno = failWith;
-    return true;
-  }
-  static int Openat(int folder, const char* name, int flags, mode_t mode) {
-    return Fails("openat") ? -1 : hostimage::SystemSaveCalls().openat(folder, name, flags, mode);
-  }
-  static ssize_t Write(int fd, const void* data, size_t size) {
-    return Fails("write") ? -1 : hostimage::SystemSaveCalls().write(fd, data, size);
-  }
-  static ssize_t Pwrite(int fd, const void* data, size_t size, off_t offset) {
-    return Fails("pwrite") ? -1 : hostimage::SystemSaveCalls().pwrite(fd, data, size, offset);
-  }
-  static int Ftruncate(int fd, off_t size) {
-    return Fails("ftruncate") ? -1 : hostimage::SystemSaveCalls().ftruncate(fd, size);
-  }
-  static int Fchown(int fd, uid_t owner, gid_t group) {
-    return Fails("fchown") ? -1 : hostimage::SystemSaveCalls().fchown(fd, owner, group);
-  }
-  static int Fchmod(int fd, mode_t mode) {
-    return Fails("fchmod") ? -1 : hostimage::SystemSaveCalls().fchmod(fd, mode);
-  }
-  static int Fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-    return Fails("fsetxattr")
-               ? -1
-               : hostimage::SystemSaveCalls().fsetxattr(fd, name, value, size, flags);
-  }
-  static int Fsync(int fd) {
-    struct stat st {};
-    fstat(fd, &st);
-    return Fails(S_ISDIR(st.st_mode) ? "fsync folder" : "fsync file")
-               ? -1
-               : hostimage::SystemSaveCalls().fsync(fd);
-  }
-  static int Renameat(int fromFolder, const char* from, int toFolder, const char* to) {
-    return Fails("rename") ? -1
-                           : hostimage::SystemSaveCalls().renameat(fromFolder, from, toFolder, to);
-  }
-  static int Unlinkat(int folder, const char* name, int flags) {
-    return Fails("unlink") ? -1 : hostimage::SystemSaveCalls().unlinkat(folder, name, flags);
-  }
-};
-std::vector<std::string> Recorder::calls;
-std::string Recorder::failing;
-int Recorder::failWith = 0;
-
-const hostimage::SaveCalls kRecorded = {Recorder::Openat,    Recorder::Write,  Recorder::Pwrite,
-                                        Recorder::Ftruncate, Recorder::Fchown, Recorder::Fchmod,
-                                        Recorder::Fsetxattr, Recorder::Fsync,  Recorder::Renameat,
-                                        Recorder::Unlinkat};
-
-struct Recording {
-  Recording(const std::string& failing, int failWith) {
-    Recorder::calls.clear();
-    Recorder::failing = failing;
-    Recorder::failWith = failWith;
-    hostimage::SetSaveCalls(&kRecorded);
-  }
-  ~Recording() { hostimage::SetSaveCalls(nullptr); }
-};
-
-// Where call first appears after position from, or npos.
-size_t Find(const std::vector<std::string>& calls, const std::string& call, size_t from = 0) {
-  for (size_t i = from; i < calls.size(); ++i)
-    if (calls[i] == call) return i;
-  return std::string::npos;
-}
-
 // An access control list: the owner rw, user 65534 r, the group r, the mask
 // r, others nothing (the kernel's binary form, version 2).
 std::string AccessAcl() {
@@ -582,10 +525,11 @@ TEST(Save, FailingCallsLeaveTheOldFileAndNoTemporaryFile) {
     bool ok;
     const char* contents;  // of the file afterwards
   } cases[] = {
-      {"openat", EACCES, false, "old"},    {"write", ENOSPC, false, "old"},
-      {"fchmod", EIO, false, "old"},       {"fsync file", EIO, false, "old"},
-      {"rename", EXDEV, false, "old"},     {"rename", EPERM, true, "new"},
-      {"fsync folder", EIO, false, "new"},
+      {"openat look", EACCES, false, "old"}, {"openat write", EACCES, false, "old"},
+      {"openat temp", EROFS, false, "old"},  {"fstat", EIO, false, "old"},
+      {"write", ENOSPC, false, "old"},       {"fchmod", EIO, false, "old"},
+      {"fsync file", EIO, false, "old"},     {"rename", EXDEV, false, "old"},
+      {"rename", EPERM, true, "new"},        {"fsync folder", EIO, false, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.error));
@@ -612,7 +556,7 @@ TEST(Save, TheHostProgramReportsTheFileSizeLimit) {
   TempDir dir, scripts;
   const std::string path = dir.file("out.ppm"), script = scripts.file("save.lua");
   WriteFile(path, "old");
-  WriteFile(script, "Bitmap.new(200, 200, 3):save(arg[1])\n");
+  WriteFile(script, "assert(Bitmap.new(200, 200, 3):save(arg[1]))\n");
   const std::string out = scripts.file("out"), err = scripts.file("err");
   const pid_t pid = fork();
   if (pid == 0) {
@@ -634,6 +578,422 @@ TEST(Save, TheHostProgramReportsTheFileSizeLimit) {
       << ReadFile(err);
   EXPECT_EQ(ReadFile(path), "old");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.ppm"});
+}
+
+// A file written in place gets its new length reserved before a byte of it
+// changes: on a disk that takes the staged copy but not the growth, the save
+// fails and both names keep the old contents. A file system without
+// reservations takes the part past the old end first, and is cut back when
+// that fails. Contents written through the process's own descriptor have
+// their room reserved where they go the same way.
+TEST(Save, AFullDiskLeavesAFileWrittenInPlaceWhole) {
+  const std::string before(40, 'o'), longer(100, 'n'), shorter(30, 's');
+  const struct {
+    const char* what;
+    bool reserves;   // the file system has fallocate
+    long long room;  // bytes the disk takes
+    const std::string& text;
+    bool ok;
+    bool own = false;  // saved through the process's own descriptor, which appends
+  } cases[] = {
+      {"room for all", true, 1000, longer, true},
+      {"room for the staged copy only", true, 100 + 30, longer, false},
+      {"no room to stage", true, 50, longer, false},
+      {"a shorter file, room for the staged copy only", true, 30, shorter, true},
+      {"no reservations, room for all", false, 1000, longer, true},
+      {"no reservations, room for the staged copy only", false, 100 + 30, longer, false},
+      {"own descriptor, room for all", true, 1000, shorter, true, true},
+      {"own descriptor, room for the staged copy only", true, 30 + 20, shorter, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("file"), twin = dir.file("twin");
+    WriteFile(path, before);
+    ASSERT_EQ(link(path.c_str(), twin.c_str()), 0);
+    const ino_t inode = StatOf(path).st_ino;
+    const int fd = c.own ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    Saved s;
+    std::vector<std::string> calls;
+    {
+      Recording recording(c.reserves ? "" : "fallocate", EOPNOTSUPP);
+      Recorder::room = c.room;
+      s = SaveText(c.own ? "/dev/fd/" + std::to_string(fd) : path, c.text);
+      calls = Recorder::calls;
+    }
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(s.ok, c.ok);
+    EXPECT_TRUE(s.inPlace);
+    EXPECT_EQ(s.error, c.ok ? "" : "No space left on device");
+    EXPECT_EQ(ReadFile(twin), c.ok ? (c.own ? before + c.text : c.text) : before);
+    EXPECT_EQ(StatOf(path).st_ino, inode);
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"file", "twin"}));
+    // The reservation comes before the first byte written into the file.
+    const size_t reserve = Find(calls, "fallocate");
+    if (reserve != std::string::npos) {
+      EXPECT_LT(reserve, Find(calls, c.own ? "write" : "pwrite", Find(calls, "pread")))
+          << testing::PrintToString(calls);
+    } else {
+      EXPECT_EQ(c.room, 50) << "the save never reserved: " << testing::PrintToString(calls);
+    }
+  }
+}
+
+// Contents staged away from a folder that takes no new file: a full staging
+// folder is named in the reason, since the target's own disk may have room.
+TEST(Save, AFullStagingFolderIsNamed) {
+  TempDir dir, staging;
+  const std::string path = dir.file("file");
+  WriteFile(path, "old");
+  const char* was = getenv("TMPDIR");
+  const std::string saved = was != nullptr ? was : "";
+  setenv("TMPDIR", staging.path().c_str(), 1);
+  Saved s;
+  {
+    Recording recording("openat temp", EACCES);  // the folder takes no new file
+    Recorder::room = 2;
+    s = SaveText(path, "new contents");
+  }
+  if (was != nullptr)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_FALSE(s.ok);
+  EXPECT_TRUE(s.inPlace);
+  EXPECT_EQ(s.error, "No space left on device (in the staging folder " + staging.path() + ")");
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file"});
+  EXPECT_EQ(Names(staging.path()), std::vector<std::string>{});
+}
+
+// Under a file-size limit, with SIGXFSZ as a stock interpreter leaves it (it
+// ends the process), a save fails with "File too large" before the kernel
+// would send the signal, renamed or in place; the old file stays and no
+// temporary file remains.
+TEST(Save, TheFileSizeLimitFailsASaveInsteadOfEndingTheProcess) {
+  for (const bool twin : {false, true}) {
+    SCOPED_TRACE(twin ? "in place" : "renamed");
+    TempDir dir;
+    const std::string path = dir.file("file");
+    WriteFile(path, "old");
+    if (twin) {
+      ASSERT_EQ(link(path.c_str(), dir.file("twin").c_str()), 0);
+    }
+    const Saved s = InChild(geteuid(), [&] {
+      signal(SIGXFSZ, SIG_DFL);
+      const struct rlimit limit = {4096, 4096};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return Saved{false, false, "setrlimit failed"};
+      return SaveText(path, std::string(8192, 'n'));
+    });
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.error, "File too large");
+    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(Names(dir.path()),
+              (twin ? std::vector<std::string>{"file", "twin"} : std::vector<std::string>{"file"}));
+  }
+}
+
+// The look at the target and its open are two calls. A link put there in
+// between is not followed by the open: the save looks again and judges the
+// link as any other, so the saver's own link stays a link and its target is
+// written, and another user's link in a sticky folder is refused.
+TEST(Save, ALinkSwappedInBeforeTheFinalOpenIsJudgedLikeAnyLink) {
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "another user's link in a sticky folder" : "the saver's own link");
+    if (planted && geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    SharedDir dir;
+    if (planted) {
+      ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    }
+    const std::string path = dir.file("file"), victim = dir.file("victim");
+    WriteFile(path, "old");
+    // A victim with a second name is written in place when it is opened.
+    WriteFile(victim, "secret");
+    ASSERT_EQ(link(victim.c_str(), dir.file("victim2").c_str()), 0);
+    MakeLink("victim", dir.file("swap"), planted ? kNobody : geteuid());
+    bool swapped = false;
+    Saved s;
+    {
+      Recording recording("", 0);
+      Recorder::before = [&](const std::string& call, const char* name) {
+        if (call != "openat write" || std::strcmp(name, "file") != 0 || swapped) return;
+        swapped = rename(dir.file("swap").c_str(), path.c_str()) == 0;
+      };
+      s = SaveText(path, "new");
+    }
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(S_ISLNK(StatOf(path).st_mode));
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"file", "victim", "victim2"}));
+    if (planted) {
+      EXPECT_FALSE(s.ok);
+      EXPECT_EQ(s.error, "Permission denied (another user's link in a sticky folder)");
+      EXPECT_EQ(ReadFile(victim), "secret");
+    } else {
+      EXPECT_TRUE(s.ok) << s.error;
+      EXPECT_EQ(ReadFile(victim), "new");
+      EXPECT_EQ(ReadFile(dir.file("victim2")), "new");
+    }
+  }
+}
+
+// A target removed between the look and the open is not made again by the
+// open: the save goes on as for a new file, and one that then fails leaves
+// nothing behind.
+TEST(Save, ATargetRemovedBeforeTheFinalOpenIsNotCreatedByIt) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the write fails" : "saved");
+    TempDir dir;
+    const std::string path = dir.file("file");
+    WriteFile(path, "old");
+    bool removed = false;
+    Saved s;
+    {
+      Recording recording(fails ? "write" : "", EIO);
+      Recorder::before = [&](const std::string& call, const char* name) {
+        if (call == "openat write" && std::strcmp(name, "file") == 0 && !removed)
+          removed = unlink(path.c_str()) == 0;
+      };
+      s = SaveText(path, "new");
+    }
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(s.ok, !fails) << s.error;
+    EXPECT_FALSE(s.inPlace);
+    if (fails) {
+      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file"});
+      EXPECT_EQ(ReadFile(path), "new");
+    }
+  }
+}
+
+// An open descriptor's contents, read from its start.
+std::string ContentsOf(int fd) {
+  std::string text;
+  char buffer[256];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) return text;
+    text.append(buffer, size_t(n));
+    at += n;
+  }
+}
+
+// A process that holds fd open (its own copy, the caller's is closed) until
+// the caller closes *release; its pid.
+pid_t HoldInChild(int fd, int* release) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[1]);
+    char byte;
+    _exit(read(ends[0], &byte, 1) >= 0 ? 0 : 1);
+  }
+  close(ends[0]);
+  close(fd);
+  *release = ends[1];
+  return pid;
+}
+
+// Procfs's links to open files, and /dev's links to them, are the open file.
+// The process's own descriptor is written through as its own write would be
+// (the shell's `>&N`): at its offset, or at the end when it appends, with
+// nothing cut or made beside it; one open for reading only, or not open,
+// fails as that write fails. Another process's descriptor is opened as `>`
+// opens it and a regular file written in place (its inode kept), a deleted
+// one too (no file is named after the link's text). A pipe gets the contents
+// straight through, a folder's link leads into the folder, anything else is
+// refused with a reason.
+TEST(Save, LinksToOpenFilesAreTheOpenFile) {
+  enum Kind { kFile, kDeleted, kClosed, kOther, kPipe, kFolder, kSocket };
+  const struct {
+    const char* what;
+    Kind kind;
+    int flags;             // of a file's descriptor
+    off_t at;              // its offset before the save
+    const char* form;      // the path: %d the descriptor, %p this process, %c another one
+    const char* contents;  // of the file afterwards
+    off_t after;           // the descriptor's offset afterwards
+    const char* error;
+  } cases[] = {
+      {"a file through /proc/self/fd, at its offset", kFile, O_WRONLY, 4, "/proc/self/fd/%d",
+       "the new contents", 7, ""},
+      {"a file through /dev/fd, at its end", kFile, O_RDWR, 16, "/dev/fd/%d", "the old contentsnew",
+       19, ""},
+      {"a file through the process's number, appended", kFile, O_WRONLY | O_APPEND, 0,
+       "/proc/%p/fd/%d", "the old contentsnew", 19, ""},
+      {"a file open for reading only", kFile, O_RDONLY, 0, "/proc/self/fd/%d", "the old contents",
+       0, "Bad file descriptor"},
+      {"a descriptor not open", kClosed, 0, 0, "/dev/fd/%d", "the old contents", 0,
+       "Bad file descriptor"},
+      {"a deleted file", kDeleted, O_RDWR, 0, "/proc/self/fd/%d", "new old contents", 3, ""},
+      {"another process's file, open for reading only", kOther, O_RDONLY, 0, "/proc/%c/fd/%d",
+       "new", 0, ""},
+      {"another process's deleted file", kOther, O_RDONLY, 0, "/proc/%c/fd/%d", "new", 0, ""},
+      {"a pipe", kPipe, 0, 0, "/dev/fd/%d", "the old contents", 0, ""},
+      {"a folder, then a name in it", kFolder, 0, 0, "/proc/self/fd/%d/file", "new", 0, ""},
+      {"a socket", kSocket, 0, 0, "/proc/self/fd/%d", "the old contents", 0,
+       "not a regular file or pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("file");
+    WriteFile(path, "the old contents");
+    const ino_t inode = StatOf(path).st_ino;
+    const bool deleted = c.kind == kDeleted || std::strstr(c.what, "deleted") != nullptr;
+    int fd = -1, other = -1;  // what the link stands for, and the far end of a pipe or socket
+    if (c.kind == kClosed) {
+      fd = 999;  // above any the save opens on its way
+      ASSERT_EQ(fcntl(fd, F_GETFD), -1);
+    } else if (c.kind == kFile || c.kind == kDeleted || c.kind == kOther) {
+      fd = open(path.c_str(), c.flags | O_CLOEXEC);
+      ASSERT_EQ(lseek(fd, c.at, SEEK_SET), c.at);
+      if (deleted) unlink(path.c_str());
+    } else if (c.kind == kPipe || c.kind == kSocket) {
+      int ends[2];
+      // The reading end does not wait: a save that wrote nothing fails the test.
+      ASSERT_EQ(c.kind == kPipe ? pipe2(ends, O_CLOEXEC | O_NONBLOCK)
+                                : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends),
+                0);
+      fd = ends[1];
+      other = ends[0];
+    } else {
+      fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ASSERT_GE(fd, 0);
+    // Another process's file is seen, once it has been saved, through a
+    // descriptor of this one opened on the same file.
+    const int seen = c.kind == kOther ? open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                             O_RDONLY | O_CLOEXEC)
+                                      : fd;
+    std::string target = c.form;
+    const size_t pid = target.find("%p");
+    if (pid != std::string::npos) target.replace(pid, 2, std::to_string(getpid()));
+    target.replace(target.find("%d"), 2, std::to_string(fd));
+    pid_t holder = -1;
+    int release = -1;
+    if (c.kind == kOther) {
+      holder = HoldInChild(fd, &release);
+      ASSERT_GT(holder, 0);
+      target.replace(target.find("%c"), 2, std::to_string(holder));
+    }
+    const Saved s = SaveText(target, "new");
+    if (holder > 0) {
+      close(release);
+      waitpid(holder, nullptr, 0);
+    }
+    EXPECT_EQ(s.ok, *c.error == '\0') << s.error;
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(s.inPlace, s.ok && c.kind != kPipe && c.kind != kFolder);
+    // Nothing is made beside the file, nor named after the link's text.
+    EXPECT_EQ(Names(dir.path()),
+              deleted ? std::vector<std::string>{} : std::vector<std::string>{"file"});
+    switch (c.kind) {
+      case kFile:
+      case kDeleted:
+      case kOther:
+        EXPECT_EQ(deleted ? ContentsOf(seen) : ReadFile(path), c.contents);
+        if (c.kind != kOther) {
+          EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.after);
+        }
+        if (!deleted) {
+          EXPECT_EQ(StatOf(path).st_ino, inode);
+        }
+        break;
+      case kPipe: {
+        char got[16] = "";
+        EXPECT_EQ(read(other, got, sizeof got), 3);
+        EXPECT_STREQ(got, "new");
+        break;
+      }
+      case kClosed:
+      case kFolder:
+      case kSocket:
+        EXPECT_EQ(ReadFile(path), c.contents);
+        break;
+    }
+    if (c.kind != kClosed && c.kind != kOther) close(fd);
+    if (c.kind == kOther) close(seen);
+    if (other >= 0) close(other);
+  }
+}
+
+// A script's standard output, whatever it is, gets the image where the
+// script's own write would put it: what the script printed before the save
+// comes first and what it prints after follows. A file opened for appending
+// keeps its contents before them all; a pipe that does not wait (filled by
+// an image larger than it holds) is waited for.
+TEST(Save, DevStdoutIsTheStandardOutput) {
+  enum Output { kFile, kAppended, kPipe, kPipeNotWaiting };
+  const struct {
+    const char* what;
+    Output output;
+    const char* before;  // in the file before the script runs
+    int width;           // of the image, one row high
+  } cases[] = {
+      {"a file (>)", kFile, "the old contents\n", 1},
+      {"a file appended to (>>)", kAppended, "the old contents\n", 1},
+      {"a pipe (|)", kPipe, "", 1},
+      {"a pipe that does not wait", kPipeNotWaiting, "", 100000},
+  };
+  TempDir scripts;
+  const std::string script = scripts.file("print.lua");
+  WriteFile(script,
+            "print('printed before')\n"
+            "Bitmap.new(tonumber(arg[1]), 1, 3):save('/dev/stdout', {format = 'ppm'})\n"
+            "print('printed after')\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool toPipe = c.output == kPipe || c.output == kPipeNotWaiting;
+    const std::string image =
+        "P6\n" + std::to_string(c.width) + " 1\n255\n" + std::string(3 * size_t(c.width), '\0');
+    TempDir dir;
+    const std::string path = dir.file("out");
+    WriteFile(path, c.before);
+    const ino_t inode = StatOf(path).st_ino;
+    int ends[2] = {-1, -1};
+    if (toPipe) {
+      ASSERT_EQ(pipe(ends), 0);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = toPipe
+                          ? ends[1]
+                          : open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
+      if (c.output == kPipeNotWaiting) fcntl(out, F_SETFL, O_NONBLOCK);
+      const int err = open("/dev/null", O_WRONLY);
+      if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+        _exit(126);
+      if (toPipe) close(ends[0]);
+      alarm(120);
+      const std::string width = std::to_string(c.width);
+      execl(HOST_ENGINE, HOST_ENGINE, "-q", "--plugin", HOST_STUB_PLUGIN, script.c_str(),
+            width.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string got;
+    if (toPipe) {
+      close(ends[1]);
+      char buffer[64];
+      for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, size_t(n));
+      close(ends[0]);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!toPipe) got = ReadFile(path);
+    std::string expected =
+        std::string(c.output == kAppended ? c.before : "") + "printed before\n" + image;
+    // What the script prints after may find a pipe that does not wait still
+    // full, and stdio does not wait for it.
+    if (c.output != kPipeNotWaiting || got.size() > expected.size()) expected += "printed after\n";
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(StatOf(path).st_ino, inode);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+  }
 }
 
 }  // namespace

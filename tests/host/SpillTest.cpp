@@ -132,11 +132,14 @@ TEST(Spill, FailuresAreReportedBeforeAnyByteIsWritten) {
   const struct {
     const char* name;
     std::string folder;
-    int setup;  // 0 none, 1 file-size limit, 2 another user, 3 lowered spill limit
+    int setup;  // 0 none, 1 file-size limit, 2 another user, 3 lowered spill limit,
+                // 4 file-size limit with SIGXFSZ left to end the process, as Lua leaves it
     const char* reason;
   } cases[] = {
       {"small tmpfs", small, 0, "not enough space in the spill folder"},
       {"file-size limit", plain, 1, "cannot reserve 4194304 bytes in the spill folder"},
+      {"file-size limit, SIGXFSZ not ignored", plain, 4,
+       ": File too large (the file size limit is 1048576 bytes)"},
       {"unwritable folder", locked, 2, "cannot create a file in the spill folder"},
       {"no folder", dir.file("none"), 0, "none: No such file or directory"},
       {"spill limit", plain, 3, "exceeds the limit of 1048576 bytes (HOST_SPILL_LIMIT)"},
@@ -148,8 +151,8 @@ TEST(Spill, FailuresAreReportedBeforeAnyByteIsWritten) {
     ASSERT_EQ(pipe(pipefd), 0);
     const int status = InChild([&] {
       close(pipefd[0]);
-      signal(SIGXFSZ, SIG_IGN);
-      if (c.setup == 1) {
+      if (c.setup != 4) signal(SIGXFSZ, SIG_IGN);
+      if (c.setup == 1 || c.setup == 4) {
         const rlimit limit{1 << 20, 1 << 20};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
@@ -186,8 +189,8 @@ TEST(Spill, SettingsFromTheEnvironment) {
   TempDir dir;
   hosttest::WriteFile(dir.file("spill.lua"),
                       "local mode, folder = Bitmap.spill()\n"
-                      "local ok, e = pcall(Bitmap.load, arg[1] .. '/in.png')\n"
-                      "print(mode, folder == arg[1] and 'dir' or folder, ok or e)\n");
+                      "local ok, e = Bitmap.load(arg[1] .. '/in.png')\n"
+                      "print(mode, folder == arg[1] and 'dir' or folder, ok ~= nil or e)\n");
   {
     BitmapBuffer b(64, 64, 192, FORMAT_RGB24, 72, STORAGE_MEMORY);
     char error[hostimage::kErrorSize];
@@ -221,13 +224,12 @@ TEST(Spill, SettingsFromTheEnvironment) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "HOST_SPILL", "-u", "TMPDIR"};
     for (const auto& e : c.env) argv.push_back(e);
-    for (const char* a : {HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN}) argv.push_back(a);
+    for (const char* a : {HOST_ENGINE, "--quiet", "--plugin", HOST_STUB_PLUGIN}) argv.push_back(a);
     argv.push_back(dir.file("spill.lua"));
     argv.push_back(dir.path());
     const auto o = hosttest::RunProgram(argv);
     EXPECT_EQ(o.status, 0) << o.err;
-    const std::string out = o.out.substr(o.out.find('\n') + 1);
-    EXPECT_NE(out.find(c.out), std::string::npos) << c.env.back() << ": " << out;
+    EXPECT_NE(o.out.find(c.out), std::string::npos) << c.env.back() << ": " << o.out;
     EXPECT_EQ(o.err, c.err) << c.env.back();
   }
   EXPECT_EQ(Names(dir.path()).size(), 2u);  // in.png and the script, no spill file
@@ -326,14 +328,14 @@ for _, format in ipairs{"png", "jpeg", "bmp", "ppm"} do
   local f = assert(io.open(dir .. "/cut." .. format, "wb")) f:write(bytes:sub(1, math.floor(#bytes / 2))) f:close()
   local e = {}
   for _, storage in ipairs{"memory", "file"} do
-    local ok, err = pcall(Bitmap.load, dir .. "/cut." .. format, {storage = storage})
+    local ok, err = Bitmap.load(dir .. "/cut." .. format, {storage = storage})
     e[storage] = ok and "loaded" or err
   end
   print(format, e.memory == e.file, e.file:match("cannot load") ~= nil)
-  local ok, err = pcall(Bitmap.load, whole, {storage = "file", progress = function(p) return p >= 40 end})
+  local ok, err = Bitmap.load(whole, {storage = "file", progress = function(p) return p >= 40 end})
   print(format, ok, err)
 end
-print(pcall(Bitmap.load, dir .. "/fifo.png"))
+print(Bitmap.load(dir .. "/fifo.png"))
 -- a filter run cancelled through the process's request after its first band
 local source = Bitmap.load(dir .. "/whole.ppm", {storage = "file"})
 local pid = read("/proc/self/stat"):match("^(%d+)")
@@ -349,19 +351,62 @@ end
 print("filter", Filter(source, 5), last)
 -- a load stopped by the process's request (its set exists since the run above)
 os.execute(cancel .. " " .. pid .. " >/dev/null")
-print("request", pcall(Bitmap.load, dir .. "/whole.png", {storage = "file"}))
+print("request", Bitmap.load(dir .. "/whole.png", {storage = "file"}))
 )lua",
                 {std::string("HOST_SPILL_DIR=") + spillDir, "HOST_SPILL_THRESHOLD=1000"});
   EXPECT_EQ(o.status, 0) << o.err;
   for (const char* format : {"png", "jpeg", "bmp", "ppm"}) {
     EXPECT_NE(o.out.find(std::string(format) + "\ttrue\ttrue\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find(std::string(format) + "\tfalse\tcancelled\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(std::string(format) + "\tnil\tcancelled\n"), std::string::npos) << o.out;
   }
-  EXPECT_NE(o.out.find("false\tcannot load '" + dir.file("fifo.png") + "': not a regular file"),
+  EXPECT_NE(o.out.find("nil\tcannot load '" + dir.file("fifo.png") + "': not a regular file"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("filter\tnil\tFilter:FALSE\n"), std::string::npos) << o.out << o.err;
-  EXPECT_NE(o.out.find("request\tfalse\tcancelled\n"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(o.out.find("request\tnil\tcancelled\n"), std::string::npos) << o.out << o.err;
+  EXPECT_TRUE(Names(spillDir).empty());
+}
+
+// File-backed loads and bitmaps are counted for the collector like Bitmap.new of
+// their size: a loop that loads and drops them holds a few at a time, so it stays
+// within 40 descriptors and a small spill folder (its own limit checked too). A
+// file-backed bitmap that cannot be made says why instead of "not enough memory".
+TEST(Spill, DroppedFileBackedBitmapsAreCollectedAtThePaceTheyAreMade) {
+  TempDir dir;
+  const std::string spillDir = dir.file("spill");
+  ASSERT_EQ(mkdir(spillDir.c_str(), 0700), 0);
+  {
+    // 256 x 256 RGB: 192 KiB a bitmap, 96 MiB for all 500.
+    BitmapBuffer b(256, 256, 768, FORMAT_RGB24, 72, STORAGE_MEMORY);
+    char error[hostimage::kErrorSize];
+    ASSERT_TRUE(hostimage::SaveImage(b, dir.file("in.ppm").c_str(), hostimage::FILE_PPM, error));
+  }
+  hosttest::WriteFile(dir.file("loop.lua"), R"(
+local dir = arg[1]
+for i = 1, 500 do
+  local b = Bitmap.load(dir .. "/in.ppm", {storage = "file"})
+end
+print("loaded", 500)
+local src = Bitmap.new(16, 16, Bitmap.RGB24)
+Bitmap.spill("always", dir .. "/gone")
+os.remove(dir .. "/gone")
+print(Bitmap.new(16, 16, Bitmap.RGB24))
+print(Bitmap.frombytes(1, 1, Bitmap.GRAY8, "xxxx"))
+print(require("filter_plugin").filter(src, 0))
+)");
+  ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0700), 0);
+  const std::string command = "ulimit -n 40 && HOST_SPILL=always HOST_SPILL_DIR=" + spillDir +
+                              " exec " + HOST_ENGINE + " -q " + dir.file("loop.lua") + " " +
+                              dir.path();
+  const auto o = hosttest::RunProgram({"/bin/sh", "-c", command});
+  EXPECT_EQ(0, o.status) << o.err;
+  const std::string missing = "cannot create a file in the spill folder " + dir.file("gone") +
+                              ": No such file or directory";
+  EXPECT_EQ("loaded\t500\nnil\tcannot make the bitmap: " + missing +
+                "\nnil\tcannot make the bitmap: " + missing +
+                "\nnil\tthe filter failed: " + missing + "\n",
+            o.out)
+      << o.err;
   EXPECT_TRUE(Names(spillDir).empty());
 }
 
@@ -421,6 +466,65 @@ Filter(b, 5):save(dir .. "/out-" .. storage .. ".ppm")
   EXPECT_EQ(hosttest::ReadFile(dir.file("out-file.ppm")),
             hosttest::ReadFile(dir.file("out-memory.ppm")));
   EXPECT_TRUE(Names(spillDir).empty());
+}
+
+// A PPM in file storage read where it lies and a result made as its output
+// file, in the host program: byte for byte the in-memory results; the input
+// cut during a Filter run fails the run with the reason on standard error and
+// leaves the process running; bitmap:output's refusals have their reasons.
+TEST(Spill, MappedSourcesAndResultsMadeAsTheirOutput) {
+  TempDir dir;
+  const std::string spillDir = dir.file("spill");
+  ASSERT_EQ(mkdir(spillDir.c_str(), 0700), 0);
+  const auto o = RunScript(dir, R"lua(
+local dir = arg[1]
+local function read(path) local f = assert(io.open(path, "rb")) local s = f:read("*a") f:close() return s end
+local b = Bitmap.new(301, 900, Bitmap.RGB24)  -- bands of 18 rows
+for y = 0, 899, 3 do for x = 0, 300, 5 do b:set(x, y, x % 256, y % 256, (x * y) % 256) end end
+b:save(dir .. "/in.ppm")
+b = nil
+Bitmap.spill("never")
+Filter(Bitmap.load(dir .. "/in.ppm"), 5):save(dir .. "/memory.ppm")
+Bitmap.spill("always")
+local source = Bitmap.load(dir .. "/in.ppm")
+print("stride", source:stride())
+print("output", source:output(dir .. "/made.ppm"))
+local result = Filter(source, 5)
+result:save(dir .. "/made.ppm")
+print("made", read(dir .. "/made.ppm") == read(dir .. "/memory.ppm"))
+result:set(0, 0, 1, 2, 3)
+print("after", read(dir .. "/made.ppm") == read(dir .. "/memory.ppm"))
+print("png", source:output(dir .. "/x.png"))
+print("pgm", source:output(dir .. "/x.pgm"))
+-- the input cut after the first band
+local last, cut = nil, false
+function CallBack(status)
+  last = status
+  if not cut and status:match("^Filter:%%[1-9]") then
+    cut = true
+    local f = io.open(dir .. "/in.ppm", "wb") f:close()
+  end
+  return function() end
+end
+print("cut", Filter(source, 5), last)
+)lua",
+                           {std::string("HOST_SPILL_DIR=") + spillDir});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("stride\t903\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("output\ttrue\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("made\ttrue\nafter\ttrue\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("png\tnil\tonly a PPM or PGM file of the bitmap's format is made as the "
+                       "output\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("pgm\tnil\tonly a PPM or PGM"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("cut\tnil\tFilter:FAIL\n"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(o.err.find("Error: the image file was truncated while its bitmap was in use\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(Names(spillDir).empty());
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"in.ppm", "made.ppm", "memory.ppm", "script.lua", "spill"}));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 # installed files must not depend on where they were put), then: checks the
 # layout, the library's SONAME and that no installed file points back into the
 # build; builds the consumer with find_package and again with pkg-config and
-# runs both; runs the installed host program and the stock lua5.1 and luajit
+# runs both; runs the installed host program, the command filter-image and the stock lua5.1 and luajit
 # with `require "filter_plugin"` and `package.loadlib`. Last, installs the
 # plug-in component alone and checks that nothing of the host comes with it.
 # Usage: install_test.sh BUILD SOURCE WORK CXX
@@ -31,9 +31,10 @@ plugin_files="lib/libfilter_plugin.so lib/libfilter_plugin.so.1 lib/lua/5.1/filt
   lib/cmake/FilterPlugin/FilterPluginConfigVersion.cmake lib/pkgconfig/filter_plugin.pc"
 host_files="lib/libfilter_host_rnlog.so.1 lib/libfilter_host_bitmapbuffer.so.1
   lib/filter_host/lua/bitmap.so lib/filter_host/lua/kernels.so
-  bin/filter-host-engine bin/filter-cancel
+  bin/filter-host-engine bin/filter-cancel bin/filter-image share/filter_plugin/filter-image.lua
+  share/lua/5.1/filter_plugin/cli.lua share/bash-completion/completions/filter-image
   include/filter_host/BitmapBuffer.h include/filter_host/BitmapRecords.h include/filter_host/LuaLock.h include/filter_host/rnlog.h
-  share/man/man1/filter-host-engine.1 share/man/man1/filter-cancel.1
+  share/man/man1/filter-host-engine.1 share/man/man1/filter-cancel.1 share/man/man1/filter-image.1
   lib/cmake/FilterPlugin/FilterPluginHostTargets.cmake lib/pkgconfig/filter_host.pc"
 for f in $plugin_files $host_files; do
   [ -f "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
@@ -94,6 +95,21 @@ echo "== installed host program"
 "$prefix/bin/filter-host-engine" --version | grep -q '^filter-host-engine [0-9]' ||
   { echo "filter-host-engine --version"; exit 1; }
 "$prefix/bin/filter-cancel" --help >/dev/null
+
+echo "== installed command"
+# From the moved prefix, and through a link on PATH: a one-file run and a batch,
+# with nothing on standard output.
+mkdir -p "$work/command/bin" "$work/command/photos/sub"
+ln -s "$prefix/bin/filter-image" "$work/command/bin/filter-image"
+cp "$source/examples/data/sample-gray.png" "$work/command/photos/sub/"
+version=$("$prefix/bin/filter-host-engine" --version | sed 's/.* //')
+(cd "$work/command" && env -u LUA_CPATH -u LUA_PATH -u LD_LIBRARY_PATH PATH="$work/command/bin:/usr/bin:/bin" \
+  VERSION="$version" sh -ec '
+  [ "$(filter-image --version)" = "filter-image $VERSION" ]
+  filter-image photos/sub/sample-gray.png one.png 5 >out.txt 2>err.txt
+  filter-image -q -o sharp 5 photos >>out.txt
+  [ ! -s out.txt ] && grep -q "^Filter:OK$" err.txt && cmp one.png sharp/sub/sample-gray.png') ||
+  { echo "the installed filter-image did not run"; exit 1; }
 
 cpath="$prefix/lib/lua/5.1/?.so;$prefix/lib/filter_host/lua/?.so"
 for lua in lua5.1 luajit; do

@@ -31,7 +31,7 @@ local image = bitmap.new(9, 7, bitmap.GRAY8)
 for y = 0, 6 do for x = 0, 8 do image:set(x, y, 50) end end
 local result = assert(fp.filter(image, "blur1_3x3"))
 for y = 0, 6 do for x = 0, 8 do assert(result:get(x, y) == 50, "pixel") end end
-result:save("installed.pgm")
+assert(result:save("installed.pgm"))
 assert(bitmap.load("installed.pgm"):bytes() == result:bytes(), "saved and loaded back")
 os.remove("installed.pgm")
 

@@ -30,7 +30,7 @@ script='
   assert(Filter == nil and Bitmap == nil, "the modules define no global")
   local image = assert(bitmap.load("'"$sample"'"))
   local edges = assert(fp.filter(image, "edge_sobel_row_3x3"))
-  edges:save("edges.png")
+  assert(edges:save("edges.png"))
   assert(bitmap.load("edges.png"):bytes() == edges:bytes(), "saved and loaded back")
   print("prefix: OK " .. fp._VERSION)'
 for lua in lua5.1 luajit; do

@@ -4,7 +4,8 @@
 # the source tree (luarocks builds in the source folder) into an empty home,
 # offline (no servers, no dependency resolution); then, with only the README's
 # path line, loads, filters and saves an image in lua5.1 and in luajit, runs the
-# installed gallery example, and checks that `luarocks show` lists the three
+# installed gallery example and the command filter-image, and checks that
+# `luarocks show` lists the three
 # modules and no library among them.
 # Usage: rock_test.sh SOURCE WORK
 set -eu
@@ -43,7 +44,7 @@ script='
   assert(#fp.kernels == 50 and kernels.count == 50)
   local image = assert(bitmap.load("'"$sample"'"))
   local blurred = assert(fp.filter(image, "blur1_3x3"))
-  blurred:save("blurred.png")
+  assert(blurred:save("blurred.png"))
   assert(bitmap.load("blurred.png"):bytes() == blurred:bytes(), "saved and loaded back")
   print("rock: OK " .. fp._VERSION)'
 for lua in lua5.1 luajit; do
@@ -61,6 +62,15 @@ done
 (cd "$work/run" && user "$path_line; lua5.1 '$examples/gallery.lua' --help >/dev/null")
 (cd "$work/run" && user "$path_line; lua5.1 '$examples/gallery.lua' '$examples/data/sample-gray.png' sheet.png")
 [ -s "$work/run/sheet.png" ] || { echo "gallery.lua wrote no contact sheet"; exit 1; }
+
+echo "== the rock's command"
+# filter-image on the PATH that the README's path line sets, under lua5.1: its
+# version, and a one-file run and a batch with nothing on standard output.
+mkdir -p "$work/run/photos/sub" && cp "$sample" "$work/run/photos/sub/"
+(cd "$work/run" && user "$path_line; [ \"\$(filter-image --version)\" = 'filter-image $(sed -n 's/^version = "\(.*\)-.*"/\1/p' "$source/$rockspec")' ]
+  filter-image '$sample' one.png 5 >cmd.out 2>cmd.err; filter-image -q -o sharp 5 photos >>cmd.out
+  [ ! -s cmd.out ] && grep -q '^Filter:OK\$' cmd.err && cmp one.png sharp/sub/sample-gray.png") ||
+  { echo "the rock's filter-image did not run"; exit 1; }
 
 echo "== luarocks show"
 shown=$(user "luarocks --lua-version 5.1 show filter_plugin")

@@ -81,6 +81,7 @@ H.run {
   { "metatable on a foreign block", Filter, { fakeBitmap(), 0 }, { "Filter:FAIL" }, H.none },
   { "format 4", Filter, { Bitmap.new(8, 8, 4), 3 }, unsupported, H.none },
   { "format 1", Filter, { Bitmap.new(8, 8, 1), 3 }, unsupported, H.none },
+  { "format 10 (gray with alpha)", Filter, { Bitmap.new(8, 8, 10), 3 }, unsupported, H.none },
   { "format 8", Filter, { Bitmap.new(8, 8, 8), 3 }, unsupported, H.none },
   { "format 4 with a kernel table", Filter, { Bitmap.new(8, 8, 4), ktable(3, 1, nine, "x") }, unsupported, H.none },
 

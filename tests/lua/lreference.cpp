@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Lua module `reference` for the Lua-level tests: the shared C++ reference filter
 // over an image given as its bytes, so that scripts compare Filter's results with
-// the same definition the engine tests use. All arguments are checked and the
+// the same definition the engine tests use, and the engine's switch that forces
+// the per-sample path. All arguments are checked and the
 // output block is a Lua userdata before any C++ object exists.
+#include <dlfcn.h>
 #include <lua.hpp>
 
 #include <cstdint>
@@ -48,8 +50,25 @@ int l_filter(lua_State* L) {
   return 1;
 }
 
+// reference.forcescalar(on): the engine's switch for filters made from now on,
+// Process for every sample or the fastest path, found in the plug-in library
+// the process has loaded (by its C++ name); false when there is none.
+int l_forcescalar(lua_State* L) {
+  const bool on = lua_toboolean(L, 1) != 0;
+  using Force = void (*)(bool);
+  void* library = dlopen("libfilter_plugin.so.1", RTLD_NOW | RTLD_NOLOAD);
+  Force force = library != nullptr
+                    ? reinterpret_cast<Force>(dlsym(library, "_Z20zelFilterForceScalarb"))
+                    : nullptr;
+  if (force != nullptr) force(on);
+  if (library != nullptr) dlclose(library);  // the reference NOLOAD took
+  lua_pushboolean(L, force != nullptr);
+  return 1;
+}
+
 const luaL_Reg kFunctions[] = {
     {"filter", l_filter},
+    {"forcescalar", l_forcescalar},
     {NULL, NULL},
 };
 

@@ -33,6 +33,18 @@ check(rawequal(Bitmap, hostBitmap), "filter_plugin.bitmap leaves the global Bitm
 local reference = require "reference"
 
 check(fp._VERSION == version, "fp._VERSION is " .. tostring(fp._VERSION))
+check(B._VERSION == version and K._VERSION == version,
+  "_VERSION on the bitmap and kernels modules: " .. tostring(B._VERSION) .. ", " .. tostring(K._VERSION))
+
+-- A script written for 1.0.0 (fp.Filter, fp.version) is told what replaced them.
+for key, want in pairs {
+  Filter = "has no Filter (since 2.0.0 require gives no global Filter and no fp.Filter): call fp.filter(",
+  version = "has no fp.version (since 2.0.0): read fp._VERSION",
+} do
+  local ok, err = pcall(function() return fp[key] end)
+  check(not ok and tostring(err):find(want, 1, true), "fp." .. key .. " answers: " .. tostring(err))
+end
+check(fp.other == nil, "any other missing field is nil")
 check(type(B.load) == "function" and B.GRAY8 == 5 and B.RGB24 == 3, "filter_plugin.bitmap")
 check(K.count == 50, "filter_plugin.kernels.count")
 
@@ -125,7 +137,10 @@ for _, case in ipairs(results) do
 end
 
 -- Refusals: {spec, options, reason}, and the bitmap when it is not `gray`.
-local rgba = B.new(2, 2, B.RGBA32)
+local cmyk = B.new(2, 2, 9)
+local function release(b) getmetatable(b).__gc(b) end
+local released, victim = image(4, 4, B.GRAY8), image(4, 4, B.GRAY8)
+release(released)
 local refusals = {
   { 50, nil, "kernel 50 does not exist: built-ins are 0 to 49" },
   { -1, nil, "kernel -1 does not exist: built-ins are 0 to 49" },
@@ -171,18 +186,108 @@ local refusals = {
   { 0, { progres = print }, "unknown option 'progres': the options are bias, order, threads and progress" },
   { 0, { [1] = true }, "unknown option '1': the options are bias, order, threads and progress" },
   { 0, "fast", "options must be a table (bias, order, threads, progress), not a string" },
-  { 0, nil, "bitmap format RGBA32 (1) cannot be filtered: only RGB24 (3) and GRAY8 (5) bitmaps can", rgba },
+  { { 46341, 1, 1 }, nil, "a 46341 x 46341 kernel needs 2147488281 weights, 1 given" },
+  { 0, nil, "bitmap format CMYK32 (9) cannot be filtered: only RGB24 (3), GRAY8 (5), RGBA32 (1) and GRAYA16 (10) " ..
+    "bitmaps can", cmyk },
+  { 0, nil, "the bitmap holds no image (it was released)", released },
+  -- a run that starts and is refused: the progress function releases its source
+  { 0, { progress = function() release(victim) end }, "the bitmap was released during the call", victim },
 }
+local function counted(...) return select("#", ...), ... end
 for i, case in ipairs(refusals) do
   local spec, options, reason, b = case[1], case[2], case[3], case[4] or gray
-  local n = select("#", fp.filter(b, spec, options))
-  local result, got = fp.filter(b, spec, options)
+  local n, result, got = counted(fp.filter(b, spec, options))
   check(n == 2 and result == nil and got == reason,
-    ("refusal %d: got %s, %q; want %q"):format(i, tostring(result), tostring(got), reason))
+    ("refusal %d: %d results, %s, %q; want nil, %q"):format(i, n, tostring(result), tostring(got), reason))
 end
 
+-- Images with alpha: the colour comes out byte for byte as the image without
+-- alpha filtered alone (b:convert drops the alpha), the alpha as it was, on
+-- the fastest path and on Process alone, on 1 to 4 threads and the default;
+-- and b:convert's own rules.
+local function alphaOf(b)
+  local out, channels = {}, b:format() == B.RGBA32 and 4 or 2
+  for y = 0, b:height() - 1 do
+    for x = 0, b:width() - 1 do out[#out + 1] = select(channels, b:get(x, y)) end
+  end
+  return table.concat(out, ",")
+end
+local function withAlpha(b, format, seed)
+  local a = assert(b:convert(format))
+  for y = 0, a:height() - 1 do
+    for x = 0, a:width() - 1 do
+      local v = { a:get(x, y) }
+      seed = (seed * 1103515245 + 12345) % 2147483648
+      v[#v] = math.floor(seed / 65536) % 256
+      a:set(x, y, unpack(v))
+    end
+  end
+  return a
+end
+local plains = { image(150, 23, B.GRAY8, 17), image(90, 21, B.RGB24, 19) }
+local alphaSpecs = { 0, 17, 2, 32, append({ 3, 7 }, unpack(skew)) }
+for _, scalar in ipairs { false, true } do
+  check(reference.forcescalar(scalar), "the engine's path switch")
+  for _, plain in ipairs(plains) do
+    local format = plain:format() == B.GRAY8 and B.GRAYA16 or B.RGBA32
+    local a = withAlpha(plain, format, 23)
+    check(a:convert(plain:format()):bytes() == plain:bytes(), "convert drops the alpha, keeps the colour")
+    for _, spec in ipairs(alphaSpecs) do
+      local want = assert(fp.filter(plain, spec)):bytes()
+      for _, threads in ipairs { 1, 2, 3, 4, 0 } do
+        local label = ("alpha, format %d, spec %s, threads %d, scalar %s"):format(format, tostring(spec), threads,
+          tostring(scalar))
+        local result, reason = fp.filter(a, spec, { threads = threads })
+        check(result ~= nil, label .. ": " .. tostring(reason))
+        if result then
+          check(result:format() == format and result:stride() == a:stride(), label .. ": format and stride")
+          check(result:convert(plain:format()):bytes() == want, label .. ": colour as without alpha")
+          check(alphaOf(result) == alphaOf(a), label .. ": alpha unchanged")
+        end
+      end
+    end
+  end
+end
+reference.forcescalar(false)
+-- A filtered image with alpha keeps it through PNG; a file type without alpha
+-- refuses it, saying what to do, and writes nothing.
+for _, plain in ipairs(plains) do
+  local format = plain:format() == B.GRAY8 and B.GRAYA16 or B.RGBA32
+  local result = assert(fp.filter(withAlpha(plain, format, 29), 0))
+  local saved, why = result:save("alpha.png")
+  local back = saved and B.load("alpha.png")
+  check(back and back:format() == format and back:bytes() == result:bytes(), "alpha through PNG: " .. tostring(why))
+  os.remove("alpha.jpg")
+  saved, why = result:save("alpha.jpg")
+  check(saved == nil and why == ("cannot save 'alpha.jpg': JPEG has no alpha channel: drop the alpha first with " ..
+    "b:convert(Bitmap.%s), or save as .png"):format(format == B.GRAYA16 and "GRAY8" or "RGB24"),
+    "alpha to JPEG: " .. tostring(why))
+  check(io.open("alpha.jpg") == nil, "a refused save writes nothing")
+  check(assert(result:convert(plain:format())):save("alpha.jpg"), "the bitmap without alpha saves as JPEG")
+  os.remove("alpha.png")
+  os.remove("alpha.jpg")
+end
+local one = B.frombytes(2, 1, B.RGB24, "\10\20\30\255\255\255\0\0")
+local conversions = {
+  { B.GRAY8, "\18\255\0\0" },                         -- (299 * 10 + 587 * 20 + 114 * 30 + 500) / 1000
+  { B.RGBA32, "\10\20\30\255\255\255\255\255" },  -- opaque
+  { B.GRAYA16, "\18\255\255\255" },
+}
+for _, c in ipairs(conversions) do
+  local got = assert(one:convert(c[1]))
+  check(got:bytes() == c[2], "convert to " .. c[1] .. ": " .. ("%q"):format(got:bytes()))
+end
+check(assert(B.frombytes(1, 1, B.GRAYA16, "\7\9\0\0"):convert(B.RGBA32)):bytes() == "\7\7\7\9",
+  "gray with alpha to RGBA")
+local none, why = cmyk:convert(B.RGB24)
+check(none == nil and why == "a bitmap of format 9 cannot be converted: b:convert reads GRAY8 (5), GRAYA16 (10), " ..
+  "RGB24 (3) and RGBA32 (1)", "convert from CMYK: " .. tostring(why))
+local ok, err = pcall(one.convert, one, 9)
+check(not ok and tostring(err):find("format must be Bitmap.GRAY8, Bitmap.GRAYA16, Bitmap.RGB24 or Bitmap.RGBA32", 1,
+  true), "convert to CMYK raises: " .. tostring(err))
+
 -- A value that is not a bitmap is an argument error, raised.
-local ok, err = pcall(fp.filter, 3, 0)
+ok, err = pcall(fp.filter, 3, 0)
 check(not ok and tostring(err):find("bad argument #1 to 'filter' (userdata expected, got number)", 1, true),
   "fp.filter(3, 0) raises: " .. tostring(err))
 

@@ -31,6 +31,7 @@ namespace {
 struct LockCall {
   const BitmapBuffer* buffer;
   unsigned first, count;
+  LockAccess access;
 };
 struct LockWatch {
   std::mutex guard;
@@ -43,17 +44,17 @@ struct LockWatch {
 bool RequestCancel(int value);
 }  // namespace
 
-unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount) {
-  typedef unsigned char* (*HostLock)(BitmapBuffer*, unsigned, unsigned);
+unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount, LockAccess access) {
+  typedef unsigned char* (*HostLock)(BitmapBuffer*, unsigned, unsigned, LockAccess);
   static const HostLock host =
-      reinterpret_cast<HostLock>(dlsym(RTLD_NEXT, "_ZN12BitmapBuffer4LockEjj"));
+      reinterpret_cast<HostLock>(dlsym(RTLD_NEXT, "_ZN12BitmapBuffer4LockEjj10LockAccess"));
   {
     std::lock_guard<std::mutex> hold(g_locks.guard);
-    if (g_locks.recording) g_locks.calls.push_back({this, firstRow, rowCount});
+    if (g_locks.recording) g_locks.calls.push_back({this, firstRow, rowCount, access});
     if (g_locks.cancelAtLock != 0 && ++g_locks.lockCalls == g_locks.cancelAtLock) RequestCancel(1);
     if (g_locks.nullForEmpty && rowCount == 0) return nullptr;
   }
-  return host(this, firstRow, rowCount);
+  return host(this, firstRow, rowCount, access);
 }
 
 namespace {
@@ -157,6 +158,7 @@ TEST_F(BandTest, LocksCoverEachSourceRowOnceAndEmptyLocksMayBeNull) {
         if (call.buffer != s.buffer) continue;
         EXPECT_EQ(next, call.first) << "source rows locked out of order";
         EXPECT_NE(0u, call.count) << "a source lock of no rows at row " << call.first;
+        EXPECT_EQ(LOCK_FOR_READ, call.access) << "a source lock for writing at row " << call.first;
         EXPECT_LE(uint64_t(call.first) + call.count, c.height);
         next = call.first + call.count;
       }

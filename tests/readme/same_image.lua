@@ -3,8 +3,7 @@
 -- and bytes), whatever their encodings; 1 otherwise.   same_image.lua A B
 local a, b = ...
 local bitmap = require "filter_plugin.bitmap"
-local ok1, x = pcall(bitmap.load, a)
-local ok2, y = pcall(bitmap.load, b)
-local same = ok1 and ok2 and x:width() == y:width() and x:height() == y:height() and
+local x, y = bitmap.load(a), bitmap.load(b)
+local same = x and y and x:width() == y:width() and x:height() == y:height() and
              x:format() == y:format() and x:bytes() == y:bytes()
 os.exit(same and 0 or 1)

@@ -5,6 +5,7 @@
 // ended processes, of live ones, of other users and programs), the mode setting,
 // and no key at all. That a process takes its set with it when it exits is tested
 // on whole programs (filter-cancel's tests): a forked test process cannot exit.
+#include "CancelRequest.h"
 #include "CancelSets.h"
 #include "ReportSupport.h"
 
@@ -291,14 +292,28 @@ TEST_F(CanceledTest, ASetFoundUnderTheKeyIsUsedOnlyIfTheProcessMadeIt) {
     } else {
       EXPECT_EQ(found, dir.Set()) << "the set was removed";
       EXPECT_EQ(3, semctl(found, 0, GETVAL)) << "the set was used";
+      // The process's own set is under a further key of the folder, where a
+      // canceller that looks for it by the process id reaches it.
+      const key_t own = zel::detail::findCancelKey(key, getpid());
+      ASSERT_NE(-1, own) << "no set of its own";
+      EXPECT_NE(key, own);
       const std::string holder =
           c.namesChild ? "process " + std::to_string(child->Pid()) : "another user or program";
-      char keyText[16];
+      char keyText[16], ownText[16];
       std::snprintf(keyText, sizeof keyText, "0x%08x", unsigned(key));
-      EXPECT_EQ("Error:Cancellation set taken, requests cannot reach this process: \"key " +
-                    std::string(keyText) + ": " + holder + "\"\n",
+      std::snprintf(ownText, sizeof ownText, "0x%08x", unsigned(own));
+      EXPECT_EQ("Error:Cancellation key taken, only filter-cancel reaches this process: \"key " +
+                    std::string(keyText) + ": " + holder + "; the set is under key " + ownText +
+                    "\"\n",
                 reports)
           << "reported once, naming the holder";
+      pid_t asked = 0;
+      key_t used = -1;
+      EXPECT_EQ(zel::detail::ASK_DONE,
+                zel::detail::askToCancelAnywhere(key, getpid(), geteuid(), &asked, &used));
+      EXPECT_EQ(own, used);
+      EXPECT_TRUE(Canceled()) << "a request in its own set did not reach it";
+      EXPECT_EQ(3, semctl(found, 0, GETVAL)) << "the set of the key's holder was used";
       semctl(found, 0, IPC_RMID);
     }
   }

@@ -30,6 +30,28 @@ static inline bool lbitmapIsRecord(lua_State* L, int index) {
   return record->buffer == nullptr || lbitmap_record_known(block) != 0;
 }
 
+// What the value at index (absolute) is as a bitmap argument. Each caller says
+// in its own words what a value short of a record is.
+enum LBitmapArgKind {
+  LBITMAP_ARG_NOT_USERDATA,  // any value but a userdata
+  LBITMAP_ARG_NOT_LBITMAP,   // a userdata without the registry's "LBitmap" metatable
+  LBITMAP_ARG_NOT_RECORD,    // the metatable, but no record (lbitmapIsRecord)
+  LBITMAP_ARG_RECORD,        // a record: lua_touserdata gives it
+};
+
+// The one test of a bitmap argument. Never raises.
+static inline LBitmapArgKind lbitmapArgKind(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA) return LBITMAP_ARG_NOT_USERDATA;
+  bool hasMetatable = false;
+  if (lua_getmetatable(L, index)) {                            /* mt */
+    lua_getfield(L, LUA_REGISTRYINDEX, LBITMAP_REGISTRY_NAME); /* mt LBitmap */
+    hasMetatable = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+  }
+  if (!hasMetatable) return LBITMAP_ARG_NOT_LBITMAP;
+  return lbitmapIsRecord(L, index) ? LBITMAP_ARG_RECORD : LBITMAP_ARG_NOT_RECORD;
+}
+
 // Makes a new record userdata: noted in the host's record set, with the registry's
 // "LBitmap" metatable, holding buffer. Everything that can raise (the userdata,
 // the set's memory) comes before the metatable, so an error leaves a userdata

@@ -65,17 +65,16 @@ static inline LBitmap* pushBitmap(lua_State* L, BitmapBuffer* buffer) {
 static inline LBitmap* checkBitmap(lua_State* L, int index) {
   // Absolute, so that the error names the argument's position.
   if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
-  if (lua_type(L, index) != LUA_TUSERDATA) lbitmapTypeError(L, index, "userdata");
-  bool hasMetatable = false;
-  if (lua_getmetatable(L, index)) {                            /* mt */
-    lua_getfield(L, LUA_REGISTRYINDEX, LBITMAP_REGISTRY_NAME); /* mt LBitmap */
-    hasMetatable = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-  }
-  if (!hasMetatable) lbitmapTypeError(L, index, LBITMAP_REGISTRY_NAME);
-  if (!lbitmapIsRecord(L, index)) {
-    zelError("##err_argumrnt_not_LBitmap##", nullptr);
-    return nullptr;
+  switch (lbitmapArgKind(L, index)) {
+    case LBITMAP_ARG_NOT_USERDATA:
+      lbitmapTypeError(L, index, "userdata");
+    case LBITMAP_ARG_NOT_LBITMAP:
+      lbitmapTypeError(L, index, LBITMAP_REGISTRY_NAME);
+    case LBITMAP_ARG_NOT_RECORD:
+      zelError("##err_argumrnt_not_LBitmap##", nullptr);
+      return nullptr;
+    case LBITMAP_ARG_RECORD:
+      break;
   }
   LBitmap* record = static_cast<LBitmap*>(lua_touserdata(L, index));
   if (record->buffer != nullptr)

@@ -23,7 +23,7 @@ enum ImageFormat : int32_t {
   FORMAT_NONE = 7,
   FORMAT_INDEX8 = 8,
   FORMAT_CMYK32 = 9,
-  FORMAT_RGB565 = 10,
+  FORMAT_GRAYA16 = 10,  // gray, then alpha
 };
 
 struct zel_palette;
@@ -34,6 +34,15 @@ enum BitmapStorage : int32_t {
   STORAGE_AUTO = 0,
   STORAGE_MEMORY = 1,
   STORAGE_FILE = 2,
+};
+
+// What a Lock is for: rows that are only read, or rows that may be written. A
+// buffer whose rows are an input file's own bytes (MapFile) hands out a read
+// band where it lies and copies the whole image out of the file before the
+// first write band, so the file is never written.
+enum LockAccess : int32_t {
+  LOCK_FOR_WRITE = 0,
+  LOCK_FOR_READ = 1,
 };
 
 // When AUTO buffers go to a file: above the spill threshold, always (every
@@ -65,6 +74,18 @@ inline uint64_t BitmapRowBytes(uint64_t width, unsigned bpp, uint64_t alignment 
   return (bytes + alignment - 1) & ~(alignment - 1);
 }
 
+// A file offered to the next buffer of its geometry that goes to a file (see
+// BitmapBuffer::OfferFile): rows of stride bytes from offset on, the blocks
+// already reserved; release(context) runs once the file is let go.
+struct BitmapFileOffer {
+  int fd;
+  uint64_t offset;
+  unsigned width, height, stride;
+  ImageFormat format;
+  void (*release)(void* context);
+  void* context;
+};
+
 // A flag of the constructor: the pixels are left as the memory came (only
 // each row's padding is cleared), for a destination whose every pixel is
 // written before it is read. A large one takes a block that a buffer of the
@@ -88,11 +109,12 @@ class HOST_API BitmapBuffer {
   // Opens rows firstRow .. firstRow + rowCount - 1 and returns the first byte of
   // row firstRow, or null when the rows lie outside the image or the buffer has
   // no pixels. rowCount 0 with firstRow <= Height() gives a pointer to no rows.
-  unsigned char* Lock(unsigned firstRow, unsigned rowCount);
+  unsigned char* Lock(unsigned firstRow, unsigned rowCount);  // LOCK_FOR_WRITE
+  unsigned char* Lock(unsigned firstRow, unsigned rowCount, LockAccess access);
   // Closes the access that Lock opened with pointer; unknown pointers are ignored.
   // Lock and Unlock are safe from several threads at once, also on rows that
   // overlap as long as no two of them write the same row: an Unlock writes
-  // back only the rows its access changed.
+  // back only the rows a write access changed.
   void Unlock(unsigned char* pointer);
 
   // The accessors are inline and also emitted (weak) in every library that
@@ -119,7 +141,7 @@ class HOST_API BitmapBuffer {
         return 8;
       case FORMAT_MONO1:
         return 1;
-      case FORMAT_RGB565:
+      case FORMAT_GRAYA16:
         return 16;
       default:
         return 0;
@@ -129,10 +151,41 @@ class HOST_API BitmapBuffer {
   __attribute__((used)) unsigned Padding() const { return stride_ - (width_ * Bpp()) / 8 + 1; }
 
   // Host-side access to the whole pixel memory (Height() * Stride() bytes), or
-  // null when it could not be allocated. Not used by the plug-in.
+  // null when it could not be allocated. Not used by the plug-in. The rows of
+  // a bitmap mapped from a bottom-up file lie here last row first, and those
+  // of any mapped file are read-only: Pixels() gives them in order.
   unsigned char* Data() const { return pixels_; }
   // Whether the pixels live in a memory-mapped file.
-  bool FileBacked() const { return spillFd_ >= 0; }
+  bool FileBacked() const { return spillFd_ >= 0 || source_ != nullptr; }
+  // Whether the rows are still an input file's own bytes (see MapFile).
+  bool Mapped() const { return source_ != nullptr; }
+  // The pixels for the host's own access: a mapped buffer's are copied out of
+  // the file first when they are to be written or lie bottom-up; null when
+  // that copy fails (reason in LastError()) or there are none.
+  unsigned char* Pixels(bool write);
+
+  // A buffer whose height rows of stride bytes are the bytes of the open file
+  // fd from offset on (bottom-up: the last row first), mapped read-only and
+  // privately; fd is duplicated. Null, with the reason in LastError(), when
+  // the file is too short or cannot be mapped. A read Lock checks that the
+  // file has kept its size and time; when it has not, or a band's page left
+  // the file while it was read, that and every later Lock fails with the
+  // reason in LastError().
+  static BitmapBuffer* MapFile(int fd, uint64_t offset, unsigned width, unsigned height,
+                               unsigned stride, ImageFormat format, int resolution, bool bottomUp);
+
+  // Offers a file to the next buffer made (in any thread) with the offer's
+  // geometry whose storage is a file: it writes its rows there, through a
+  // shared mapping, instead of in a spill file. The file stays the offerer's
+  // to name and sync; one offer at a time, a new one (or null) withdraws the
+  // last if no buffer took it. fd is duplicated.
+  static void OfferFile(const BitmapFileOffer* offer);
+  // The context of the offer this buffer took and still writes, or null.
+  void* OfferContext() const;
+  // Once the offered file is saved: the buffer stops writing through to it
+  // and reads it where it lies, as MapFile does (the next write Lock copies
+  // the image out). False, with the reason in LastError(), when it cannot.
+  bool SealOffer();
 
   // Why the last constructor in the calling thread left its buffer without
   // pixels ("" when it did not).
@@ -163,6 +216,15 @@ class HOST_API BitmapBuffer {
 
  private:
   struct LockRecord;
+  struct MappedSource;
+  struct Output;
+  bool OwnPixels();
+  bool TakeOffer(uint64_t bytes);
+  void ReleaseOutput();
+  const char* AttachSource(int fd, uint64_t offset, bool bottomUp);
+  void ReleaseSource();
+  bool SourceIntact();
+  bool ReadSourceRows(unsigned first, unsigned count, unsigned char* to);
   unsigned char* pixels_;
   LockRecord* locks_;  // open locks in checking mode, guarded by a process lock
   uint32_t width_;
@@ -170,7 +232,9 @@ class HOST_API BitmapBuffer {
   uint32_t stride_;
   ImageFormat format_;
   int32_t resolution_;
-  int32_t spillFd_;    // the pixels' file while file-backed, else -1
-  uint64_t mapBytes_;  // bytes mapped at pixels_ while file-backed
+  int32_t spillFd_;       // the pixels' file while file-backed, else -1
+  uint64_t mapBytes_;     // bytes mapped at pixels_ while file-backed
+  MappedSource* source_;  // the input file while the rows are its bytes, else null
+  Output* output_;        // the offered file while the rows are written there, else null
   uint64_t memoryBytes_;  // bytes allocated at pixels_ while in memory
 };

@@ -97,6 +97,18 @@ IMAGE_FILE_API bool SaveImage(const BitmapBuffer& buffer, const char* path, File
 IMAGE_FILE_API bool SaveImageStream(const BitmapBuffer& buffer, FILE* stream, FileType type,
                                     char error[kErrorSize], const SaveOptions& options);
 
+// Makes the file that the next bitmap of like's geometry to go to a file (a
+// filter's result) writes its rows into: the temporary file of a save of
+// path, in path's folder, laid out as a type file (PPM or PGM: the header,
+// then the rows). A SaveImage of that bitmap to the same path and type is then
+// the save's sync and rename, or its copy in place, with every rule of a save;
+// afterwards the bitmap reads the saved file and no longer writes to it.
+// False, with the reason, when the rows cannot be laid out so (another type
+// or format, rows padded, an image that stays in memory) or the file cannot
+// be made; a save then encodes as always. The last call counts.
+IMAGE_FILE_API bool PrepareOutput(const char* path, FileType type, const BitmapBuffer& like,
+                                  char error[kErrorSize]);
+
 // A file type by its name: "png", "jpeg" (or "jpg"), "bmp", "pgm", "ppm".
 IMAGE_FILE_API FileType TypeOfName(const char* name);
 

@@ -4,11 +4,12 @@
 -- filter_plugin/bitmap.so and filter_plugin/kernels.so (require
 -- "filter_plugin.bitmap", "filter_plugin.kernels"); the plug-in library and
 -- the host platform libraries they load go to the rock's own folder (libs/),
--- and so do the examples (share/filter_plugin/examples). Nothing is fetched: the rock is built from
--- this source tree.
+-- and so do the examples (share/filter_plugin/examples). The command
+-- filter-image (bin/) runs filter_plugin.cli, installed in the tree's Lua
+-- folder. Nothing is fetched: the rock is built from this source tree.
 rockspec_format = "3.0"
 package = "filter_plugin"
-version = "1.0.0-1"
+version = "2.0.0-1"
 source = {
   url = "git+file:///filter_plugin",  -- not used by `luarocks make` in a checkout
 }
@@ -30,6 +31,7 @@ build = {
     CMAKE_BUILD_TYPE = "Release",
     CMAKE_INSTALL_PREFIX = "$(PREFIX)",
     FILTER_LUA_CMOD_DIR = "$(LIBDIR)",
+    FILTER_LUA_LMOD_DIR = "$(LUADIR)",
     FILTER_TESTS = "OFF",
     FILTER_HOST_PROGRAMS = "OFF",
     FILTER_ROCK = "ON",

@@ -6,6 +6,7 @@
 // 2 a usage error or a missing plug-in, script or log file, the script's own
 // os.exit status, or 128 + the signal after SIGINT, SIGTERM or SIGHUP.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <lua.hpp>
@@ -38,8 +39,8 @@ void usage(FILE* out) {
       " in the library folder beside this program)\n"
       "  --log FILE         write log records to FILE ('-' for standard error)\n"
       "  --log-level LEVEL  TRACE, DEBUG, INFO, WARN, ERROR (default) or FATAL, or a number\n"
-      "  -q, --quiet        print the plug-in's registration line on standard error, so\n"
-      "                     that standard output carries only what the script writes\n"
+      "  -q, --quiet        drop the plug-in's registration line (without it, the line\n"
+      "                     goes to standard error: standard output is the script's)\n"
       "  SCRIPT             a Lua script, or '-' for standard input\n"
       "  -h, --help         print this text and exit\n"
       "  --version          print the version and exit\n",
@@ -50,7 +51,7 @@ struct Options {
   const char* plugin = nullptr;
   const char* log = nullptr;
   log4cplus::LogLevel level = log4cplus::ERROR_LOG_LEVEL;
-  bool quiet = false;  // the registration line goes to standard error
+  bool quiet = false;  // the registration line is dropped
   int script = 0;      // index in argv of SCRIPT, 0 when there is none
 };
 
@@ -202,15 +203,17 @@ int pmain(lua_State* L) {
   lua_call(L, 1, 0);
 
   std::fflush(stdout);
-  // --quiet: standard output points at standard error while the plug-in registers.
-  const int savedOut = r->quiet ? dup(STDOUT_FILENO) : -1;
-  if (savedOut != -1) dup2(STDERR_FILENO, STDOUT_FILENO);
+  // Standard output is the script's: while the plug-in registers it points at
+  // standard error, or at /dev/null under --quiet, so the registration line
+  // goes there.
+  const int savedOut = dup(STDOUT_FILENO);
+  const int lineTo = r->quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : STDERR_FILENO;
+  const bool moved = savedOut != -1 && lineTo != -1 && dup2(lineTo, STDOUT_FILENO) != -1;
   r->registerInEngine(L);
   std::fflush(stdout);
-  if (savedOut != -1) {
-    dup2(savedOut, STDOUT_FILENO);
-    close(savedOut);
-  }
+  if (moved) dup2(savedOut, STDOUT_FILENO);
+  if (savedOut != -1) close(savedOut);
+  if (r->quiet && lineTo != -1) close(lineTo);
   lua_settop(L, 0);
 
   // os.exit keeps a stop signal's status.
@@ -278,13 +281,32 @@ int run(lua_State* L, const Options& o, int argc, char** argv) {
     std::fprintf(stderr, "%s: the plug-in '%s' has no register_in_engine\n", kProgram, plugin);
     return 2;
   }
+  // A stop signal sets the plug-in's own stop flag (a plug-in without one is
+  // stopped by no signal); loads and saves read it too.
+  typedef std::atomic<int>* (*StopFlagFunction)();
+  if (auto stopFlag = reinterpret_cast<StopFlagFunction>(dlsym(handle, "_Z17zelFilterStopFlagv"))) {
+    lbitmapShareStopFlag(stopFlag());
+    hostengine::ShareStopFlag(stopFlag());
+  }
   if (lua_cpcall(L, pmain, &r) != 0) reporterror(L);
   return r.status;
+}
+
+// Opens /dev/null on each of standard input, output and error that is not open,
+// so that no file the program opens later (the stop-signal pipe, an image) takes
+// its number and is read or written as one of them.
+void openstandardfds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, fd itself, as the ones below it are open.
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1) return;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  openstandardfds();
   std::signal(SIGXFSZ, SIG_IGN);  // past the file-size limit a save fails with EFBIG instead
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     const char* slash = std::strrchr(argv[0], '/');

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The names of the 50 built-in kernels, by number, as the catalogue's tables
-// are called. Shared by the Lua module's catalogue and the host's `kernels`
-// module, so both spell them alike.
+// (Catalogue.cpp, beside this file) are called. Shared by the Lua module's
+// catalogue and the host's `kernels` module, so both spell them alike.
 #pragma once
 
 namespace filter_names {

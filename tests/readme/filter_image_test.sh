@@ -1,12 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# examples/filter.lua as a user runs it: its options, the checks on the output
-# made before filtering (nothing filtered, no file left behind), and built-in
-# kernels by name giving the same bytes as by number.
+# filter-image as a user runs it: its options, the checks on the output made
+# before filtering (nothing filtered, no file left behind), standard output
+# left empty, and built-in kernels by name giving the same bytes as by number.
 # Usage: filter_lua_test.sh ENGINE SOURCE WORK
 set -u
 engine=$1 source=$2 work=$3
-script=$source/examples/filter.lua
+command=$(dirname "$engine")/filter-image
 gray=$source/examples/data/sample-gray.png
 rgb=$source/examples/data/sample.png
 rm -rf "$work"
@@ -14,41 +14,52 @@ mkdir -p "$work"
 cd "$work" || exit 1
 status=0
 
-# expect STATUS TEXT ARG...: runs filter.lua with ARG..., which must exit with
+# expect STATUS TEXT ARG...: runs filter-image with ARG..., which must exit with
 # STATUS and print TEXT (on standard output or error); a run that fails must
-# not have filtered anything.
+# not have filtered anything, and a run that filters prints nothing on
+# standard output.
 expect() {
   want=$1 text=$2
   shift 2
-  "$engine" "$script" "$@" >out.txt 2>err.txt
+  "$command" "$@" >out.txt 2>err.txt
   got=$?
   if [ $got -ne "$want" ] || ! grep -q -F -e "$text" out.txt err.txt; then
-    echo "filter.lua $*: exit $got (want $want), output:"; cat out.txt err.txt
+    echo "filter-image $*: exit $got (want $want), output:"; cat out.txt err.txt
     status=1
-  elif [ "$want" -ne 0 ] && grep -q '^Filter:' out.txt; then
-    echo "filter.lua $*: filtered before refusing:"; cat out.txt
+  elif [ "$want" -ne 0 ] && grep -q '^Filter:' out.txt err.txt; then
+    echo "filter-image $*: filtered before refusing:"; cat out.txt err.txt
+    status=1
+  elif grep -q '^Filter:' err.txt && [ -s out.txt ]; then
+    echo "filter-image $*: standard output holds:"; cat out.txt
     status=1
   fi
 }
 
-# An image with an alpha channel, which filter.lua refuses with its reason.
-echo 'Bitmap.new(4, 4, Bitmap.RGBA32):save("alpha.png")' >alpha.lua
+# Images with an alpha channel, which filter-image keeps (so only a PNG holds the result).
+echo 'assert(Bitmap.new(4, 4, Bitmap.RGBA32):save("alpha.png"))
+assert(Bitmap.new(4, 4, Bitmap.GRAYA16):save("gray-alpha.png"))' >alpha.lua
 "$engine" -q alpha.lua >/dev/null 2>&1 || { echo "cannot make alpha.png"; status=1; }
 
-usage="usage: filter.lua [OPTION...] IN OUT SPEC"
+usage="usage: filter-image [OPTION...] IN OUT SPEC"
 expect 0 "$usage" --help
 expect 0 "MASK_BLUR1_3X3" --list
 expect 2 "$usage"
 expect 2 "$usage" "$gray" only-two.png
-expect 2 "filter.lua: unknown option '--bogus'" --bogus "$gray" out.png 0
+expect 2 "filter-image: unknown option '--bogus'" --bogus "$gray" out.png 0
 expect 2 "no built-in kernel is called 'blur9'" "$gray" out.png blur9
-expect 1 "filter.lua: cannot load 'missing.png': No such file or directory" missing.png out.png 0
-expect 2 "filter.lua: cannot write 'no/such/folder/out.png': No such file or directory" "$gray" no/such/folder/out.png 0
+expect 1 "filter-image: cannot load 'missing.png': No such file or directory" missing.png out.png 0
+expect 2 "filter-image: cannot write 'no/such/folder/out.png': No such file or directory" "$gray" no/such/folder/out.png 0
 expect 2 "the name must end in .png" "$gray" out.gif 0
 expect 2 "the name must end in .png" "$gray" out 0
 expect 2 "a .pgm file holds a gray image" "$rgb" out.pgm 0
 expect 2 "a .ppm file holds an RGB image" "$gray" out.ppm 0
-expect 1 "'alpha.png' has an alpha channel, which the filter does not carry: save it as RGB or gray without alpha first" alpha.png out.png 0
+expect 0 "wrote alpha-out.png" alpha.png alpha-out.png 0
+expect 0 "wrote gray-alpha-out.png" gray-alpha.png gray-alpha-out.png 17
+echo 'assert(Bitmap.load("alpha-out.png"):format() == Bitmap.RGBA32)
+assert(Bitmap.load("gray-alpha-out.png"):format() == Bitmap.GRAYA16)' >kept.lua
+"$engine" -q kept.lua >/dev/null 2>&1 || { echo "filter-image dropped the alpha"; status=1; }
+expect 2 "cannot write 'out.jpg': a .jpg file has no alpha channel and 'alpha.png' has one (use .png to keep it)" alpha.png out.jpg 0
+expect 2 "cannot write 'out.pgm': a .pgm file has no alpha channel and 'gray-alpha.png' has one (use .png to keep it)" gray-alpha.png out.pgm 0
 # Every refusal of a kernel names the fault and the fix.
 while IFS='|' read -r spec text; do
   [ -n "$spec" ] || continue
@@ -89,7 +100,7 @@ done
 mkfifo fifo.pgm
 for keep in "" --keep; do
   # shellcheck disable=SC2086
-  timeout 60 "$engine" "$script" $keep "$gray" fifo.pgm 0 >out.txt 2>err.txt
+  timeout 60 "$command" $keep "$gray" fifo.pgm 0 >out.txt 2>err.txt
   got=$?
   [ $got -eq 2 ] && grep -q -F "cannot write 'fifo.pgm': not a regular file" err.txt ||
     { echo "a FIFO as output ($keep): exit $got: $(cat err.txt)"; status=1; }
@@ -109,16 +120,16 @@ cmp -s left.pgm right.pgm && { echo "the weights' order makes no difference"; st
 
 # The progress bar only on a terminal, unless --progress forces it; on a
 # terminal the process id and the cancel command once, unless --quiet.
-"$engine" "$script" "$gray" bar.pgm 0 >/dev/null 2>bar.err
+"$command" "$gray" bar.pgm 0 >/dev/null 2>bar.err
 grep -q -F '[#' bar.err && { echo "a progress bar went to a file"; status=1; }
-"$engine" "$script" --progress "$gray" bar.pgm 0 >/dev/null 2>bar.err
+"$command" --progress "$gray" bar.pgm 0 >/dev/null 2>bar.err
 grep -q -F "[$(printf '%040d' 0 | tr 0 '#')] 100%" bar.err || { echo "--progress drew no bar"; cat bar.err; status=1; }
 if command -v script >/dev/null 2>&1; then
-  script -qec "'$engine' '$script' '$gray' bar.pgm 0" /dev/null >tty.txt 2>&1
-  grep -q "filter.lua: process [0-9]* (cancel with: filter-cancel [0-9]*)" tty.txt ||
+  script -qec "'$command' '$gray' bar.pgm 0" /dev/null >tty.txt 2>&1
+  grep -q "filter-image: process [0-9]* (cancel with: filter-cancel [0-9]*)" tty.txt ||
     { echo "no process id on a terminal:"; cat tty.txt; status=1; }
   grep -q -F '[#' tty.txt || { echo "no progress bar on a terminal"; status=1; }
-  script -qec "'$engine' '$script' --quiet '$gray' bar.pgm 0" /dev/null >tty.txt 2>&1
+  script -qec "'$command' --quiet '$gray' bar.pgm 0" /dev/null >tty.txt 2>&1
   grep -q -e "process [0-9]" -e '\[#' tty.txt && { echo "--quiet drew on a terminal:"; cat tty.txt; status=1; }
 fi
 
@@ -130,4 +141,11 @@ for pair in "0 blur1_3x3" "0 MASK_BLUR1_3X3" "17 Edge_Sobel_Row_3x3" "13 mask_ed
   cmp -s "n$1.pgm" named.pgm || { echo "kernel '$2' is not built-in $1"; status=1; }
 done
 cmp -s n0.pgm n17.pgm && { echo "kernels 0 and 17 gave the same bytes"; status=1; }
+# -q: nothing at all on success.
+"$command" -q "$gray" quiet.pgm 0 >out.txt 2>err.txt || { echo "-q: $(cat err.txt)"; status=1; }
+[ ! -s out.txt ] && [ ! -s err.txt ] || { echo "-q printed on success:"; cat out.txt err.txt; status=1; }
+
+# The example examples/filter.lua: the same bytes as the command.
+"$engine" -q "$source/examples/filter.lua" "$gray" example.pgm blur1_3x3 >/dev/null || status=1
+cmp -s example.pgm n0.pgm || { echo "examples/filter.lua differs from filter-image"; status=1; }
 exit $status
