@@ -120,13 +120,15 @@ bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh $(BUILD)
 
-# The generated documentation, from the shipped sample: the kernel page
+# The generated documentation: from the shipped sample, the kernel page
 # docs/kernels.md with its before-and-after pictures in docs/kernels/, and the
-# contact sheet docs/gallery.png. The test readme.docs_current checks that they
-# are current.
+# contact sheet docs/gallery.png (the test readme.docs_current checks that they
+# are current); from the engine's FORMS, the form table of image_filter/RowPlan.h
+# (checked by PlanTest.FormTableIsCurrent).
 .PHONY: docs
 docs: build
 	sh docs/make-docs.sh $(BUILD) . docs
+	$(BUILD)/bin/form_table image_filter/RowPlan.h
 
 # The house style (.clang-format) over every C and C++ source git knows. Both
 # need clang-format alone, nothing that the builds install; the check also

@@ -86,14 +86,16 @@ struct Path {
   int64_t target;
 };
 
-// The vector form the kernel takes (the same on every target).
+// The form the kernel takes on the best path (the same on every vector target).
 const char* FormOf(const Kernel& k) {
-  CImageFilter f;
+  struct Inspect : CImageFilter {
+    const image_filter::FastPath* Fast() const { return fastPath; }
+  } f;
+  image_filter::ForceRowPath(image_filter::ROW_PATH_BEST);
   const int made = k.builtin >= 0 ? f.Create(SystemFilter(k.builtin), 1)
                                   : f.Create(k.size, k.divisor, 0, k.weights.data(), 1);
-  image_filter::RowPlan plan;
-  if (made != 1 || !image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) return "portable";
-  return image_filter::FormName(plan.form);
+  if (made != 1) return "?";
+  return image_filter::FormName(image_filter::FastPathCost(f.Fast(), f.GetFilterInfo()).form);
 }
 
 // Median ms of `reps` whole-image runs and a hash of the bytes stored.

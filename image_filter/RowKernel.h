@@ -118,8 +118,9 @@ uint32_t PortableRowKernel(const RowJob& job);
 // Fills the portable plan; false when the kernel is larger than it takes.
 bool MakePortablePlan(const tagFILTERINFO* info, PortablePlan* plan);
 
-// A filter's fast path for a record under the current forced path, or null
-// (Process only) when memory runs out. DestroyFastPath frees it.
+// A filter's fast path for a record under the current forced path, in the
+// form ChooseForm takes for it; null where Process does every sample (the
+// form process-only, or no memory). DestroyFastPath frees it.
 FastPath* CreateFastPath(const tagFILTERINFO* info);
 void DestroyFastPath(FastPath* fast);
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The vector kernels' plan (RowPlan.h), made once at Create by small pure
-// steps: the division, each form's own plan, then the first form of FORMS
-// whose condition holds. Zero weights cost nothing, equal weights share a
-// multiply, and 16-bit arithmetic is used only where the weights bound every
-// sum within 16 bits; otherwise sums are 32-bit and wrap as Process's.
+// steps: the division and each form's own plan, which tell the facts of the
+// kernel; then CreateFastPath takes the first form of FORMS those facts
+// choose. Zero weights cost nothing, equal weights share a multiply, and
+// 16-bit arithmetic is used only where the weights bound every sum within 16
+// bits; otherwise sums are 32-bit and wrap as Process's.
 #include "RowKernel.h"
 
 #include <atomic>
@@ -214,44 +215,74 @@ bool MirroredRows(const int32_t* k, uint32_t s, int* sign, bool* anti) {
   return !(symmetric && antisymmetric);
 }
 
-// The form whose condition comes first in FORMS.
-bool PairsChosen(const PlanChoice& c) {
-  const bool mirrored = !c.sparse && (c.fused3 || c.cached);
-  const bool beforeMirrored = !mirrored || (!c.fused3 && c.pairsBeforeCached);
-  return c.narrow && c.pairs && (c.preferPairs || (c.pairsCheaper && beforeMirrored));
-}
-bool Fused3Chosen(const PlanChoice& c) { return c.narrow && c.fused3 && !c.sparse; }
-bool Fused3WideChosen(const PlanChoice& c) { return !c.narrow && c.fused3 && !c.sparse; }
-bool CachedNarrowChosen(const PlanChoice& c) { return c.narrow && c.cached && !c.sparse; }
-bool CachedWideChosen(const PlanChoice& c) { return !c.narrow && c.cached && !c.sparse; }
-bool DirectNarrowChosen(const PlanChoice& c) { return c.narrow; }
-bool DirectWideChosen(const PlanChoice&) { return true; }
+}  // namespace
+
+const FactEntry FACTS[] = {
+    {FACT_PROCESS_FORCED, &PlanChoice::processForced, "Process forced", "Process not forced"},
+    {FACT_LARGE, &PlanChoice::large, "larger than PORTABLE_MAX_SIZE",
+     "PORTABLE_MAX_SIZE or smaller"},
+    {FACT_VECTOR_TARGET, &PlanChoice::vectorTarget, "a vector target", "no vector target"},
+    {FACT_VECTOR_PLAN, &PlanChoice::vectorPlan, "a vector plan", "no vector plan"},
+    {FACT_PREFER_PAIRS, &PlanChoice::preferPairs, "pairs preferred", "pairs not preferred"},
+    {FACT_NARROW, &PlanChoice::narrow, "16-bit sums", "32-bit sums"},
+    {FACT_PAIRS, &PlanChoice::pairs, "byte weights", "weights past a byte"},
+    {FACT_PAIRS_CHEAPER, &PlanChoice::pairsCheaper, "pairs cheaper than direct",
+     "pairs no cheaper than direct"},
+    {FACT_PAIRS_BEFORE_CACHED, &PlanChoice::pairsBeforeCached, "pairs cheaper than cached",
+     "pairs no cheaper than cached"},
+    {FACT_SPARSE, &PlanChoice::sparse, "sparse", "not sparse"},
+    {FACT_FUSED3, &PlanChoice::fused3, "mirrored 3 x 3", "no mirrored 3 x 3"},
+    {FACT_CACHED, &PlanChoice::cached, "mirrored 5 x 5 or larger", "no mirrored 5 x 5 or larger"},
+};
+const size_t FACT_COUNT = sizeof FACTS / sizeof FACTS[0];
+
+namespace {
+
+// The pairs form's clauses share these facts: where the test switch asks for
+// the form, or where its pairs are cheaper than the direct form and no
+// mirrored form would take the kernel first (one does where the kernel is not
+// sparse, unless, with half 2 or more, the pairs are cheaper than it too).
+const uint32_t PAIRS_TAKEN = FACT_NARROW | FACT_PAIRS;
+const uint32_t PAIRS_WIN = PAIRS_TAKEN | FACT_PAIRS_CHEAPER;
 
 }  // namespace
 
+// Each form's clauses: {the facts that hold, the facts that do not}.
+// clang-format off
 const FormEntry FORMS[] = {
-    {FORM_PROCESS_ONLY, "process-only", "forced, no memory, or larger than PORTABLE_MAX_SIZE",
-     "Process", nullptr},
-    {FORM_PORTABLE, "portable", "forced, no vector target, or no vector plan", "PortableRowKernel",
-     nullptr},
-    {FORM_PAIRS, "pairs",
-     "16-bit sums, byte weights, cheaper than direct, and the kernel sparse, not mirrored or "
-     "(half 2 or more) cheaper than cached; or pairs preferred",
-     "RunPairs", PairsChosen},
-    {FORM_FUSED3, "fused3", "mirrored 3 x 3 rows, 16-bit sums, not sparse", "RunFused3",
-     Fused3Chosen},
-    {FORM_FUSED3_WIDE, "fused3-wide", "mirrored 3 x 3 rows, 32-bit sums, not sparse",
-     "RunFused3Wide", Fused3WideChosen},
-    {FORM_CACHED_NARROW, "cached-narrow", "mirrored rows, half 2 or more, 16-bit sums, not sparse",
-     "RunCached", CachedNarrowChosen},
-    {FORM_CACHED_WIDE, "cached-wide",
-     "mirrored rows, half 2 or more, 16-bit pattern sums, not sparse", "RunCached",
-     CachedWideChosen},
-    {FORM_DIRECT_NARROW, "direct-narrow", "any other kernel with 16-bit sums", "RunDirect",
-     DirectNarrowChosen},
-    {FORM_DIRECT_WIDE, "direct-wide", "any other kernel", "RunDirect", DirectWideChosen},
+    {FORM_PROCESS_ONLY, "process-only", "Process", 2,
+     {{FACT_PROCESS_FORCED,                   0},
+      {FACT_LARGE,                            0}}},
+    {FORM_PORTABLE, "portable", "PortableRowKernel", 2,
+     {{0,                                     FACT_VECTOR_TARGET},
+      {0,                                     FACT_VECTOR_PLAN}}},
+    {FORM_PAIRS, "pairs", "RunPairs", 4,
+     {{PAIRS_TAKEN | FACT_PREFER_PAIRS,       0},
+      {PAIRS_WIN | FACT_SPARSE,               0},
+      {PAIRS_WIN,                             FACT_FUSED3 | FACT_CACHED},
+      {PAIRS_WIN | FACT_PAIRS_BEFORE_CACHED,  FACT_FUSED3}}},
+    {FORM_FUSED3, "fused3", "RunFused3", 1,
+     {{FACT_NARROW | FACT_FUSED3,             FACT_SPARSE}}},
+    {FORM_FUSED3_WIDE, "fused3-wide", "RunFused3Wide", 1,
+     {{FACT_FUSED3,                           FACT_NARROW | FACT_SPARSE}}},
+    {FORM_CACHED_NARROW, "cached-narrow", "RunCached", 1,
+     {{FACT_NARROW | FACT_CACHED,             FACT_SPARSE}}},
+    {FORM_CACHED_WIDE, "cached-wide", "RunCached", 1,
+     {{FACT_CACHED,                           FACT_NARROW | FACT_SPARSE}}},
+    {FORM_DIRECT_NARROW, "direct-narrow", "RunDirect", 1,
+     {{FACT_NARROW,                           0}}},
+    {FORM_DIRECT_WIDE, "direct-wide", "RunDirect", 1,
+     {{0,                                     0}}},
 };
+// clang-format on
 const size_t FORM_COUNT = sizeof FORMS / sizeof FORMS[0];
+
+uint32_t FactsOf(const PlanChoice& choice) {
+  uint32_t held = 0;
+  for (const FactEntry& f : FACTS)
+    if (choice.*f.field) held |= f.fact;
+  return held;
+}
 
 const char* FormName(RowForm form) {
   for (const FormEntry& e : FORMS)
@@ -260,9 +291,12 @@ const char* FormName(RowForm form) {
 }
 
 RowForm ChooseForm(const PlanChoice& choice) {
+  const uint32_t held = FactsOf(choice);
   for (const FormEntry& e : FORMS)
-    if (e.chosen != nullptr && e.chosen(choice)) return e.form;
-  return FORM_DIRECT_WIDE;
+    for (size_t i = 0; i < e.clauses; ++i)
+      if ((held & e.when[i].holds) == e.when[i].holds && (held & e.when[i].fails) == 0)
+        return e.form;
+  return FORMS[FORM_COUNT - 1].form;
 }
 
 DivisionPlan PlanDivision(int64_t lo, int64_t hi, int32_t divisor, int32_t bias) {
@@ -455,7 +489,7 @@ void FindMagic32(uint32_t divisor, uint32_t* magic, uint32_t* shift) {
   FindReciprocal(divisor, uint32_t(1) << 31, 32, UINT32_MAX, UINT64_MAX, magic, shift);
 }
 
-bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
+bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p, PlanChoice* c) {
   const uint32_t s = f->size;
   if (s < 3 || s > PLAN_MAX_SIZE || (s & 1u) == 0) return false;
   const int32_t* k = f->kernel;
@@ -468,9 +502,6 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   const uint32_t h = (s - 1) / 2;
   p->division = PlanDivision(255 * negative, 255 * positive, static_cast<int32_t>(f->divisor),
                              static_cast<int32_t>(f->bias));
-
-  // Each form's plan is made in the plan's one union to see which forms the
-  // kernel allows; the chosen one is made again in its place.
   PlanDirect(k, s, p->division.narrow, &p->direct);
   const uint32_t directCost = DirectCost(p->direct);
   const bool sparse = SPARSE_FACTOR * directCost < CachedCost(h);
@@ -479,51 +510,43 @@ bool MakeRowPlan(const tagFILTERINFO* f, RowPlan* p) {
   bool rowsOnly = true;
   for (uint32_t q = 0; q < p->direct.sources; ++q)
     rowsOnly = rowsOnly && p->direct.source[q].kind == SOURCE_ROW;
-  const bool fromRows = rowsOnly || h == 1 || sparse;
-  PlanChoice c;
-  c.narrow = p->division.narrow;
-  c.sparse = sparse && !cachedWherePossible.load(std::memory_order_relaxed);
-  c.preferPairs = pairsWherePossible.load(std::memory_order_relaxed);
-  c.pairs = PlanPairs(k, s, &p->pairs);
-  c.pairsCheaper = c.pairs && PairsCost(p->pairs) < directCost;
-  c.pairsBeforeCached = c.pairs && PairsCost(p->pairs) < CachedCost(h);
-  c.fused3 = h == 1 && PlanFused3(k, &p->fused3);
-  c.cached = h > 1 && PlanCached(k, s, &p->cached);
-  p->form = ChooseForm(c);
-  switch (p->form) {
-    case FORM_PAIRS:
-      return PlanPairs(k, s, &p->pairs);
-    case FORM_FUSED3:
-    case FORM_FUSED3_WIDE:
-      return PlanFused3(k, &p->fused3);
-    case FORM_CACHED_NARROW:
-    case FORM_CACHED_WIDE:
-      return PlanCached(k, s, &p->cached);
-    default:
-      PlanDirect(k, s, p->division.narrow, &p->direct);
-      p->direct.fromRows = fromRows;
-      return true;
-  }
+  p->direct.fromRows = rowsOnly || h == 1 || sparse;
+  c->narrow = p->division.narrow;
+  c->sparse = sparse && !cachedWherePossible.load(std::memory_order_relaxed);
+  c->preferPairs = pairsWherePossible.load(std::memory_order_relaxed);
+  c->pairs = PlanPairs(k, s, &p->pairs);
+  c->pairsCheaper = c->pairs && PairsCost(p->pairs) < directCost;
+  c->pairsBeforeCached = c->pairs && PairsCost(p->pairs) < CachedCost(h);
+  c->fused3 = h == 1 && PlanFused3(k, &p->fused3);
+  c->cached = h > 1 && PlanCached(k, s, &p->cached);
+  c->vectorPlan = true;
+  return true;
 }
 
+// The facts that need no plan first; the vector plan only where a vector
+// target could run it.
 FastPath* CreateFastPath(const tagFILTERINFO* info) {
-  int64_t target = 0;
-  const RowPath path = CurrentRowPath(&target);
-  if (info == nullptr || path == ROW_PATH_PROCESS_ONLY || info->size > PORTABLE_MAX_SIZE)
-    return nullptr;
+  if (info == nullptr) return nullptr;
   FastPath* fast = new (std::nothrow) FastPath;
   if (fast == nullptr) return nullptr;
-  fast->form = FORM_PORTABLE;
-  fast->rowKernel = PortableRowKernel;
-  fast->rowsKernel = nullptr;
-  fast->target = 0;
-  MakePortablePlan(info, &fast->portable);
+  int64_t target = 0;
+  PlanChoice choice = {};
+  choice.processForced = CurrentRowPath(&target) == ROW_PATH_PROCESS_ONLY;
+  choice.large = info->size > PORTABLE_MAX_SIZE;
   const RowsKernel kernel = target != 0 ? VectorKernelFor(target) : nullptr;
-  if (kernel != nullptr && MakeRowPlan(info, &fast->plan)) {
-    fast->rowsKernel = kernel;
-    fast->target = target;
-    fast->form = fast->plan.form;
+  choice.vectorTarget = kernel != nullptr;
+  if (choice.vectorTarget) MakeRowPlan(info, &fast->plan, &choice);
+  fast->form = ChooseForm(choice);
+  if (fast->form == FORM_PROCESS_ONLY) {
+    delete fast;
+    return nullptr;
   }
+  fast->rowKernel = PortableRowKernel;
+  MakePortablePlan(info, &fast->portable);
+  const bool vector = fast->form != FORM_PORTABLE;
+  fast->rowsKernel = vector ? kernel : nullptr;
+  fast->target = vector ? target : 0;
+  fast->plan.form = fast->form;
   return fast;
 }
 

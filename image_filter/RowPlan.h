@@ -26,20 +26,22 @@ const int32_t PLAN_MAX_WEIGHT = 32767;
 // How one filter is evaluated, chosen once at Create. The row kernel takes
 // each row's prefix, the rows kernel (if any) runs of rows first; Process
 // finishes whatever they leave. In every vector form rows shorter than one
-// vector go to PortableRowKernel. The planner takes the first vector form
-// of FORMS whose condition holds; the table below is FORMS (PlanTest checks
-// that they agree, and prints the rows when they do not).
+// vector go to PortableRowKernel. CreateFastPath gathers the facts of
+// PlanChoice and takes the first form of FORMS that one of its clauses
+// chooses (a filter whose state cannot be allocated runs Process alone).
+// The table below is FORMS, written by `make docs` (PlanTest fails while
+// it is stale); PlanTest.FormOfEachKernel pins the form of each kind of kernel.
 //
 // | form | chosen when | runs it |
-// | process-only | forced, no memory, or larger than PORTABLE_MAX_SIZE | Process |
-// | portable | forced, no vector target, or no vector plan | PortableRowKernel |
-// | pairs | 16-bit sums, byte weights, cheaper than direct, and the kernel sparse, not mirrored or (half 2 or more) cheaper than cached; or pairs preferred | RunPairs |
-// | fused3 | mirrored 3 x 3 rows, 16-bit sums, not sparse | RunFused3 |
-// | fused3-wide | mirrored 3 x 3 rows, 32-bit sums, not sparse | RunFused3Wide |
-// | cached-narrow | mirrored rows, half 2 or more, 16-bit sums, not sparse | RunCached |
-// | cached-wide | mirrored rows, half 2 or more, 16-bit pattern sums, not sparse | RunCached |
-// | direct-narrow | any other kernel with 16-bit sums | RunDirect |
-// | direct-wide | any other kernel | RunDirect |
+// | process-only | Process forced; or larger than PORTABLE_MAX_SIZE | Process |
+// | portable | no vector target; or no vector plan | PortableRowKernel |
+// | pairs | pairs preferred, 16-bit sums, byte weights; or 16-bit sums, byte weights, pairs cheaper than direct, sparse; or 16-bit sums, byte weights, pairs cheaper than direct, no mirrored 3 x 3, no mirrored 5 x 5 or larger; or 16-bit sums, byte weights, pairs cheaper than direct, pairs cheaper than cached, no mirrored 3 x 3 | RunPairs |
+// | fused3 | 16-bit sums, not sparse, mirrored 3 x 3 | RunFused3 |
+// | fused3-wide | 32-bit sums, not sparse, mirrored 3 x 3 | RunFused3Wide |
+// | cached-narrow | 16-bit sums, not sparse, mirrored 5 x 5 or larger | RunCached |
+// | cached-wide | 32-bit sums, not sparse, mirrored 5 x 5 or larger | RunCached |
+// | direct-narrow | 16-bit sums | RunDirect |
+// | direct-wide | always | RunDirect |
 enum RowForm : uint8_t {
   FORM_PROCESS_ONLY,
   FORM_PORTABLE,
@@ -52,30 +54,75 @@ enum RowForm : uint8_t {
   FORM_DIRECT_WIDE
 };
 
-// What the planner found a kernel can take: the input of ChooseForm.
+// What CreateFastPath found out about a filter, the input of ChooseForm: the
+// path and the kernel's size, then (from MakeRowPlan, false where it does not
+// take the kernel) what the kernel allows, and the planner's test switch.
 struct PlanChoice {
+  bool processForced;      // the path switch forces Process
+  bool large;              // the kernel is larger than PORTABLE_MAX_SIZE
+  bool vectorTarget;       // the path runs a vector target
+  bool vectorPlan;         // MakeRowPlan took the kernel
+  bool preferPairs;        // the test switch PreferPairsForm
   bool narrow;             // every sum fits in 16 bits (DivisionPlan::narrow)
-  bool sparse;             // the direct form's taps cost less than the cached form
-  bool pairs;              // PlanPairs took the kernel
+  bool pairs;              // PlanPairs took the kernel: every weight fits a signed byte
   bool pairsCheaper;       // and its pairs cost less than the direct form (PairsCost)
   bool pairsBeforeCached;  // and less than the cached form (CachedCost)
-  bool fused3;             // PlanFused3 took it (3 x 3)
-  bool cached;             // PlanCached took it (half 2 or more)
-  bool preferPairs;        // the test switch PreferPairsForm
+  bool sparse;             // the direct form costs less than 1 / SPARSE_FACTOR of the cached form
+                           // (never while PreferCachedForm is on)
+  bool fused3;             // PlanFused3 took the kernel: 3 x 3, mirrored rows
+  bool cached;             // PlanCached took it: half 2 or more, mirrored rows, 16-bit pattern sums
 };
+
+// The facts of PlanChoice as bits, one per field in the order above.
+enum PlanFact : uint32_t {
+  FACT_PROCESS_FORCED = 1u << 0,
+  FACT_LARGE = 1u << 1,
+  FACT_VECTOR_TARGET = 1u << 2,
+  FACT_VECTOR_PLAN = 1u << 3,
+  FACT_PREFER_PAIRS = 1u << 4,
+  FACT_NARROW = 1u << 5,
+  FACT_PAIRS = 1u << 6,
+  FACT_PAIRS_CHEAPER = 1u << 7,
+  FACT_PAIRS_BEFORE_CACHED = 1u << 8,
+  FACT_SPARSE = 1u << 9,
+  FACT_FUSED3 = 1u << 10,
+  FACT_CACHED = 1u << 11
+};
+
+// One fact: its bit, its field, and the words the form table says where it
+// holds and where it does not.
+struct FactEntry {
+  uint32_t fact;
+  bool PlanChoice::*field;
+  const char* holds;
+  const char* fails;
+};
+extern const FactEntry FACTS[];
+extern const size_t FACT_COUNT;
+
+// The facts of `choice` that hold, as bits.
+uint32_t FactsOf(const PlanChoice& choice);
+
+// One way to choose a form: every fact of `holds` holds and none of `fails`.
+struct FormClause {
+  uint32_t holds;
+  uint32_t fails;
+};
+const size_t FORM_MAX_CLAUSES = 4;  // the most any form needs (pairs)
 
 struct FormEntry {
   RowForm form;
-  const char* name;                     // FormName
-  const char* when;                     // the condition, as the table above states it
-  const char* runner;                   // the function that runs it
-  bool (*chosen)(const PlanChoice& c);  // null: chosen by CreateFastPath, not the planner
+  const char* name;    // FormName
+  const char* runner;  // the function that runs it
+  size_t clauses;      // chosen where any of its first `clauses` clauses holds
+  FormClause when[FORM_MAX_CLAUSES];
 };
 extern const FormEntry FORMS[];
 extern const size_t FORM_COUNT;
 
 const char* FormName(RowForm form);
-// The first vector form of FORMS whose condition holds.
+// The first form of FORMS that one of its clauses chooses (the last one,
+// direct-wide, has one clause that always holds).
 RowForm ChooseForm(const PlanChoice& choice);
 
 // How a weighted sum becomes the stored byte. Narrow: the weights' bound
@@ -200,23 +247,23 @@ struct PairsPlan {
 };
 
 // The vector kernels' recipe for one filter, made by MakeRowPlan: the
-// form, the division every form ends with, and the plan of that form (the
-// member the form names; the others are unused).
+// division every form ends with and the plan of each form the kernel allows,
+// each made once; the vector kernel runs `form` (set by CreateFastPath) and
+// reads only the member it names.
 struct RowPlan {
   RowForm form;
   DivisionPlan division;
-  union {
-    DirectPlan direct;  // FORM_DIRECT_*
-    CachedPlan cached;  // FORM_CACHED_*
-    Fused3Plan fused3;  // FORM_FUSED3*
-    PairsPlan pairs;    // FORM_PAIRS
-  };
+  DirectPlan direct;  // FORM_DIRECT_*
+  CachedPlan cached;  // FORM_CACHED_*
+  Fused3Plan fused3;  // FORM_FUSED3*
+  PairsPlan pairs;    // FORM_PAIRS
 };
 
-// Fills `plan` for the record; false when the vector kernels cannot take
-// the kernel (size above PLAN_MAX_SIZE or even, a weight outside
-// -PLAN_MAX_WEIGHT..PLAN_MAX_WEIGHT).
-bool MakeRowPlan(const tagFILTERINFO* info, RowPlan* plan);
+// Fills `plan` for the record, each form's plan once, and the facts of
+// `choice` that the kernel decides (narrow to cached, vectorPlan);
+// false when the vector kernels cannot take the kernel (size above
+// PLAN_MAX_SIZE or even, a weight outside -PLAN_MAX_WEIGHT..PLAN_MAX_WEIGHT).
+bool MakeRowPlan(const tagFILTERINFO* info, RowPlan* plan, PlanChoice* choice);
 
 // The steps MakeRowPlan takes, each a pure function of the kernel `k` of
 // size `s` (row by row from the top left) and what the steps before found.

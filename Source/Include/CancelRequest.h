@@ -170,17 +170,50 @@ inline void withdrawCancel(key_t key, pid_t pid) {
   semctl(set, SEM_REQUEST, SETVAL, zero);
 }
 
+// The set that process self made among the keys of the folder whose first key is
+// first, found without making, taking over or removing one; -1 when there is none.
+// *hint is a key found by an earlier call (-1: none), tried first and updated. A
+// process makes its set under another key only when the first one is held, so an
+// empty first key with no hint means no set, without a scan of the system's sets.
+inline int findOwnCancelSet(key_t first, pid_t self, key_t* hint) {
+  // Made by self and owned by this user: a set that only names self is someone else's.
+  const auto own = [self](int set) {
+    pid_t holder = 0;
+    return set != -1 && cancelSetHolder(set, self, geteuid(), true, &holder) == HOLDER_SELF;
+  };
+  if (*hint != -1) {
+    const int id = semget(*hint, 0, 0);
+    if (own(id)) return id;
+  }
+  const int id = semget(first, 0, 0);
+  if (own(id)) {
+    *hint = first;
+    return id;
+  }
+  if (id == -1 && *hint == -1) return -1;
+  const key_t other = findCancelKey(first, self);
+  const int there = other != -1 ? semget(other, 0, 0) : -1;
+  if (!own(there)) return -1;
+  *hint = other;
+  return there;
+}
+
+// Consumes a request pending in set id: true when there was one.
+inline bool takeCancelRequest(int id) {
+  if (id == -1 || semctl(id, SEM_REQUEST, GETVAL) <= 0) return false;
+  SemArgument zero;
+  zero.val = 0;
+  semctl(id, SEM_REQUEST, SETVAL, zero);
+  return true;
+}
+
 // Removes the set under key when process self made it; for a process that ends
 // without running its destructors (a second signal). True when one was removed.
 // key is the folder's first key; the set may be under any of the folder's keys.
 inline bool removeOwnCancelSet(key_t key, pid_t self) {
-  int set = semget(key, 0, 0);
-  if (set == -1 || cancelSetMaker(set) != self) {
-    const key_t other = findCancelKey(key, self);
-    set = other != -1 ? semget(other, 0, 0) : -1;
-  }
-  if (set == -1 || cancelSetMaker(set) != self) return false;
-  return semctl(set, 0, IPC_RMID) == 0;
+  key_t hint = -1;
+  const int set = findOwnCancelSet(key, self, &hint);
+  return set != -1 && semctl(set, 0, IPC_RMID) == 0;
 }
 
 }  // namespace detail

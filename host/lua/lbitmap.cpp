@@ -278,41 +278,24 @@ bool holdforsaves(BitmapBuffer* buffer) {
 std::atomic<const std::atomic<int>*> sharedStopFlag{nullptr};
 
 // A stop asked inside the process (the shared flag), or a cancellation request
-// pending in the set the plug-in made for this process, consumed. It only reads and clears: the set is the plug-in's own (made at
-// its first report), and the host has another copy of the set's bookkeeping,
-// so a load never makes, takes over or removes a set.
+// pending in the set the plug-in made for this process, consumed. The set is the
+// plug-in's own (made at its first report): a load or save only looks for it and
+// clears its request, and never makes, takes over or removes a set.
 bool requested() {
   const std::atomic<int>* flag = sharedStopFlag.load();
   if (flag != nullptr && flag->load() != 0) return true;
   const pid_t self = getpid();
   const key_t first = ftok(".", self);
   if (first == -1) return false;
-  // The set is under the folder's first key unless that one was held when the
-  // plug-in made it; the key found elsewhere is kept for the next call.
+  // The key where the set was last found, for this process and folder.
   static thread_local pid_t foundFor = 0;
   static thread_local key_t foundFirst = -1, found = -1;
-  const key_t key = foundFor == self && foundFirst == first ? found : first;
-  int id = semget(key, 0, 0);
-  pid_t holder = 0;
-  const auto own = [&](int set) {
-    return set != -1 && zel::detail::cancelSetHolder(set, self, geteuid(), true, &holder) ==
-                            zel::detail::HOLDER_SELF;
-  };
-  if (!own(id)) {
-    // No set under the first key: the plug-in has made none yet (nothing to look for).
-    const key_t other = id != -1 || key != first ? zel::detail::findCancelKey(first, self) : -1;
-    id = other != -1 ? semget(other, 0, 0) : -1;
-    if (!own(id)) return false;
+  if (foundFor != self || foundFirst != first) {
     foundFor = self;
     foundFirst = first;
-    found = other;
+    found = -1;
   }
-  const int value = semctl(id, zel::detail::SEM_REQUEST, GETVAL);
-  if (value <= 0) return false;
-  zel::detail::SemArgument zero;
-  zero.val = 0;
-  semctl(id, zel::detail::SEM_REQUEST, SETVAL, zero);
-  return true;
+  return zel::detail::takeCancelRequest(zel::detail::findOwnCancelSet(first, self, &found));
 }
 
 // Runs between rows: the process's cancellation requests, then the script's

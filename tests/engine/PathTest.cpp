@@ -158,13 +158,18 @@ void CompareEveryPath(const reference::Kernel& k, std::mt19937& rng, bool wide =
   }
 }
 
-// The form a filter takes on the best path.
+// The form a filter takes on the best path (the path is left there).
 image_filter::RowForm BestForm(const reference::Kernel& k) {
-  image_filter::RowPlan plan;
-  CImageFilter f;
+  ForceRowPath(image_filter::ROW_PATH_BEST);
+  Peek f;
   EXPECT_EQ(CreateFrom(f, k, 1), 1);
-  if (!image_filter::MakeRowPlan(f.GetFilterInfo(), &plan)) return image_filter::FORM_PORTABLE;
-  return plan.form;
+  return f.Fast() != nullptr ? f.Fast()->form : image_filter::FORM_PROCESS_ONLY;
+}
+
+// Whether a vector form carries its sums in 16 bits.
+bool NarrowForm(image_filter::RowForm form) {
+  return form == image_filter::FORM_PAIRS || form == image_filter::FORM_FUSED3 ||
+         form == image_filter::FORM_CACHED_NARROW || form == image_filter::FORM_DIRECT_NARROW;
 }
 
 const uint32_t DIVISORS[] = {0,   1,     0xFFFFFFFFu, 2,           3,           7,          98, 257,
@@ -340,11 +345,7 @@ TEST(PathTest, PairsAtTheirBound) {
   std::mt19937 rng(24);
   for (const Case& c : cases) {
     const reference::Kernel k = MakeKernel(3, c.divisor, 0, c.weights);
-    CImageFilter f;
-    ASSERT_EQ(CreateFrom(f, k, 1), 1);
-    image_filter::RowPlan plan;
-    ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-    EXPECT_EQ(plan.form, image_filter::FORM_PAIRS);
+    EXPECT_EQ(BestForm(k), image_filter::FORM_PAIRS);
     SCOPED_TRACE(testing::Message() << c.weights[0] << "," << c.weights[1] << " / " << c.divisor);
     CompareEveryPath(k, rng, false, FLAT_255);
     if (HasFatalFailure()) return;
@@ -379,17 +380,13 @@ TEST(PathTest, SumsAtTheEndsOfSixteenBits) {
         SCOPED_TRACE(testing::Message()
                      << "size " << s << " +" << c.positive << " -" << c.negative << " divisor "
                      << static_cast<int32_t>(divisor) << " bias " << b);
-        CImageFilter f;
-        ASSERT_EQ(CreateFrom(f, k, 1), 1);
-        image_filter::RowPlan plan;
-        ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
         // Unsigned sums past 32767 cannot be negated in 16 bits, and
         // are clamped to 32767 before a bias that must then be -32512
         // or more.
         const bool past = c.negative == 0 && 255 * c.positive > 32767;
         const bool expect =
             c.narrow && !(past && (divisor == 0xFFFFFFFFu || (divisor == 1 && b < -32512)));
-        EXPECT_EQ(plan.division.narrow, expect);
+        EXPECT_EQ(NarrowForm(BestForm(k)), expect);
         CompareEveryPath(k, rng, false);
         if (HasFatalFailure()) return;
       }
@@ -412,16 +409,12 @@ TEST(PathTest, ColumnSegmentsAtTheEndsOfSixteenBits) {
   for (const Case& c : cases) {
     const reference::Kernel k =
         MakeKernel(c.size, c.divisor, 3, std::vector<int32_t>(c.size * c.size, c.weight));
-    CImageFilter f;
-    ASSERT_EQ(CreateFrom(f, k, 1), 1);
-    image_filter::RowPlan plan;
-    ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-    EXPECT_FALSE(plan.division.narrow);
-    // 3 x 3 kernels take the fused form, the others the cached one.
-    EXPECT_EQ(plan.form,
+    // 3 x 3 kernels take the fused form, the others the cached one, both
+    // with 32-bit sums.
+    EXPECT_EQ(BestForm(k),
               c.size == 3 ? image_filter::FORM_FUSED3_WIDE : image_filter::FORM_CACHED_WIDE);
     image_filter::CachedPlan cached;
-    ASSERT_TRUE(image_filter::PlanCached(f.GetFilterInfo()->kernel, c.size, &cached));
+    ASSERT_TRUE(image_filter::PlanCached(k.weights.data(), c.size, &cached));
     EXPECT_EQ(cached.segments, c.segments);
     SCOPED_TRACE(testing::Message() << "size " << c.size << " weight " << c.weight);
     CompareEveryPath(k, rng, false);
@@ -454,12 +447,7 @@ TEST(PathTest, ThreeByThreeInOnePass) {
     for (uint32_t divisor : {1u, 0xFFFFFFFFu, 3u, 16u, 0xFFFFFFF9u}) {
       for (uint32_t bias : {0u, 128u, 255u, 0xFFFFFF9Cu}) {
         const reference::Kernel k = MakeKernel(3, divisor, bias, w);
-        CImageFilter f;
-        ASSERT_EQ(CreateFrom(f, k, 1), 1);
-        image_filter::RowPlan plan;
-        ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-        EXPECT_EQ(plan.form, image_filter::FORM_FUSED3);
-        EXPECT_TRUE(plan.division.narrow);
+        EXPECT_EQ(BestForm(k), image_filter::FORM_FUSED3);
         SCOPED_TRACE(testing::Message()
                      << "kernel " << w[0] << "," << w[1] << "," << w[2] << " divisor "
                      << static_cast<int32_t>(divisor) << " bias " << static_cast<int32_t>(bias));
@@ -484,13 +472,10 @@ TEST(PathTest, LargeGroupsOfOneWeight) {
   for (const std::vector<int32_t>& w : {ones, threes, largest}) {
     for (uint32_t divisor : {1u, 290u, 0xFFFFFC00u, 9000000u}) {
       const reference::Kernel k = MakeKernel(s, divisor, 7, w);
-      CImageFilter f;
-      ASSERT_EQ(CreateFrom(f, k, 1), 1);
-      image_filter::RowPlan plan;
-      ASSERT_TRUE(image_filter::MakeRowPlan(f.GetFilterInfo(), &plan));
-      ASSERT_EQ(plan.form, image_filter::FORM_DIRECT_WIDE);
-      EXPECT_FALSE(plan.division.narrow);
-      EXPECT_GT(plan.direct.groups, 2u);  // the shared weight's group was split
+      ASSERT_EQ(BestForm(k), image_filter::FORM_DIRECT_WIDE);
+      image_filter::DirectPlan direct;
+      image_filter::PlanDirect(w.data(), s, false, &direct);
+      EXPECT_GT(direct.groups, 2u);  // the shared weight's group was split
       SCOPED_TRACE(testing::Message()
                    << "weight " << w[0] << " divisor " << static_cast<int32_t>(divisor));
       CompareEveryPath(k, rng, false);

@@ -492,6 +492,7 @@ bool CountingProbe(void* context) {
 Fed FeedBands(CImageFilter& f, const Strided& src, const std::vector<uint32_t>& bands,
               std::vector<uint8_t>& dst, size_t dstStride, unsigned stopAt = 0) {
   CBandStream stream(f, src.width, src.height, src.bpp);
+  const size_t half = f.GetHalf();
   std::pair<unsigned, unsigned> probes(0, stopAt);
   size_t fed = 0, written = 0;
   for (size_t b = 0; b <= bands.size(); ++b) {
@@ -499,14 +500,20 @@ Fed FeedBands(CImageFilter& f, const Strided& src, const std::vector<uint32_t>& 
     const FilterStage stage = flush ? STAGE_LAST : b == 0 ? STAGE_FIRST : STAGE_MIDDLE;
     const uint32_t count = flush ? 0 : bands[b];
     // An image shorter than half was flushed by its first band.
-    if (flush && written == src.height && src.height < f.GetHalf()) break;
+    if (flush && written == src.height && src.height < half) break;
     const image_filter::BandFed got =
         stream.Feed(flush ? nullptr : &src.bytes[fed * src.stride], src.stride, count, stage,
                     &dst[written * dstStride], dstStride, CountingProbe, &probes);
     if (got.outcome != BAND_OK) return {got.outcome, probes.first};
-    EXPECT_EQ(stream.RowsOut(count, stage), got.rows);
+    // A band writes the rows whose neighbourhood it completes, all those fed
+    // so far but the last half; the flush writes the rest, and the first band
+    // of an image shorter than half is its flush too.
     fed += count;
-    written += got.rows;
+    const bool last = flush || (src.height < half && b == 0);
+    const size_t upTo = last ? src.height : fed > half ? fed - half : 0;
+    EXPECT_EQ(upTo - written, got.rows) << "band " << b;
+    EXPECT_EQ(got.rows, stream.RowsOut(count, stage)) << "band " << b;
+    written = upTo;
   }
   EXPECT_EQ(src.height, fed);
   EXPECT_EQ(src.height, written);
@@ -574,35 +581,45 @@ TEST(BandStream, RowsAtAnyStrideMatchReference) {
 }
 
 // Sub-runs are sized by the taps the running path pays: all size * size on
-// the per-sample path, the non-zero ones on the row and vector kernels.
+// the per-sample path, the non-zero ones on the row and vector kernels; a
+// sub-run is the rows of 1000 RGB pixels (3000 samples) that its work pays
+// for, whole rows only, and at least one row for each thread.
 TEST(BandStream, SubRunsFollowThePathThatRuns) {
   BandGuard guard;
-  zelFilterSetThreads(1);
   struct Case {
     const char* what;
     uint32_t size;
     bool sparse;  // two non-zero taps, else all
     image_filter::RowPath path;
+    uint64_t work;  // of one sub-run, 0 for SUBRUN_WORK
+    unsigned threads;
     uint64_t taps;
+    uint32_t rows;
   };
   const Case cases[] = {
-      {"5x5 box, row kernels", 5, false, ROW_PATH_BEST, 25},
-      {"5x5 two taps, row kernels", 5, true, ROW_PATH_BEST, 2},
-      {"5x5 two taps, per-sample forced", 5, true, ROW_PATH_PROCESS_ONLY, 25},
-      {"61x61 two taps, per-sample (past every row kernel)", 61, true, ROW_PATH_BEST, 3721},
-      {"61x61 box, per-sample", 61, false, ROW_PATH_BEST, 3721},
+      // 2^27 / (3000 * 25) = 1789.6
+      {"5x5 box, row kernels", 5, false, ROW_PATH_BEST, 0, 1, 25, 1789},
+      {"5x5 box, row kernels, 10 rows of work", 5, false, ROW_PATH_BEST, 750000, 1, 25, 10},
+      {"5x5 two taps, row kernels", 5, true, ROW_PATH_BEST, 750000, 1, 2, 125},
+      {"5x5 two taps, per-sample forced", 5, true, ROW_PATH_PROCESS_ONLY, 750000, 1, 25, 10},
+      // 2^27 / (3000 * 3721) = 12.02
+      {"61x61 two taps, per-sample (past every row kernel)", 61, true, ROW_PATH_BEST, 0, 1, 3721,
+       12},
+      {"61x61 box, per-sample", 61, false, ROW_PATH_BEST, 0, 1, 3721, 12},
+      {"less than a row of work", 5, false, ROW_PATH_BEST, 74999, 1, 25, 1},
+      {"less than a row for each of 4 threads", 5, false, ROW_PATH_BEST, 3 * 75000, 4, 25, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ForceRowPath(c.path);
+    image_filter::SetSubRunWork(c.work);
+    zelFilterSetThreads(c.threads);
     std::vector<int32_t> w(c.size * c.size, c.sparse ? 0 : 1);
     if (c.sparse) w.front() = w.back() = 1;
     CImageFilter f;
     ASSERT_EQ(1, CreateFrom(f, MakeKernel(c.size, 2, 0, w), 1));
     EXPECT_EQ(c.taps, CBandStream::TapsPerSample(f));
-    const CBandStream stream(f, 1000, 100, 24);
-    EXPECT_EQ(std::max<uint64_t>(1, image_filter::SUBRUN_WORK / (3000 * c.taps)),
-              stream.SubRunRows());
+    EXPECT_EQ(c.rows, CBandStream(f, 1000, 100, 24).SubRunRows());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ChildProcess.h"
 #include "HostTest.h"
 
 namespace {
@@ -107,33 +108,18 @@ TEST(Engine, LogOptions) {
 hosttest::Outcome RunWithin(const TempDir& dir, const std::vector<std::string>& args,
                             std::initializer_list<int> closed, int limit = 60) {
   const std::string outPath = dir.file(".out"), errPath = dir.file(".err");
-  std::vector<char*> argv{const_cast<char*>(kEngine.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  std::vector<std::string> argv{kEngine};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testchild::Child engine;
+  engine.Exec(argv, testchild::NO_PIPES, [&] {
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) return false;
     closefrom(3);  // only what the engine opens itself is left above 2
     for (int fd : closed) close(fd);
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  hosttest::Outcome o{-1, "", ""};
-  for (int waited = 0; waited < limit * 100; ++waited) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    usleep(10000);
-  }
-  if (o.status == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+    return chdir(dir.path().c_str()) == 0;
+  });
+  hosttest::Outcome o{engine.WaitWithin(limit), "", ""};
   o.out = hosttest::ReadFile(outPath);
   o.err = hosttest::ReadFile(errPath);
   return o;
@@ -242,46 +228,24 @@ class LongRun {
                         "if r then r:save('out.png') end\n"
                         "if arg[1] == 'spin' then while true do end end\n"
                         "if arg[1] == 'exit' then os.exit(3) end\n");
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.path().c_str()) != 0 || dup2(out[1], 1) < 0) _exit(126);
-      close(out[0]);
-      execl(HOST_ENGINE, HOST_ENGINE, script.c_str(), after, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    output_ = fdopen(out[0], "r");
+    const std::string& folder = dir.path();
+    child_.Exec({HOST_ENGINE, script, after}, testchild::PIPE_OUTPUT,
+                [&] { return chdir(folder.c_str()) == 0; });
   }
-  ~LongRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (output_ != nullptr) std::fclose(output_);
-  }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
   // Reads lines until one equal to text; false at the end of the output.
   bool Await(const std::string& text) {
-    char line[256];
-    while (output_ != nullptr && std::fgets(line, sizeof line, output_) != nullptr) {
-      seen_ += line;
-      if (text + "\n" == line) return true;
+    for (std::string line; child_.ReadLine(&line);) {
+      seen_ += line + "\n";
+      if (line == text) return true;
     }
     return false;
   }
   const std::string& Seen() const { return seen_; }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Wait() { return child_.Wait(); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  testchild::Child child_;
   std::string seen_;
 };
 

@@ -22,6 +22,7 @@
 #include "CancelRequest.h"
 #include "CancelSet.h"
 #include "CancelSets.h"
+#include "ChildProcess.h"
 #include "HostTest.h"
 
 namespace {
@@ -53,39 +54,36 @@ int AtFreeKey(const std::string& dir, key_t* key, Make make) {
 
 // The id of a process that has ended.
 pid_t EndedProcess() {
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  return gone;
+  testchild::Child gone;
+  gone.Fork([] { return 0; });
+  const pid_t pid = gone.Pid();
+  gone.Wait();
+  return pid;
+}
+
+// Starts a process in `child` that works in dir and does nothing until it is
+// killed; false when it did not start.
+bool StartIdle(testchild::Child* child, const std::string& dir) {
+  std::string ready;
+  return child->Fork(
+             [&] {
+               if (chdir(dir.c_str()) != 0) return 1;
+               (void)!write(1, "ready\n", 6);
+               for (;;) pause();
+             },
+             testchild::PIPE_OUTPUT) &&
+         child->ReadLine(&ready) && ready == "ready";
 }
 
 // A process working in dir that does nothing until it is killed.
 class IdleProcess {
  public:
-  explicit IdleProcess(const std::string& dir) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(1);
-      (void)!write(ready[1], "x", 1);
-      for (;;) pause();
-    }
-    char byte;
-    close(ready[1]);
-    if (read(ready[0], &byte, 1) != 1) pid_ = -1;
-    close(ready[0]);
-  }
-  ~IdleProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t Pid() const { return pid_; }
+  explicit IdleProcess(const std::string& dir) { started_ = StartIdle(&child_, dir); }
+  pid_t Pid() const { return started_ ? child_.Pid() : -1; }
 
  private:
-  pid_t pid_ = -1;
+  testchild::Child child_;
+  bool started_ = false;
 };
 
 // The engine running a script in dir that filters a 1 x 1 image once (its first
@@ -103,75 +101,41 @@ class FilteringProcess {
         "Filter(b, 0)\n"
         "io.write('ready\\n') io.flush()\n"
         "while io.read('*l') do Filter(b, 0) io.write(last, '\\n') io.flush() end\n");
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.path().c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
-      close(in[1]);
-      close(out[0]);
+    const std::string& folder = dir.path();
+    child_.Exec({HOST_ENGINE, script}, testchild::PIPE_INPUT | testchild::PIPE_OUTPUT, [&] {
       setenv("LUA_CPATH", HOST_MODULE_DIR "/?.so", 1);
       if (mode != nullptr)
         setenv("FILTER_CANCEL_MODE", mode, 1);
       else
         unsetenv("FILTER_CANCEL_MODE");
-      execl(HOST_ENGINE, HOST_ENGINE, script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = fdopen(in[1], "w");
-    output_ = fdopen(out[0], "r");
+      return chdir(folder.c_str()) == 0;
+    });
     ready_ = ReadLine() == "ready";
   }
-  ~FilteringProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (output_ != nullptr) std::fclose(output_);
-  }
   bool Ready() const { return ready_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
 
   // Filters once more; the final status.
   std::string Filter() {
-    std::fputs("\n", input_);
-    std::fflush(input_);
+    child_.Send("\n");
     return ReadLine();
   }
   // Closes the input and waits: the exit status, or 128 + the signal.
   int End() {
-    std::fclose(input_);
-    input_ = nullptr;
-    return Wait();
+    child_.CloseInput();
+    return child_.Wait();
   }
-  int Kill() {
-    kill(pid_, SIGKILL);
-    return Wait();
-  }
+  int Kill() { return child_.Kill(); }
 
  private:
   std::string ReadLine() {
-    char line[256];
-    if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return "";
-    std::string text(line);
+    std::string line;
     // The engine prints its registration line first.
-    if (text.rfind("registered", 0) == 0) return ReadLine();
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    while (child_.ReadLine(&line) && line.rfind("registered", 0) == 0) {
+    }
+    return line;
   }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (input_ != nullptr) std::fclose(input_);
-    input_ = nullptr;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  pid_t pid_ = -1;
-  FILE* input_ = nullptr;
-  FILE* output_ = nullptr;
+  testchild::Child child_;
   bool ready_ = false;
 };
 
@@ -204,23 +168,22 @@ TEST(FilterCancel, APlugInClosedBeforeExitStillTakesItsSetAlong) {
   const std::string engine = HOST_ENGINE;
   const std::string plugin = engine.substr(0, engine.rfind('/')) + "/../lib/libfilter_plugin.so";
   TempDir dir;
-  const pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(2);
+  testchild::Child child;
+  ASSERT_TRUE(child.Fork([&] {
+    if (chdir(dir.path().c_str()) != 0) return 2;
     void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) _exit(3);
+    if (handle == nullptr) return 3;
     const auto probe = reinterpret_cast<bool (*)()>(dlsym(handle, "_Z8Canceledv"));
-    if (probe == nullptr || probe()) _exit(4);
-    if (semget(ftok(".", getpid()), 0, 0) == -1) _exit(5);
+    if (probe == nullptr || probe()) return 4;
+    if (semget(ftok(".", getpid()), 0, 0) == -1) return 5;
     dlclose(handle);
-    std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  const int left = semget(ftok(dir.path().c_str(), child), 0, 0);
+    std::exit(0);  // the exit handlers run
+  }));
+  const pid_t pid = child.Pid();
+  const int status = child.Wait();
+  const int left = semget(ftok(dir.path().c_str(), pid), 0, 0);
   if (left != -1) semctl(left, 0, IPC_RMID);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(0, status);
   EXPECT_EQ(-1, left) << "the set outlived its process";
 }
 
@@ -455,26 +418,15 @@ TEST(FilterCancel, ASetOlderThanTheProcessItNamesAsksNobody) {
   ASSERT_EQ(0, semop(left, &mark, 1));
 
   // The kernel hands out the id after the one written; others may race for it.
-  pid_t child = -1;
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
+  testchild::Child child;
+  bool started = false;
   flock(lock, LOCK_EX);
   const std::string before = std::to_string(target - 1);
-  if (pwrite(lock, before.c_str(), before.size(), 0) == static_cast<ssize_t>(before.size())) {
-    child = fork();
-    if (child == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(1);
-      (void)!write(ready[1], "x", 1);
-      for (;;) pause();
-    }
-  }
+  if (pwrite(lock, before.c_str(), before.size(), 0) == static_cast<ssize_t>(before.size()))
+    started = StartIdle(&child, dir.path());
   flock(lock, LOCK_UN);
   close(lock);
-  close(ready[1]);
-  char byte;
-  const bool started = child > 0 && read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  const bool got = child == target;
+  const bool got = child.Pid() == target;
   std::string err;
   int status = -1, value = -1;
   if (started && got) {
@@ -483,10 +435,7 @@ TEST(FilterCancel, ASetOlderThanTheProcessItNamesAsksNobody) {
     err = o.err;
     value = semctl(left, zel::detail::SEM_REQUEST, GETVAL);
   }
-  if (child > 0) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-  }
+  child.Kill();
   semctl(left, 0, IPC_RMID);
   if (!got) GTEST_SKIP() << "another process took id " << target;
   EXPECT_EQ(1, status);
@@ -512,78 +461,48 @@ TEST(FilterCancel, WaitCatchesARunThatHasNotReportedYet) {
                       "function CallBack(s) last = s return function() end end\n"
                       "Filter(b, k)\n"
                       "io.write(last, '\\n')\n");
-  int in[2], out[2];
-  ASSERT_EQ(0, pipe(in));
-  ASSERT_EQ(0, pipe(out));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
-    close(in[1]);
-    close(out[0]);
-    execl(HOST_ENGINE, HOST_ENGINE, script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
+  testchild::Child run;
+  ASSERT_TRUE(run.Exec({HOST_ENGINE, script}, testchild::PIPE_INPUT | testchild::PIPE_OUTPUT,
+                       [&] { return chdir(dir.path().c_str()) == 0; }));
+  const pid_t pid = run.Pid();
   const auto early = RunProgram({kTool, std::to_string(pid)});
   EXPECT_EQ(1, early.status);
   EXPECT_NE(std::string::npos, early.err.find("it has not started a Filter run there"))
       << early.err;
   // The canceller waits in a child of its own while the run starts.
   TempDir capture;
-  const pid_t canceller = fork();
-  if (canceller == 0) {
-    const int log = open(capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(126);
-    execl(kTool.c_str(), kTool.c_str(), "--wait", "20", std::to_string(pid).c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const std::string log = capture.file("out");
+  testchild::Child canceller;
+  ASSERT_TRUE(
+      canceller.Exec({kTool, "--wait", "20", std::to_string(pid)}, testchild::NO_PIPES, [&] {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        return fd >= 0 && dup2(fd, 1) >= 0 && dup2(fd, 2) >= 0;
+      }));
   usleep(100000);
-  ASSERT_EQ(1, write(in[1], "\n", 1));
-  int status = 0;
-  waitpid(canceller, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << hosttest::ReadFile(capture.file("out"));
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-  close(out[0]);
-  close(in[1]);
-  waitpid(pid, &status, 0);
+  ASSERT_TRUE(run.Send("\n"));
+  EXPECT_EQ(0, canceller.Wait()) << hosttest::ReadFile(log);
+  const std::string text = run.ReadAll();
+  run.CloseInput();
+  run.Wait();
   EXPECT_NE(std::string::npos, ("\n" + text).find("\nFilter:FALSE\n")) << text;
 }
 
-// A child working in dir under the id target (given with ns_last_pid, which needs
-// root), pausing until killed; -1 when another process took the id first.
-pid_t ForkWithId(pid_t target, const std::string& dir) {
+// Starts a child in `child` working in dir under the id target (given with
+// ns_last_pid, which needs root), pausing until killed; false when another
+// process took the id first.
+bool ForkWithId(testchild::Child* child, pid_t target, const std::string& dir) {
   const int lock = open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
-  if (lock == -1) return -1;
-  pid_t child = -1;
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
+  if (lock == -1) return false;
+  bool started = false;
   flock(lock, LOCK_EX);
   const std::string before = std::to_string(target - 1);
-  if (pwrite(lock, before.c_str(), before.size(), 0) == static_cast<ssize_t>(before.size())) {
-    child = fork();
-    if (child == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(1);
-      (void)!write(ready[1], "x", 1);
-      for (;;) pause();
-    }
-  }
+  if (pwrite(lock, before.c_str(), before.size(), 0) == static_cast<ssize_t>(before.size()))
+    started = StartIdle(child, dir);
   flock(lock, LOCK_UN);
   close(lock);
-  close(ready[1]);
-  char byte;
-  if (child > 0 && read(ready[0], &byte, 1) != 1) child = -1;
-  close(ready[0]);
-  if (child > 0 && child != target) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    child = -1;
-  }
-  return child;
+  if (started && child->Pid() == target) return true;
+  child->Kill();
+  return false;
 }
 
 // --wait follows the process, not its id: when the process ends while the
@@ -599,38 +518,34 @@ TEST(FilterCancel, WaitNeverAsksALaterProcessOfTheSameId) {
   }
   // The first process is gone; the id goes to the waited-for process again.
   TempDir capture;
-  pid_t waited = ForkWithId(target, dir.path());
-  if (waited == -1) GTEST_SKIP() << "another process took id " << target;
+  const std::string log = capture.file("out");
+  testchild::Child waited;
+  if (!ForkWithId(&waited, target, dir.path()))
+    GTEST_SKIP() << "another process took id " << target;
   usleep(20000);  // a start time of its own, at least one clock tick later than ...
-  const pid_t canceller = fork();
-  if (canceller == 0) {
-    const int log = open(capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(126);
-    execl(kTool.c_str(), kTool.c_str(), "--wait", "20", std::to_string(target).c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  testchild::Child canceller;
+  ASSERT_TRUE(
+      canceller.Exec({kTool, "--wait", "20", std::to_string(target)}, testchild::NO_PIPES, [&] {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        return fd >= 0 && dup2(fd, 1) >= 0 && dup2(fd, 2) >= 0;
+      }));
   usleep(200000);  // the canceller is waiting: no set yet
-  kill(canceller, SIGSTOP);
-  kill(waited, SIGKILL);
-  waitpid(waited, nullptr, 0);
+  kill(canceller.Pid(), SIGSTOP);
+  waited.Kill();
   usleep(20000);  // ... and the next one's start is later again
-  const pid_t later = ForkWithId(target, dir.path());
+  testchild::Child later;
+  const bool got = ForkWithId(&later, target, dir.path());
   int set = -1;
-  if (later != -1) set = MakeLibrarySet(ftok(dir.path().c_str(), target), later);
-  kill(canceller, SIGCONT);
-  int status = 0;
-  waitpid(canceller, &status, 0);
+  if (got) set = MakeLibrarySet(ftok(dir.path().c_str(), target), later.Pid());
+  kill(canceller.Pid(), SIGCONT);
+  const int status = canceller.Wait();
   const int value = set != -1 ? semctl(set, zel::detail::SEM_REQUEST, GETVAL) : -1;
   if (set != -1) semctl(set, 0, IPC_RMID);
-  if (later != -1) {
-    kill(later, SIGKILL);
-    waitpid(later, nullptr, 0);
-  }
-  if (later == -1) GTEST_SKIP() << "another process took id " << target;
+  later.Kill();
+  if (!got) GTEST_SKIP() << "another process took id " << target;
   ASSERT_NE(-1, set);
   EXPECT_EQ(0, value) << "the later process was asked";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(1, status);
   EXPECT_EQ("filter-cancel: process " + std::to_string(target) +
                 " ended before it started a Filter run\n",
             hosttest::ReadFile(capture.file("out")));

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the host tests: a temporary directory removed with its
-// contents, running a program as a child with its output captured, and a Lua
-// state with the build's module directory on package.cpath.
+// contents, running a program as a child with its output captured (the child
+// is ChildProcess.h's), and a Lua state with the build's module directory on
+// package.cpath.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <lua.hpp>
+
+#include "ChildProcess.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,22 +64,15 @@ struct Outcome {
 inline Outcome RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "") {
   TempDir capture;
   const std::string outPath = capture.file("out"), errPath = capture.file("err");
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  testchild::Child child;
+  child.Exec(argv, testchild::NO_PIPES, [&] {
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return out >= 0 && err >= 0 && dup2(out, 1) >= 0 && dup2(err, 2) >= 0 &&
+           (cwd.empty() || chdir(cwd.c_str()) == 0);
+  });
   Outcome o;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.status = child.Wait();
   o.out = ReadFile(outPath);
   o.err = ReadFile(errPath);
   return o;

@@ -376,34 +376,26 @@ std::vector<std::pair<const char*, Bytes>> Bombs() {
 // with spill mode `mode` (never: every image in memory, as the pixel limit
 // assumes).
 long DecodePeakKb(const Bytes& file, std::string* error, SpillMode mode = SPILL_NEVER) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    // Reset the peak to the current size, decode, read the peak again.
-    auto peak = [] {
-      const std::string status = hosttest::ReadFile("/proc/self/status");
-      const size_t at = status.find("VmHWM:");
-      return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 6);
-    };
-    BitmapBuffer::SetSpill(mode);
-    hosttest::WriteFile("/proc/self/clear_refs", "5");
-    const long before = peak();
-    const Decoded d = Decode(file);
-    const std::string report = std::to_string(peak() - before) + " " + d.error;
-    if (write(pipefd[1], report.data(), report.size()) < 0) _exit(2);
-    _exit(d.image == nullptr ? 0 : 1);
-  }
-  close(pipefd[1]);
-  std::string report;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) report.append(buffer, size_t(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  testchild::Child child;
+  child.Fork(
+      [&] {
+        // Reset the peak to the current size, decode, read the peak again.
+        auto peak = [] {
+          const std::string status = hosttest::ReadFile("/proc/self/status");
+          const size_t at = status.find("VmHWM:");
+          return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 6);
+        };
+        BitmapBuffer::SetSpill(mode);
+        hosttest::WriteFile("/proc/self/clear_refs", "5");
+        const long before = peak();
+        const Decoded d = Decode(file);
+        const std::string report = std::to_string(peak() - before) + " " + d.error;
+        if (write(1, report.data(), report.size()) < 0) return 2;
+        return d.image == nullptr ? 0 : 1;
+      },
+      testchild::PIPE_OUTPUT);
+  const std::string report = child.ReadAll();
+  if (child.Wait() != 0) return -1;
   *error = report.substr(report.find(' ') + 1);
   return std::atol(report.c_str());
 }

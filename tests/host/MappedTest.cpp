@@ -218,50 +218,44 @@ TEST(Mapped, FileCutOrChangedDuringUseIsAnErrorNotSIGBUS) {
     TempDir dir;
     const std::string rows = Pattern(size_t(kStride) * kHeight, 11), path = dir.file("in.ppm");
     WriteFile(path, Pnm('6', kWidth, kHeight, rows));
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(pipefd[0]);
-      char error[hostimage::kErrorSize];
-      hostimage::LoadOptions options;
-      options.storage = STORAGE_FILE;
-      BitmapBuffer* b = hostimage::LoadImage(path.c_str(), error, options);
-      if (b == nullptr || !b->Mapped()) _exit(2);
-      unsigned char* band = b->Lock(0, 8, LOCK_FOR_READ);  // read while the file is whole
-      if (band == nullptr) _exit(3);
-      b->Unlock(band);
-      if (c.change == 1) {
-        usleep(20000);  // a later time stamp on every file system
-        const int fd = open(path.c_str(), O_WRONLY);
-        if (fd < 0 || pwrite(fd, "x", 1, 100) != 1) _exit(4);
-        close(fd);
-      }
-      if (c.change == 2) band = b->Lock(0, kHeight, LOCK_FOR_READ);
-      if (c.change != 1 && truncate(path.c_str(), 4096) != 0) _exit(5);
-      if (c.change == 2) {
-        if (band == nullptr) _exit(6);
-        volatile unsigned sum = 0;  // the pages past the cut fault here
-        for (size_t i = 0; i < size_t(kStride) * kHeight; i += 512) sum = sum + band[i];
-        b->Unlock(band);
-      }
-      const bool refused = b->Lock(0, 8, LOCK_FOR_READ) == nullptr;
-      const std::string reason = BitmapBuffer::LastError();
-      const bool again = b->Lock(0, 1, LOCK_FOR_READ) == nullptr && b->Lock(0, 1) == nullptr;
-      if (write(pipefd[1], reason.data(), reason.size()) < 0) _exit(7);
-      delete b;
-      _exit(refused && again ? 0 : 1);
-    }
-    close(pipefd[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    char text[512] = "";
-    const ssize_t n = read(pipefd[0], text, sizeof text - 1);
-    close(pipefd[0]);
-    text[n > 0 ? n : 0] = '\0';
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-    EXPECT_STREQ(text, c.reason);
+    testchild::Child child;
+    ASSERT_TRUE(child.Fork(
+        [&] {
+          char error[hostimage::kErrorSize];
+          hostimage::LoadOptions options;
+          options.storage = STORAGE_FILE;
+          BitmapBuffer* b = hostimage::LoadImage(path.c_str(), error, options);
+          if (b == nullptr || !b->Mapped()) _exit(2);
+          unsigned char* band = b->Lock(0, 8, LOCK_FOR_READ);  // read while the file is whole
+          if (band == nullptr) _exit(3);
+          b->Unlock(band);
+          if (c.change == 1) {
+            usleep(20000);  // a later time stamp on every file system
+            const int fd = open(path.c_str(), O_WRONLY);
+            if (fd < 0 || pwrite(fd, "x", 1, 100) != 1) _exit(4);
+            close(fd);
+          }
+          if (c.change == 2) band = b->Lock(0, kHeight, LOCK_FOR_READ);
+          if (c.change != 1 && truncate(path.c_str(), 4096) != 0) _exit(5);
+          if (c.change == 2) {
+            if (band == nullptr) _exit(6);
+            volatile unsigned sum = 0;  // the pages past the cut fault here
+            for (size_t i = 0; i < size_t(kStride) * kHeight; i += 512) sum = sum + band[i];
+            b->Unlock(band);
+          }
+          const bool refused = b->Lock(0, 8, LOCK_FOR_READ) == nullptr;
+          const std::string reason = BitmapBuffer::LastError();
+          const bool again = b->Lock(0, 1, LOCK_FOR_READ) == nullptr && b->Lock(0, 1) == nullptr;
+          if (write(1, reason.data(), reason.size()) < 0) _exit(7);
+          delete b;
+          return refused && again ? 0 : 1;
+        },
+        testchild::PIPE_OUTPUT));
+    const std::string text = child.ReadAll();
+    const int status = child.Wait();
+    ASSERT_LT(status, 128) << "killed by signal " << status - 128;
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(text, c.reason);
   }
 }
 

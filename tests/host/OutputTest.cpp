@@ -40,50 +40,46 @@ unsigned char PixelByte(size_t i) { return static_cast<unsigned char>(i * 7 + i 
 // outcome and reason, whether the output was made as the file, and whether
 // the bitmap afterwards reads the saved file and keeps its writes to itself.
 std::string SaveAs(uid_t uid, const std::string& spill, const std::string& path, bool prepared) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                             setresuid(uid, uid, uid) != 0))
-      _exit(3);
-    char error[HOST_SPILL_TEXT_SIZE] = "";
-    if (!BitmapBuffer::SetSpillDir(spill.c_str(), error)) _exit(5);
-    BitmapBuffer::SetSpill(SPILL_ALWAYS);
-    std::string out;
-    BitmapBuffer like(kWidth, kHeight, kStride, FORMAT_RGB24, 72, STORAGE_MEMORY);
-    if (prepared) {
-      const bool made = hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PPM, like, error);
-      out += std::string("prepared=") + (made ? "yes" : error) + "\n";
-    }
-    BitmapBuffer* b = new BitmapBuffer(kWidth, kHeight, kStride, FORMAT_RGB24, 72, STORAGE_AUTO);
-    const bool took = b->OfferContext() != nullptr;
-    unsigned char* rows = b->Lock(0, kHeight);
-    if (rows == nullptr) _exit(6);
-    for (size_t i = 0; i < size_t(kStride) * kHeight; ++i) rows[i] = PixelByte(i);
-    b->Unlock(rows);
-    const bool saved = hostimage::SaveImage(*b, path.c_str(), hostimage::FILE_PPM, error);
-    out += std::string("saved=") + (saved ? "yes" : error) + "\n";
-    if (saved && took) {
-      // The bitmap reads the saved file; a write stays the bitmap's.
-      const bool reads = b->Mapped();
-      rows = b->Lock(0, 1);
-      if (rows != nullptr) rows[0] = static_cast<unsigned char>(~PixelByte(0));
-      b->Unlock(rows);
-      out += std::string("after=") + (reads ? "reads" : "copied") + "\n";
-    }
-    delete b;
-    _exit(write(fds[1], out.data(), out.size()) == ssize_t(out.size()) ? 0 : 4);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child failed\n";
+  testchild::Child child;
+  const bool started = child.Fork(
+      [&] {
+        if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                                 setresuid(uid, uid, uid) != 0))
+          _exit(3);
+        char error[HOST_SPILL_TEXT_SIZE] = "";
+        if (!BitmapBuffer::SetSpillDir(spill.c_str(), error)) _exit(5);
+        BitmapBuffer::SetSpill(SPILL_ALWAYS);
+        std::string out;
+        BitmapBuffer like(kWidth, kHeight, kStride, FORMAT_RGB24, 72, STORAGE_MEMORY);
+        if (prepared) {
+          const bool made =
+              hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PPM, like, error);
+          out += std::string("prepared=") + (made ? "yes" : error) + "\n";
+        }
+        BitmapBuffer* b =
+            new BitmapBuffer(kWidth, kHeight, kStride, FORMAT_RGB24, 72, STORAGE_AUTO);
+        const bool took = b->OfferContext() != nullptr;
+        unsigned char* rows = b->Lock(0, kHeight);
+        if (rows == nullptr) _exit(6);
+        for (size_t i = 0; i < size_t(kStride) * kHeight; ++i) rows[i] = PixelByte(i);
+        b->Unlock(rows);
+        const bool saved = hostimage::SaveImage(*b, path.c_str(), hostimage::FILE_PPM, error);
+        out += std::string("saved=") + (saved ? "yes" : error) + "\n";
+        if (saved && took) {
+          // The bitmap reads the saved file; a write stays the bitmap's.
+          const bool reads = b->Mapped();
+          rows = b->Lock(0, 1);
+          if (rows != nullptr) rows[0] = static_cast<unsigned char>(~PixelByte(0));
+          b->Unlock(rows);
+          out += std::string("after=") + (reads ? "reads" : "copied") + "\n";
+        }
+        delete b;
+        return write(1, out.data(), out.size()) == ssize_t(out.size()) ? 0 : 4;
+      },
+      testchild::PIPE_OUTPUT);
+  if (!started) return "fork failed";
+  std::string out = child.ReadAll();
+  if (child.Wait() != 0) out += "child failed\n";
   return out;
 }
 

@@ -39,22 +39,16 @@ using hosttest::WriteFile;
 
 // Runs body in a forked child and gives the text it returns, or why the child failed.
 std::string InChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string out = body();
-    _exit(write(fds[1], out.data(), out.size()) == ssize_t(out.size()) ? 0 : 4);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
+  testchild::Child child;
+  if (!child.Fork(
+          [&] {
+            const std::string out = body();
+            return write(1, out.data(), out.size()) == ssize_t(out.size()) ? 0 : 4;
+          },
+          testchild::PIPE_OUTPUT))
+    return "fork failed";
+  const std::string out = child.ReadAll();
+  if (child.Wait() != 0) return "the child failed";
   return out;
 }
 

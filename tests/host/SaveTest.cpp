@@ -67,30 +67,25 @@ Saved SaveText(const std::string& path, const std::string& text) {
 // Runs save in a forked child whose user and group ids (all of them) are uid,
 // with no other groups.
 Saved InChild(uid_t uid, const std::function<Saved()>& save) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {false, false, "pipe failed"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                             setresuid(uid, uid, uid) != 0))
-      _exit(3);
-    const Saved s = save();
-    const std::string out = std::string(s.ok ? "1" : "0") + (s.inPlace ? "1" : "0") + s.error;
-    const bool written = write(pipeFds[1], out.data(), out.size()) == ssize_t(out.size());
-    _exit(written ? 0 : 4);
-  }
-  close(pipeFds[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status))
-    return {false, false, "the child died of signal " + std::to_string(WTERMSIG(status))};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 2)
-    return {false, false, "the child failed"};
+  testchild::Child child;
+  const bool started = child.Fork(
+      [&] {
+        // The report's own descriptor: save may put another file on 1.
+        const int report = dup(1);
+        if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                                 setresuid(uid, uid, uid) != 0))
+          return 3;
+        const Saved s = save();
+        const std::string out = std::string(s.ok ? "1" : "0") + (s.inPlace ? "1" : "0") + s.error;
+        return write(report, out.data(), out.size()) == ssize_t(out.size()) ? 0 : 4;
+      },
+      testchild::PIPE_OUTPUT);
+  if (!started) return {false, false, "fork failed"};
+  const std::string out = child.ReadAll();
+  const int status = child.Wait();
+  if (status > 128)
+    return {false, false, "the child died of signal " + std::to_string(status - 128)};
+  if (status != 0 || out.size() < 2) return {false, false, "the child failed"};
   return {out[0] == '1', out[1] == '1', out.substr(2)};
 }
 
@@ -558,22 +553,17 @@ TEST(Save, TheHostProgramReportsTheFileSizeLimit) {
   WriteFile(path, "old");
   WriteFile(script, "assert(Bitmap.new(200, 200, 3):save(arg[1]))\n");
   const std::string out = scripts.file("out"), err = scripts.file("err");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_DFL);  // what the program does, not what it inherits
-    struct rlimit limit = {4096, 4096};
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
-      _exit(126);
-    execl(HOST_ENGINE, HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN, script.c_str(), path.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  testchild::Child engine;
+  ASSERT_TRUE(engine.Exec(
+      {HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN, script, path}, testchild::NO_PIPES, [&] {
+        signal(SIGXFSZ, SIG_DFL);  // what the program does, not what it inherits
+        struct rlimit limit = {4096, 4096};
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        return o >= 0 && e >= 0 && dup2(o, 1) >= 0 && dup2(e, 2) >= 0 &&
+               setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      }));
+  EXPECT_EQ(engine.Wait(), 1) << "128 + n: ended by signal n";
   EXPECT_NE(ReadFile(err).find("cannot write '" + path + "': File too large"), std::string::npos)
       << ReadFile(err);
   EXPECT_EQ(ReadFile(path), "old");

@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BitmapBuffer.h"
+#include "ChildProcess.h"
 #include "HostGuards.h"
 #include "HostTest.h"
 #include "ImageFile.h"
@@ -110,14 +112,13 @@ TEST(Spill, StorageByModeAndThreshold) {
   BitmapBuffer::SetSpillThreshold(threshold);
 }
 
-// Runs body in a child process; its exit status (128 + signal when killed).
-template <typename Body>
-int InChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Runs body in a child process: its exit status (128 + signal when killed)
+// and, in `out`, what it wrote to its standard output.
+int InChild(const std::function<int()>& body, std::string* out) {
+  testchild::Child child;
+  if (!child.Fork(body, testchild::PIPE_OUTPUT)) return -1;
+  *out = child.ReadAll();
+  return child.Wait();
 }
 
 // A file-backed buffer that cannot get its file: no pixels, the reason in
@@ -147,37 +148,32 @@ TEST(Spill, FailuresAreReportedBeforeAnyByteIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.folder == small && !mounted) continue;  // no mount here: the file-size case covers it
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    const int status = InChild([&] {
-      close(pipefd[0]);
-      if (c.setup != 4) signal(SIGXFSZ, SIG_IGN);
-      if (c.setup == 1 || c.setup == 4) {
-        const rlimit limit{1 << 20, 1 << 20};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      if (c.setup == 3) BitmapBuffer::SetSpillLimit(1 << 20);
-      // A folder that is not there is refused when set; one this process may
-      // not write (set before the rights are dropped) when a buffer is made.
-      char error[HOST_SPILL_TEXT_SIZE];
-      if (!BitmapBuffer::SetSpillDir(c.folder.c_str(), error)) {
-        if (write(pipefd[1], error, std::strlen(error)) < 0) return 4;
-        return 0;
-      }
-      if (c.setup == 2 && getuid() == 0 && setuid(65534) != 0) return 3;
-      if (c.setup == 2 && getuid() != 0) chmod(c.folder.c_str(), 0500);
-      BitmapBuffer b(1024, 1024, 4096, FORMAT_ARGB32, 72, STORAGE_FILE);
-      const std::string reason = BitmapBuffer::LastError();
-      if (write(pipefd[1], reason.data(), reason.size()) < 0) return 4;
-      return b.Data() == nullptr ? 0 : 1;
-    });
-    close(pipefd[1]);
-    char text[512] = "";
-    const ssize_t n = read(pipefd[0], text, sizeof text - 1);
-    close(pipefd[0]);
-    text[n > 0 ? n : 0] = '\0';
+    std::string text;
+    const int status = InChild(
+        [&] {
+          if (c.setup != 4) signal(SIGXFSZ, SIG_IGN);
+          if (c.setup == 1 || c.setup == 4) {
+            const rlimit limit{1 << 20, 1 << 20};
+            setrlimit(RLIMIT_FSIZE, &limit);
+          }
+          if (c.setup == 3) BitmapBuffer::SetSpillLimit(1 << 20);
+          // A folder that is not there is refused when set; one this process may
+          // not write (set before the rights are dropped) when a buffer is made.
+          char error[HOST_SPILL_TEXT_SIZE];
+          if (!BitmapBuffer::SetSpillDir(c.folder.c_str(), error)) {
+            if (write(1, error, std::strlen(error)) < 0) return 4;
+            return 0;
+          }
+          if (c.setup == 2 && getuid() == 0 && setuid(65534) != 0) return 3;
+          if (c.setup == 2 && getuid() != 0) chmod(c.folder.c_str(), 0500);
+          BitmapBuffer b(1024, 1024, 4096, FORMAT_ARGB32, 72, STORAGE_FILE);
+          const std::string reason = BitmapBuffer::LastError();
+          if (write(1, reason.data(), reason.size()) < 0) return 4;
+          return b.Data() == nullptr ? 0 : 1;
+        },
+        &text);
     EXPECT_EQ(status, 0) << text;
-    EXPECT_NE(std::string(text).find(c.reason), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_TRUE(Names(c.folder).empty());
   }
   if (mounted) umount(small.c_str());
@@ -414,20 +410,15 @@ print(require("filter_plugin").filter(src, 0))
 long PeakKb(const TempDir& dir, const std::string& script, const std::string& spillDir,
             const char* mode) {
   hosttest::WriteFile(dir.file("peak.lua"), script);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOST_SPILL_DIR", spillDir.c_str(), 1);
-    setenv("HOST_SPILL", mode, 1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execl(HOST_ENGINE, HOST_ENGINE, "--plugin", HOST_PLUGIN, dir.file("peak.lua").c_str(),
-          dir.path().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
+  testchild::Child child;
+  child.Exec({HOST_ENGINE, "--plugin", HOST_PLUGIN, dir.file("peak.lua"), dir.path()},
+             testchild::NO_PIPES, [&] {
+               setenv("HOST_SPILL_DIR", spillDir.c_str(), 1);
+               setenv("HOST_SPILL", mode, 1);
+               return dup2(open("/dev/null", O_WRONLY), 1) >= 0;
+             });
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+  return child.Wait(&usage) == 0 ? usage.ru_maxrss : -1;
 }
 
 // A filter of a file-backed image several times larger than the memory it

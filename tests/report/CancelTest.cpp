@@ -313,6 +313,16 @@ TEST_F(CanceledTest, ASetFoundUnderTheKeyIsUsedOnlyIfTheProcessMadeIt) {
                 zel::detail::askToCancelAnywhere(key, getpid(), geteuid(), &asked, &used));
       EXPECT_EQ(own, used);
       EXPECT_TRUE(Canceled()) << "a request in its own set did not reach it";
+      // A reader that never makes a set (the bitmap module's loads) finds the same one.
+      key_t hint = -1;
+      const int ownSet = zel::detail::findOwnCancelSet(key, getpid(), &hint);
+      EXPECT_EQ(semget(own, 0, 0), ownSet);
+      EXPECT_EQ(own, hint);
+      EXPECT_FALSE(zel::detail::takeCancelRequest(ownSet)) << "Canceled() left its request";
+      ASSERT_EQ(zel::detail::ASK_DONE,
+                zel::detail::askToCancelAnywhere(key, getpid(), geteuid(), &asked, &used));
+      EXPECT_TRUE(zel::detail::takeCancelRequest(ownSet)) << "the reader missed the request";
+      EXPECT_FALSE(Canceled()) << "the reader did not consume the request";
       EXPECT_EQ(3, semctl(found, 0, GETVAL)) << "the set of the key's holder was used";
       semctl(found, 0, IPC_RMID);
     }
