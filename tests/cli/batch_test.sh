@@ -147,6 +147,7 @@ the output 'hard/x.png' is the input|self/sub/x.png hard/x.png 5
 the output 'hard/x.png' is the input 'self/sub/x.png'|-o hard 5 self/sub/x.png
 the input folder 'self' is in the output folder 'self'|-o self 5 self
 the input folder 'self/sub' is in the output folder 'self'|-o self 5 self/sub
+-o 'self/sub/x.png': not a folder|-o self/sub/x.png 5 self/sub/x.png
 CASES
 # A file named in the output folder (here through a link) is not an input.
 for target in self/sub self/link; do

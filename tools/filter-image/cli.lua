@@ -885,6 +885,11 @@ local function batch(specText, inputs, folder)
   local target = o.output
   local kind, why = M.targetKind(target)
   if not kind then usageError(why) end
+  local existing = kind == "folder" and M.pathKind(target)
+  if existing and existing ~= "none" and existing ~= "folder" then
+    usageError("-o '", target, "': not a folder: a batch writes into a folder or by a PATTERN",
+      " (to filter one file, give IN OUT SPEC)")
+  end
   local scratch = folder .. "/names"
   local entries = M.sortEntries(gatherEntries(inputs, target, kind, scratch))
   local total = #entries
