@@ -117,8 +117,8 @@ int l_engine(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"clock", l_clock},     {"copy", l_copy},       {"engine", l_engine}, {"fill", l_fill},
-    {"maxrss", l_maxrss},   {"rawsave", l_rawsave}, {"threads", l_threads}, {NULL, NULL},
+    {"clock", l_clock},   {"copy", l_copy},       {"engine", l_engine},   {"fill", l_fill},
+    {"maxrss", l_maxrss}, {"rawsave", l_rawsave}, {"threads", l_threads}, {NULL, NULL},
 };
 
 // The engine's path name, looked up in the process: the plug-in's export

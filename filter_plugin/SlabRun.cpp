@@ -82,9 +82,9 @@ Outcome RunSlabs(LBitmap* record, Spec& spec, unsigned threads, const Report& re
   CreateFilter(filter, spec, kernel.get(), 1);
   kernel.reset();
   if (filter.GetFilterInfo() == nullptr) return RUN_FAILED;
-  std::unique_ptr<BitmapBuffer> dst(new (std::nothrow) BitmapBuffer(
-      width, height, src->Stride(), src->Format(), src->Resolution(), BITMAP_UNCLEARED, nullptr,
-      false));
+  std::unique_ptr<BitmapBuffer> dst(
+      new (std::nothrow) BitmapBuffer(width, height, src->Stride(), src->Format(),
+                                      src->Resolution(), BITMAP_UNCLEARED, nullptr, false));
   if (!dst) return RUN_FAILED;
   // A destination the host could give no pixels fails with the host's reason.
   *reason = hostBufferFailure();
@@ -95,8 +95,8 @@ Outcome RunSlabs(LBitmap* record, Spec& spec, unsigned threads, const Report& re
   Watch w{&report, record, src, false};
   const image_filter::SlabWatch watch{report.runsScript ? onProgress : nullptr, onProbe, &w,
                                       report.runsScript};
-  const image_filter::SlabOutcome outcome = image_filter::CSlabStream::Run(
-      filter, width, height, bpp, 0, height, threads, rows, watch);
+  const image_filter::SlabOutcome outcome =
+      image_filter::CSlabStream::Run(filter, width, height, bpp, 0, height, threads, rows, watch);
   if (w.released) {
     *reason = "the bitmap was released during the call";
     return RUN_REFUSED;

@@ -144,10 +144,10 @@ class IMAGE_FILTER_API CImageFilter {
   // progress stopped the call (some rows may be written), -1 for a refused
   // call (no kernel, bad geometry, short strides, no memory). The object's
   // own band stream is left as it was.
-  int FilterImage(unsigned long width, unsigned long height, unsigned bpp,
-                  const unsigned char* src, size_t srcStride, unsigned char* dst, size_t dstStride,
-                  unsigned long firstRow, unsigned long endRow, unsigned threads,
-                  FilterProgress progress, void* context) const;
+  int FilterImage(unsigned long width, unsigned long height, unsigned bpp, const unsigned char* src,
+                  size_t srcStride, unsigned char* dst, size_t dstStride, unsigned long firstRow,
+                  unsigned long endRow, unsigned threads, FilterProgress progress,
+                  void* context) const;
 
  protected:
   int* filterInfo;

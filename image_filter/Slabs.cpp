@@ -136,7 +136,6 @@ bool Enter(SlabRun& r) {
   }
 }
 
-
 // Opens, fills and closes one chunk's rows: output rows [out, out + count),
 // from source rows [out + half, ...) and the flush past the image's end.
 bool Chunk(SlabRun& r, CImageFilter& f, uint32_t out, uint32_t count) {
@@ -151,10 +150,11 @@ bool Chunk(SlabRun& r, CImageFilter& f, uint32_t out, uint32_t count) {
   unsigned char* dst = r.rows->target(r.rows->context, out, count, &dstStride);
   bool ok = dst != nullptr;
   if (ok && fed != 0)
-    ok = CSlabStream::Stream(f, r.width, fed, r.bpp, src, srcStride, STAGE_MIDDLE, dst, dstStride) == long(fed);
+    ok = CSlabStream::Stream(f, r.width, fed, r.bpp, src, srcStride, STAGE_MIDDLE, dst,
+                             dstStride) == long(fed);
   if (ok && fed < count)
     ok = CSlabStream::Stream(f, r.width, count - fed, r.bpp, nullptr, 0, STAGE_LAST,
-                  dst + size_t(fed) * dstStride, dstStride) == long(count - fed);
+                             dst + size_t(fed) * dstStride, dstStride) == long(count - fed);
   if (dst != nullptr) r.rows->release(r.rows->context, dst, true);
   if (src != nullptr) r.rows->release(r.rows->context, src, false);
   return ok;
@@ -170,8 +170,8 @@ bool Slab(SlabRun& r, CImageFilter& f, uint32_t from, uint32_t to) {
   size_t stride = 0;
   if (!Enter(r)) return true;
   const unsigned char* around = r.rows->source(r.rows->context, lo, hi - lo, &stride);
-  const bool resumed =
-      around != nullptr && CSlabStream::Resume(f, r.width, r.bpp, H, from, around, lo, hi - lo, stride);
+  const bool resumed = around != nullptr &&
+                       CSlabStream::Resume(f, r.width, r.bpp, H, from, around, lo, hi - lo, stride);
   if (around != nullptr) r.rows->release(r.rows->context, around, false);
   Leave(r);
   if (!resumed) return false;
@@ -399,7 +399,8 @@ SlabOutcome CSlabStream::Run(const CImageFilter& filter, uint32_t width, uint32_
   // (the pool's least work per slice).
   unsigned n = threads != 0 ? threads : PoolThreads();
   if (n > POOL_MAX_THREADS) n = POOL_MAX_THREADS;
-  const uint64_t work = uint64_t(end - first) * width * (bpp / 8) * CBandStream::TapsPerSample(filter);
+  const uint64_t work =
+      uint64_t(end - first) * width * (bpp / 8) * CBandStream::TapsPerSample(filter);
   const uint64_t pieces = work / PoolMinSliceWork();
   if (n > pieces) n = pieces > 1 ? unsigned(pieces) : 1;
   const uint32_t slabs = (end - first + SLAB_MIN_ROWS - 1) / SLAB_MIN_ROWS;

@@ -47,8 +47,8 @@ struct TileJob {
 
 // How the pool may cut it: its settings, the same for every job.
 struct TilePolicy {
-  uint32_t threads;            // threads that may take tiles, the caller included
-  uint64_t minWork;            // least work worth a tile of its own
+  uint32_t threads;  // threads that may take tiles, the caller included
+  uint64_t minWork;  // least work worth a tile of its own
   TileShape shape;
   uint32_t perThread = 0;      // strips per thread (0: 2 for TILE_STRIPS, 1 for TILE_BLOCKS)
   uint32_t minStripBytes = 0;  // TILE_BLOCKS' least strip (0: TILE_MIN_STRIP_BYTES)

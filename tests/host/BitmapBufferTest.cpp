@@ -31,7 +31,7 @@ TEST(BitmapBuffer, GeometryAndZeroedPixels) {
 // left; a buffer without the flag is zeroed whatever is cached; once the
 // live pixels shrink below the cache, the cache lets its blocks go.
 TEST(BitmapBuffer, UnclearedBuffersAndWarmBlocks) {
-  const unsigned W = 1500, H = 1000, stride = 4504;  // 4 bytes of padding, 4.5 MB
+  const unsigned W = 1500, H = 1000, stride = 4504;                   // 4 bytes of padding, 4.5 MB
   BitmapBuffer keep(W, H, stride, FORMAT_RGB24, 72, STORAGE_MEMORY);  // pixels that stay alive
   unsigned char* first = nullptr;
   {

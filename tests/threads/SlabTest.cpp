@@ -77,9 +77,9 @@ std::vector<uint8_t> Banded(CImageFilter& f, const Picture& p, size_t dstStride,
                                                   dst.data(), dstStride, nullptr, nullptr);
   EXPECT_EQ(image_filter::BAND_OK, first.outcome);
   if (first.rows == p.height) return dst;  // an image shorter than half, flushed already
-  const image_filter::BandFed flush = stream.Feed(
-      nullptr, p.stride, 0, STAGE_LAST, dst.data() + first.rows * dstStride, dstStride, nullptr,
-      nullptr);
+  const image_filter::BandFed flush =
+      stream.Feed(nullptr, p.stride, 0, STAGE_LAST, dst.data() + first.rows * dstStride, dstStride,
+                  nullptr, nullptr);
   EXPECT_EQ(image_filter::BAND_OK, flush.outcome);
   EXPECT_EQ(p.height, first.rows + flush.rows);
   return dst;
@@ -113,10 +113,10 @@ TEST(Slabs, MatchTheBandStreamAndTheReference) {
       const char* what;
       uint32_t width, height;
     };
-    const Shape shapes[] = {{"tall", 9, 150},        {"short", 40, h > 1 ? h - 1 : 1},
-                            {"half high", 23, h + 1}, {"narrow", 2 * h, 40},
-                            {"just wide", 2 * h + 1, 41}, {"one row", 70, 1},
-                            {"wide", 131, 37}};
+    const Shape shapes[] = {
+        {"tall", 9, 150},      {"short", 40, h > 1 ? h - 1 : 1}, {"half high", 23, h + 1},
+        {"narrow", 2 * h, 40}, {"just wide", 2 * h + 1, 41},     {"one row", 70, 1},
+        {"wide", 131, 37}};
     for (const Shape& s : shapes)
       for (uint32_t bpp : {8u, 24u}) {
         Picture p{s.width, s.height, bpp, 0, {}};
@@ -137,16 +137,14 @@ TEST(Slabs, MatchTheBandStreamAndTheReference) {
           const std::vector<uint8_t> range = Expected(p, dstStride, k, before, first, end);
           for (unsigned threads : {1u, 2u, 3u, 8u}) {
             std::vector<uint8_t> dst = before;
-            EXPECT_EQ(1, f.FilterImage(p.width, p.height, bpp, p.bytes.data(), p.stride,
-                                       dst.data(), dstStride, 0, p.height, threads, nullptr,
-                                       nullptr));
-            EXPECT_TRUE(dst == whole) << s.what << " " << p.width << "x" << p.height << " bpp "
-                                      << bpp << " size " << size << " path " << path
-                                      << " threads " << threads;
+            EXPECT_EQ(1, f.FilterImage(p.width, p.height, bpp, p.bytes.data(), p.stride, dst.data(),
+                                       dstStride, 0, p.height, threads, nullptr, nullptr));
+            EXPECT_TRUE(dst == whole)
+                << s.what << " " << p.width << "x" << p.height << " bpp " << bpp << " size " << size
+                << " path " << path << " threads " << threads;
             dst = before;
-            EXPECT_EQ(1, f.FilterImage(p.width, p.height, bpp, p.bytes.data(), p.stride,
-                                       dst.data(), dstStride, first, end, threads, nullptr,
-                                       nullptr));
+            EXPECT_EQ(1, f.FilterImage(p.width, p.height, bpp, p.bytes.data(), p.stride, dst.data(),
+                                       dstStride, first, end, threads, nullptr, nullptr));
             EXPECT_TRUE(dst == range) << s.what << " rows " << first << ".." << end << " size "
                                       << size << " path " << path << " threads " << threads;
           }
@@ -182,8 +180,8 @@ TEST(Slabs, ReportEveryEvenPercentage) {
   for (unsigned threads : {1u, 2u, 4u, 8u}) {
     std::vector<uint8_t> dst(W * H);
     Seen seen;
-    ASSERT_EQ(1, f.FilterImage(W, H, 8, src.data(), W, dst.data(), W, 0, H, threads, Record,
-                               &seen));
+    ASSERT_EQ(1,
+              f.FilterImage(W, H, 8, src.data(), W, dst.data(), W, 0, H, threads, Record, &seen));
     ASSERT_FALSE(seen.percents.empty());
     EXPECT_EQ(0u, seen.percents[0]);
     for (size_t i = 1; i < seen.percents.size(); ++i) {
@@ -272,8 +270,7 @@ TEST(Slabs, StopWithinOneChunk) {
       rows.height = H;
       const image_filter::SlabRows io{CountedSource, CountedTarget, CountedRelease, &rows};
       const image_filter::SlabWatch watch{CountedProgress, CountedProbe, &rows, false};
-      EXPECT_EQ(image_filter::SLAB_STOPPED,
-                CSlabStream::Run(f, W, H, 8, 0, H, threads, io, watch));
+      EXPECT_EQ(image_filter::SLAB_STOPPED, CSlabStream::Run(f, W, H, 8, 0, H, threads, io, watch));
       EXPECT_LE(rows.opened.load(), rows.openedAtStop + threads)
           << "threads " << threads << " stop " << stop;
       EXPECT_LE(rows.opened.load(), H / 2 + threads) << "threads " << threads << " stop " << stop;
@@ -293,8 +290,8 @@ TEST(Slabs, ThreadsAreTheCallsOwn) {
   const uint32_t W = 80, H = 400;
   const std::vector<uint8_t> src = RandomBytes(rng, W * 3 * H);
   Picture p{W, H, 24, W * 3, src};
-  const std::vector<uint8_t> expected =
-      Expected(p, W * 3, reference::KernelOf(*f.GetFilterInfo()), std::vector<uint8_t>(W * 3 * H), 0, H);
+  const std::vector<uint8_t> expected = Expected(p, W * 3, reference::KernelOf(*f.GetFilterInfo()),
+                                                 std::vector<uint8_t>(W * 3 * H), 0, H);
   for (unsigned threads : {2u, 5u}) {
     std::vector<uint8_t> dst(W * 3 * H);
     ASSERT_EQ(1, f.FilterImage(W, H, 24, src.data(), W * 3, dst.data(), W * 3, 0, H, threads,

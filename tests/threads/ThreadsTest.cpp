@@ -179,7 +179,6 @@ TEST(Threads, FilterObjectsStreamIndependently) {
   EXPECT_EQ(0, mismatches.load());
 }
 
-
 // fp.filter's threads option holds for its own call: two states filtering at
 // once with different counts each get correct bytes, and neither call changes
 // the process-wide setting that the other (and the global Filter) would read.
@@ -203,17 +202,16 @@ TEST(Threads, ThreadsOptionIsPerCall) {
   auto work = [&start](Run* r) {
     CLuaHost host;
     lua_pushcfunction(host.L, filter_plugin_open_module); /* open */
-    lua_call(host.L, 0, 1);                                 /* fp */
+    lua_call(host.L, 0, 1);                               /* fp */
     lua_setglobal(host.L, "fp");
     BitmapBuffer* src = host.MakeImage("src", r->width, r->height, r->format, r->height);
     ASSERT_NE(nullptr, src);
     const Shape shape = Shape::Of(src);
     start.Arrive();
     for (int spec : {0, 32, 33, 17}) {
-      host.Run("result = assert(fp.filter(src, " + std::to_string(spec) + ", { threads = " +
-               std::to_string(r->threads) + " }))");
-      if (host.ResultEquals("result", shape, CLuaHost::Expected(src, BuiltinKernel(spec))))
-        ++r->ok;
+      host.Run("result = assert(fp.filter(src, " + std::to_string(spec) +
+               ", { threads = " + std::to_string(r->threads) + " }))");
+      if (host.ResultEquals("result", shape, CLuaHost::Expected(src, BuiltinKernel(spec)))) ++r->ok;
       host.Run("result = nil collectgarbage('step')");
     }
   };

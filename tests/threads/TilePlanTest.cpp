@@ -16,8 +16,8 @@ namespace {
 
 using image_filter::Tile;
 using image_filter::TileAt;
-using image_filter::TilePlan;
 using image_filter::TileJob;
+using image_filter::TilePlan;
 using image_filter::TilePolicy;
 using image_filter::TileShape;
 
@@ -40,10 +40,10 @@ TileRequest Job(uint32_t rows, uint32_t columns, uint32_t unit, uint32_t columnB
 TilePlan PlanTiles(const TileRequest& q) { return image_filter::PlanTiles(q.job, q.policy); }
 
 std::string Name(const TileRequest& q) {
-  return std::to_string(q.job.rows) + " rows, " + std::to_string(q.job.columns) +
-         " columns of " + std::to_string(q.job.columnBytes) + " bytes, unit " +
-         std::to_string(q.job.unit) + ", " + std::to_string(q.policy.threads) +
-         " threads, shape " + std::to_string(int(q.policy.shape));
+  return std::to_string(q.job.rows) + " rows, " + std::to_string(q.job.columns) + " columns of " +
+         std::to_string(q.job.columnBytes) + " bytes, unit " + std::to_string(q.job.unit) + ", " +
+         std::to_string(q.policy.threads) + " threads, shape " +
+         std::to_string(int(q.policy.shape));
 }
 
 TEST(TilePlan, TilesCoverEveryCellOnceAndMeetExactly) {

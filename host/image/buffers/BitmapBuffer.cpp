@@ -747,8 +747,8 @@ unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount, LockAcce
   const size_t bytes = size_t(rowCount) * stride_;
   unsigned char* band = copy ? new (std::nothrow) unsigned char[bytes] : nullptr;
   LockRecord* record = new (std::nothrow)
-      LockRecord{copy ? band : rows, copy, copy && !mapped && access != LOCK_FOR_READ, firstRow,
-                 rowCount, nullptr};
+      LockRecord{copy ? band : rows, copy,     copy && !mapped && access != LOCK_FOR_READ,
+                 firstRow,           rowCount, nullptr};
   if ((copy && band == nullptr) || record == nullptr) {
     delete[] band;
     delete record;
