@@ -18,6 +18,13 @@
 --                                    RGB and gray, on 1, 2, 4, 8 and the default threads,
 --                                    interleaved; the best of REPS calls
 --   bench.lua single REPS            the same work on one thread, for one process per core
+--   bench.lua slabs REPS             fp.filter (slabs), Filter (bands) and the engine's
+--                                    whole-image call into a warm destination: 33, 32 and 0
+--                                    on 4000 x 3000 and 2000 x 1500 RGB, on 1, 2, 4, 8 and
+--                                    the default threads, interleaved; the median of REPS
+--   bench.lua slabsingle REPS        fp.filter on one thread, for one process per core
+--   bench.lua huge REPS              20000 x 20000 gray in memory, built-in 5: fp.filter,
+--                                    the engine into a warm destination, a zeroed bitmap.new
 -- Each measurement is one line "name image kernel milliseconds" (the median
 -- of REPS calls, each from the call to its return, the new bitmap included).
 local bitmap = require "bitmap"
@@ -263,6 +270,50 @@ elseif mode == "scaling" or mode == "single" then
     collectgarbage("collect")
   end
   bench.threads(0)
+elseif mode == "slabs" or mode == "slabsingle" then
+  local fp = require "filter_plugin"
+  local reps = tonumber(arg[2]) or 5
+  local counts = mode == "slabsingle" and {1} or {1, 2, 4, 8, 0}
+  for _, im in ipairs{{"rgb4000", 4000, 3000, 3}, {"rgb2000", 2000, 1500, 3}} do
+    local b = image(im[2], im[3], im[4])
+    local warm = bitmap.new(im[2], im[3], im[4])
+    for _, k in ipairs{33, 32, 0} do
+      local times = {}
+      local function add(key, t)
+        times[key] = times[key] or {}
+        table.insert(times[key], t)
+      end
+      for _ = 1, reps do
+        for _, n in ipairs(counts) do
+          add("module@" .. n, median(1, function() return fp.filter(b, k, { threads = n }) end))
+          if mode == "slabs" then
+            bench.threads(n)
+            add("filter@" .. n, median(1, function() return Filter(b, k) end))
+            bench.threads(0)
+            add("engine@" .. n, median(1, function() return bench.engine(b, warm, k, n) end))
+          end
+        end
+      end
+      for key, list in pairs(times) do
+        table.sort(list)
+        local call, n = key:match("(%a+)@(%d+)")
+        emit(call, im[1], k .. "@" .. (n == "0" and "default" or n), list[math.floor((#list + 1) / 2)])
+      end
+    end
+    b, warm = nil, nil
+    collectgarbage("collect")
+  end
+elseif mode == "huge" then
+  -- Gray: bitmap.new holds at most 1 GiB, which a 20000 x 20000 RGB image passes.
+  local fp = require "filter_plugin"
+  local reps = tonumber(arg[2]) or 3
+  local b = image(20000, 20000, 5)
+  local warm = bitmap.new(20000, 20000, 5)
+  emit("huge", "gray20000", "fp.filter", median(reps, function() return fp.filter(b, 5) end))
+  emit("huge", "gray20000", "engine", median(reps, function() return bench.engine(b, warm, 5) end))
+  warm = nil
+  collectgarbage("collect")
+  emit("huge", "gray20000", "bitmap.new", median(reps, function() return bitmap.new(20000, 20000, 5) end))
 else
-  error("usage: bench.lua prepare DIR | time REPS | scale REPS | memory WIDTH HEIGHT | goals REPS | threads REPS | scaling REPS | single REPS")
+  error("usage: bench.lua prepare DIR | time REPS | scale REPS | memory WIDTH HEIGHT | goals REPS | threads REPS | scaling REPS | single REPS | slabs REPS | slabsingle REPS | huge REPS")
 end

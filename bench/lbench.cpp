@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Lua module `bench`, for bench/bench.lua only: a monotonic clock, the peak
 // resident size, a deterministic test image, the copy floor and raw dumps for
-// the peers, and the thread setting. FILTER_FORCE_SCALAR=1 in the environment makes every filter
+// the peers, the thread setting and the engine's whole-image call. FILTER_FORCE_SCALAR=1 in the environment makes every filter
 // created afterwards compute with Process alone. Bitmaps are read through
 // their "LBitmap" record (buffer pointer first); nothing here allocates.
 #include <lua.hpp>
@@ -17,6 +17,7 @@
 
 #include "BitmapBuffer.h"
 #include "FilterPaths.h"
+#include "ImageFilter.h"
 
 namespace {
 
@@ -94,9 +95,30 @@ int l_threads(lua_State* L) {
   return 1;
 }
 
+// bench.engine(src, dst, builtin, threads): the engine's whole-image call
+// (CImageFilter::FilterImage) from src into dst, an existing bitmap of the same
+// geometry, so that no destination is made or faulted in; true when done.
+int l_engine(lua_State* L) {
+  BitmapBuffer* s = checkbuffer(L, 1);
+  BitmapBuffer* d = checkbuffer(L, 2);
+  const int builtin = static_cast<int>(luaL_checkinteger(L, 3));
+  const unsigned threads = static_cast<unsigned>(luaL_optinteger(L, 4, 0));
+  if (s->Height() != d->Height() || s->Stride() != d->Stride())
+    luaL_argerror(L, 2, "not the geometry of the source");
+  bool done;
+  {
+    CImageFilter f;  // nothing raises while it lives
+    done = f.Create(SystemFilter(builtin), 1) == 1 &&
+           f.FilterImage(s->Width(), s->Height(), s->Bpp(), s->Data(), s->Stride(), d->Data(),
+                         d->Stride(), 0, s->Height(), threads, nullptr, nullptr) == 1;
+  }
+  lua_pushboolean(L, done);
+  return 1;
+}
+
 const luaL_Reg kFunctions[] = {
-    {"clock", l_clock},     {"copy", l_copy},       {"fill", l_fill}, {"maxrss", l_maxrss},
-    {"rawsave", l_rawsave}, {"threads", l_threads}, {NULL, NULL},
+    {"clock", l_clock},   {"copy", l_copy},       {"engine", l_engine},   {"fill", l_fill},
+    {"maxrss", l_maxrss}, {"rawsave", l_rawsave}, {"threads", l_threads}, {NULL, NULL},
 };
 
 // The engine's path name, looked up in the process: the plug-in's export

@@ -69,6 +69,15 @@ echo "timing the thread scaling (engine alone, then from Lua)" >&2
   "$root/bench/threads/lua.sh" "$build" "$reps"
 } | tee -a "$out/RESULTS.md"
 
+echo "timing the slab schedule against the band loop" >&2
+{
+  printf '\n## Slabs and bands\n\n'
+  printf 'fp.filter (whole-image slabs), Filter (50 bands) and the engine'"'"'s whole-image call\n'
+  printf '(CImageFilter::FilterImage into a warm destination) side by side, medians of %s,\n' "$reps"
+  printf 'each cell the speed-up against fp.filter on one thread:\n\n'
+  "$root/bench/threads/slabs.sh" "$build" "$reps"
+} | tee -a "$out/RESULTS.md"
+
 echo "timing the engine alone per vector target" >&2
 {
   printf '\n## Engine alone, per vector target\n\n'

@@ -159,32 +159,26 @@ class CRowLock {
 bool stopRequested(void*) { return Canceled(); }
 
 // One band of `count` source rows from r.fed (none for STAGE_LAST), its output
-// written from destination row r.written on; with `flush`, the flush follows
-// under the same locks (an image shorter than the kernel's half, which the
-// first band takes whole). The engine feeds it in sub-runs with a cancellation
-// probe between them. A lock of no rows may give null: nothing goes through it.
-Outcome feed(Run& r, unsigned count, FilterStage stage, bool flush = false) {
+// written from destination row r.written on (an image shorter than the
+// kernel's half is taken whole by the first band, which flushes it too). The
+// engine feeds it in sub-runs with a cancellation probe between them. A lock
+// of no rows may give null: nothing goes through it.
+Outcome feed(Run& r, unsigned count, FilterStage stage) {
   const unsigned inRows = stage == STAGE_LAST ? 0 : count;
-  const unsigned out =
-      r.stream->RowsOut(count, stage) + (flush ? r.stream->RowsOut(0, STAGE_LAST) : 0);
+  const unsigned out = r.stream->RowsOut(count, stage);
   // The flush locks no source rows: it reads none.
   CRowLock source(stage == STAGE_LAST ? nullptr : r.src, r.fed, inRows, LOCK_FOR_READ);
   CRowLock target(r.dst, r.written, out, LOCK_FOR_WRITE);
   if ((inRows != 0 && source.Rows() == nullptr) || (out != 0 && target.Rows() == nullptr))
     return RUN_FAILED;
-  image_filter::BandOutcome fed = r.stream->Feed(source.Rows(), r.stride, count, stage,
-                                                 target.Rows(), r.stride, stopRequested, nullptr);
-  if (fed == image_filter::BAND_OK && flush) {
-    // The first band's rows below half wrote nothing: the flush writes them all.
-    fed = r.stream->Feed(nullptr, r.stride, 0, STAGE_LAST, target.Rows(), r.stride, stopRequested,
-                         nullptr);
-  }
-  if (fed == image_filter::BAND_STOPPED) return RUN_CANCELLED;
-  if (fed != image_filter::BAND_OK) return RUN_FAILED;
+  const image_filter::BandFed fed = r.stream->Feed(source.Rows(), r.stride, count, stage,
+                                                   target.Rows(), r.stride, stopRequested, nullptr);
+  if (fed.outcome == image_filter::BAND_STOPPED) return RUN_CANCELLED;
+  if (fed.outcome != image_filter::BAND_OK) return RUN_FAILED;
   source.Release();
   target.Release();
   r.fed += inRows;
-  r.written += out;
+  r.written += fed.rows;
   return RUN_OK;
 }
 
@@ -212,7 +206,7 @@ Outcome driveBands(Run& r) {
       if (r.shortStride) return RUN_FAILED;
       const bool noFilter = r.filter->GetHalf() == 0;
       if (H == 0 && !noFilter) return RUN_OK;  // nothing to stream, nothing to write
-      if (H != 0 && H < r.half) return feed(r, H, STAGE_FIRST, true);
+      if (H != 0 && H < r.half) return feed(r, H, STAGE_FIRST);
       // The first band must reach half rows below its first output row.
       const unsigned first = R < r.half ? r.half : R;
       fed = feed(r, first, STAGE_FIRST);
@@ -237,10 +231,22 @@ bool reportToCallBack(void* context, int percentage) {
 
 namespace filter_run {
 
+void CreateFilter(CImageFilter& filter, const Spec& spec, const int* kernel, unsigned alignment) {
+  if (!spec.isTable) {
+    if (spec.number >= 0)
+      filter.Create(SystemFilter(spec.number <= LAST_BUILTIN ? spec.number : PAST_LAST_BUILTIN),
+                    alignment);
+    else
+      filter.Create(0, 0, 0, nullptr, alignment);
+  } else {
+    filter.Create(spec.size, spec.divisor, spec.bias, kernel, alignment);
+  }
+}
+
 // Why the last buffer made on this thread has no pixels, when the host's buffer
 // class tells (BitmapBuffer::LastError, looked up, since a host may lack it);
 // null when it has them or the host does not say.
-static const char* hostBufferFailure() {
+const char* hostBufferFailure() {
   typedef const char* (*LastError)();
   static const LastError lastError =
       reinterpret_cast<LastError>(dlsym(RTLD_DEFAULT, "_ZN12BitmapBuffer9LastErrorEv"));
@@ -256,9 +262,10 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
   *reason = nullptr;
   try {
     BitmapBuffer* src = record->GetBitmapBuffer();
+    // Uncleared: a run that succeeds writes every pixel, any other drops it.
     std::unique_ptr<BitmapBuffer> dst(
         new (std::nothrow) BitmapBuffer(src->Width(), src->Height(), src->Stride(), src->Format(),
-                                        src->Resolution(), 0, nullptr, false));
+                                        src->Resolution(), BITMAP_UNCLEARED, nullptr, false));
     if (!dst) return RUN_FAILED;
     // A destination the host could give no pixels (a file-backed one refused by
     // its folder, its limit or the free space) fails with the host's reason.
@@ -280,15 +287,7 @@ Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffe
     const unsigned alignment = 1;
 
     CImageFilter filter;
-    if (!spec.isTable) {
-      if (spec.number >= 0)
-        filter.Create(SystemFilter(spec.number <= LAST_BUILTIN ? spec.number : PAST_LAST_BUILTIN),
-                      alignment);
-      else
-        filter.Create(0, 0, 0, nullptr, alignment);
-    } else {
-      filter.Create(spec.size, spec.divisor, spec.bias, kernel.get(), alignment);
-    }
+    CreateFilter(filter, spec, kernel.get(), alignment);
     kernel.reset();
     r.filter = &filter;
     r.half = filter.GetHalf();

@@ -11,6 +11,7 @@
 
 struct LBitmap;
 class BitmapBuffer;
+class CImageFilter;
 
 namespace filter_run {
 
@@ -33,6 +34,9 @@ enum Outcome { RUN_OK, RUN_CANCELLED, RUN_FAILED, RUN_REFUSED };
 struct Report {
   bool (*progress)(void* context, int percentage);
   void* context;
+  // Whether progress runs script code (which may free or change the bitmaps);
+  // a slab run without it only probes for cancellation requests.
+  bool runsScript = true;
 };
 
 // Creates the destination and the filter and streams the image. On RUN_OK
@@ -42,6 +46,21 @@ struct Report {
 // folder, so the status of Filter leaves it out). Never raises or throws.
 Outcome RunFilter(LBitmap* record, Spec& spec, const Report& report, BitmapBuffer** result,
                   const char** reason);
+
+// The same for the Lua module's filter, on the whole-image slab schedule over
+// `threads` threads (0: the default) for this call alone: progress comes at
+// each even percentage of the rows done and every 100 ms, a cancellation
+// request is probed every few milliseconds, and no worker runs while the
+// report does.
+Outcome RunSlabs(LBitmap* record, Spec& spec, unsigned threads, const Report& report,
+                 BitmapBuffer** result, const char** reason);
+
+// Why the last buffer made on this thread has no pixels, when the host says;
+// null when it has them or the host does not say.
+const char* hostBufferFailure();
+
+// Makes the spec's filter (an empty one for a table without a kernel).
+void CreateFilter(CImageFilter& filter, const Spec& spec, const int* kernel, unsigned alignment);
 
 // Pushes the new bitmap for a finished run; called under lua_pcall with the
 // buffer as a light userdata in argument 1, so a memory error raises nowhere.

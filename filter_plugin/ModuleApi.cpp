@@ -388,12 +388,12 @@ int l_filter(lua_State* L) {
   if (int refused = readSpec(L, 2, o, &spec)) return refused;
 
   Progress progress{L, o.progress, false};
-  const filter_run::Report report{reportToFunction, &progress};
+  const filter_run::Report report{reportToFunction, &progress, o.progress != 0};
   BitmapBuffer* result = nullptr;
   const char* reason = nullptr;
-  if (o.hasThreads) zelFilterSetThreads(o.threads);
-  const filter_run::Outcome outcome = filter_run::RunFilter(record, spec, report, &result, &reason);
-  if (o.hasThreads) zelFilterSetThreads(0);
+  // The whole-image schedule; the threads asked for hold for this call alone.
+  const filter_run::Outcome outcome =
+      filter_run::RunSlabs(record, spec, o.hasThreads ? o.threads : 0, report, &result, &reason);
   if (progress.raised) {
     delete result;
     return lua_error(L);  // the progress function's error, still on top

@@ -24,11 +24,20 @@ const uint64_t SUBRUN_WORK = uint64_t(1) << 27;
 // For tests: the work of one sub-run (SUBRUN_WORK by default; 0 restores
 // it), so that small fixtures are cut into several.
 void SetSubRunWork(uint64_t work);
+// The work of one sub-run now.
+uint64_t SubRunWork();
 
 // The probe between two sub-runs: true asks the stream to stop.
 typedef bool (*StopProbe)(void* context);
 
 enum BandOutcome { BAND_OK, BAND_STOPPED, BAND_FAILED };
+
+// What one Feed did: its outcome and the output rows it wrote at dst (all of
+// them only for BAND_OK).
+struct BandFed {
+  BandOutcome outcome;
+  uint32_t rows;
+};
 
 class CBandStream {
  public:
@@ -46,9 +55,10 @@ class CBandStream {
   // Source rows the first band must take at least: half, or the whole image
   // when it is shorter than that.
   uint32_t FirstRows() const;
-  // Output rows a band of `count` source rows at `stage` writes; the flush
-  // (STAGE_LAST, count ignored) writes the image's last half rows, or all its
-  // rows for an image shorter than half.
+  // Output rows a band of `count` source rows at `stage` writes, so that a
+  // caller can make room for them: a first band that takes the whole of an
+  // image shorter than half writes all its rows (it flushes too), the flush
+  // (STAGE_LAST, count ignored) the image's last half rows.
   uint32_t RowsOut(uint32_t count, FilterStage stage) const;
   // Output rows of one sub-run: SUBRUN_WORK of the path that runs (every
   // tap of the kernel for the per-sample path, the non-zero taps for the row
@@ -60,10 +70,12 @@ class CBandStream {
   // Streams one band: `count` source rows at `src` (`srcStride` bytes apart;
   // none for STAGE_LAST) writing RowsOut(count, stage) rows at `dst`
   // (`dstStride` bytes apart), in sub-runs with `probe` asked between two of
-  // them. BAND_STOPPED: the probe asked to stop; BAND_FAILED: a band out of
-  // order, of rows too wide, or no memory. Either way the stream is over.
-  BandOutcome Feed(const unsigned char* src, size_t srcStride, uint32_t count, FilterStage stage,
-                   unsigned char* dst, size_t dstStride, StopProbe probe, void* context);
+  // them; returns the rows written. An image shorter than half is taken whole
+  // by its first band, which flushes it too and ends the stream.
+  // BAND_STOPPED: the probe asked to stop; BAND_FAILED: a band out of order,
+  // of rows too wide, or no memory. Either way the stream is over.
+  BandFed Feed(const unsigned char* src, size_t srcStride, uint32_t count, FilterStage stage,
+               unsigned char* dst, size_t dstStride, StopProbe probe, void* context);
 
  private:
   CImageFilter& filter_;
@@ -71,6 +83,11 @@ class CBandStream {
   uint64_t taps_;     // TapsPerSample of the filter, fixed while it streams
   uint32_t fed_ = 0;  // source rows taken so far
   bool over_ = false;
+  // One call of the filter's stream in sub-runs (see Feed); *wrote counts
+  // the rows written.
+  BandOutcome Run(const unsigned char* src, size_t srcStride, uint32_t count, FilterStage stage,
+                  unsigned char* dst, size_t dstStride, StopProbe probe, void* context,
+                  uint32_t* wrote);
 };
 
 }  // namespace image_filter

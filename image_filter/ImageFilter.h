@@ -95,9 +95,14 @@ IMAGE_FILTER_API const T& SRC_min(const T& a, const T& b) {
 // unsigned arithmetic (alignment 0 gives 0).
 IMAGE_FILTER_API unsigned ImageWidthBytes(unsigned long width, unsigned bpp, unsigned alignment);
 
+// The progress function of FilterImage, on the calling thread: the
+// percentage (0 to 99) of the rows done; returning true stops the call.
+typedef bool (*FilterProgress)(void* context, unsigned percent);
+
 namespace image_filter {
 struct FastPath;
 class CBandStream;
+class CSlabStream;
 }  // namespace image_filter
 
 class IMAGE_FILTER_API CImageFilter {
@@ -128,6 +133,22 @@ class IMAGE_FILTER_API CImageFilter {
   int Apply(unsigned long width, unsigned long count, unsigned bpp, const unsigned char* src,
             FilterStage stage, unsigned char* dst);
 
+  // Filters rows [firstRow, endRow) of a whole image of `height` rows of
+  // `width` pixels of `bpp` bits (8 or 24) at `src` into the same rows at
+  // `dst` (both pointing at the image's row 0, rows `srcStride` and
+  // `dstStride` bytes apart; other rows and the padding are left alone), in
+  // slabs of rows over `threads` threads (0: the default of FilterPaths.h),
+  // each streamed as Apply would. The bytes are Apply's. `progress` (may be
+  // null) runs on the calling thread: 0 first, then each even percentage,
+  // and again every 100 ms. Returns 1 when every row is written, 0 when
+  // progress stopped the call (some rows may be written), -1 for a refused
+  // call (no kernel, bad geometry, short strides, no memory). The object's
+  // own band stream is left as it was.
+  int FilterImage(unsigned long width, unsigned long height, unsigned bpp, const unsigned char* src,
+                  size_t srcStride, unsigned char* dst, size_t dstStride, unsigned long firstRow,
+                  unsigned long endRow, unsigned threads, FilterProgress progress,
+                  void* context) const;
+
  protected:
   int* filterInfo;
   unsigned char* carryRows;
@@ -140,7 +161,16 @@ class IMAGE_FILTER_API CImageFilter {
 
  private:
   friend class image_filter::CBandStream;
+  friend class image_filter::CSlabStream;
   struct Geometry;
+  // Starts a stream at output row `row` of an image of `height` rows: its
+  // carried rows become rows row - half .. row + half - 1 (clamped to the
+  // image), read from `rows`, which holds image rows [first, first + count)
+  // `stride` bytes apart; nothing is written. STAGE_MIDDLE bands from row
+  // row + half on and the flush then go on as for any stream. False, with
+  // the stream over, when the rows do not cover that or on no memory.
+  bool Resume(unsigned long width, unsigned bpp, uint32_t height, uint32_t row,
+              const unsigned char* rows, uint32_t first, uint32_t count, size_t stride);
   bool SameStream(const Geometry& g) const;
   long Stream(unsigned long width, unsigned long count, unsigned bpp, const unsigned char* src,
               size_t srcStride, FilterStage stage, unsigned char* dst, size_t dstStride);

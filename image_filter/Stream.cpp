@@ -68,8 +68,8 @@ struct CImageFilter::Geometry {
     return width > 2 * static_cast<uint64_t>(half) ? width - 2 * half : 1;
   }
   // The tile request of `rows` output rows, strips multiples of `unit` wide.
-  image_filter::TileRequest Tiles(uint32_t rows, uint32_t unit) const {
-    return {rows, Columns(), unit, step, half, rows * rowWork, 0, 0, image_filter::TILE_AUTO};
+  image_filter::TileJob Tiles(uint32_t rows, uint32_t unit) const {
+    return {rows, Columns(), unit, step, half, rows * rowWork};
   }
 };
 
@@ -309,6 +309,48 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
   Geometry::Rows rest = {this, &g, block, band, S, 0, carried, dst};
   image_filter::RunTiles(g.Tiles(count - carried, unit), &Geometry::FilterTile, &rest, g.scratch);
   CopyRows(block, L, band + size_t(count - carried) * S, S, carried, L < S ? L : S);
+}
+
+bool CImageFilter::Resume(unsigned long width, unsigned bpp, uint32_t height, uint32_t row,
+                          const unsigned char* rows, uint32_t first, uint32_t count,
+                          size_t stride) {
+  if (filterInfo == nullptr || (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)) return false;
+  if (alignment == 0 || height == 0) return false;
+  if (width == 0 || width > 0xFFFFFFFFul) return false;
+  const uint64_t bits = static_cast<uint64_t>(width) * bpp + 8ull * alignment - 1;
+  if (bits > 0xFFFFFFFFull) return false;
+  const size_t L = ImageWidthBytes(width, bpp, alignment);
+  const uint32_t h = half;
+  if (count > 1 && stride < L) return false;
+  // The window of a resumed stream is 2 * half rows: every band's near rows
+  // then go in one job.
+  const uint32_t window = 2 * h;
+  Geometry g;
+  g.width = static_cast<uint32_t>(width);
+  g.bpp = bpp;
+  if (!SameStream(g) || streamWindow < window) {
+    unsigned char* block = NewBlock((2 * uint64_t(h) + window) * L);
+    if (block == nullptr) return false;
+    delete[] carryRows;
+    carryRows = block;
+    streamWindow = window;
+  }
+  // Carried row j is image row row - half + j, clamped to the image, as the
+  // first band's copies of the first row and the flush's of the last make it.
+  for (uint32_t j = 0; j < 2 * h; ++j) {
+    int64_t r = int64_t(row) - h + j;
+    if (r < 0) r = 0;
+    if (r > int64_t(height) - 1) r = int64_t(height) - 1;
+    if (r < int64_t(first) || r >= int64_t(first) + count) {
+      streamWidth = 0;  // the carried rows are not a stream's now
+      return false;
+    }
+    std::memcpy(carryRows + size_t(j) * L, rows + size_t(r - first) * stride, L);
+  }
+  streamWidth = g.width;
+  streamBpp = bpp;
+  streamAlignment = alignment;
+  return true;
 }
 
 int CImageFilter::Apply(unsigned long width, unsigned long count, unsigned bpp,

@@ -23,15 +23,15 @@ inline uint32_t PartStart(uint32_t i, uint32_t parts, uint32_t count, uint32_t u
 
 }  // namespace
 
-TilePlan PlanTiles(const TileRequest& q) {
+TilePlan PlanTiles(const TileJob& q, const TilePolicy& p) {
   TilePlan plan = {1, 1, q.unit != 0 ? q.unit : 1};
   if (q.columns < plan.unit) plan.unit = q.columns > 0 ? q.columns : 1;
   const uint64_t units = q.columns / plan.unit > 0 ? q.columns / plan.unit : 1;
-  const uint64_t pieces = q.work / (q.minWork != 0 ? q.minWork : 1);
-  const uint64_t slices = Min(Min(pieces, q.threads), uint64_t(q.rows) * units);
+  const uint64_t pieces = q.work / (p.minWork != 0 ? p.minWork : 1);
+  const uint64_t slices = Min(Min(pieces, p.threads), uint64_t(q.rows) * units);
   if (slices <= 1 || q.rows == 0) return plan;
 
-  TileShape shape = q.shape;
+  TileShape shape = p.shape;
   if (shape == TILE_AUTO)
     shape = q.rows / slices >= uint64_t(TILE_SLICE_ROWS_PER_HALF) * (q.half != 0 ? q.half : 1)
                 ? TILE_ROWS
@@ -40,7 +40,7 @@ TilePlan PlanTiles(const TileRequest& q) {
     plan.rowSlices = static_cast<uint32_t>(Min(slices, q.rows));
     return plan;
   }
-  const uint32_t perThread = q.perThread != 0       ? q.perThread
+  const uint32_t perThread = p.perThread != 0       ? p.perThread
                              : shape == TILE_BLOCKS ? BLOCKS_PER_THREAD
                                                     : STRIPS_PER_THREAD;
   uint64_t strips = Min(slices * perThread, pieces > slices ? pieces : slices);
@@ -48,7 +48,7 @@ TilePlan PlanTiles(const TileRequest& q) {
     // Strips as many as the rows hold at TILE_MIN_STRIP_BYTES each, at most
     // one per thread; row slices of them make up for the threads.
     const uint64_t rowBytes = uint64_t(q.columns) * (q.columnBytes != 0 ? q.columnBytes : 1);
-    const uint64_t least = q.minStripBytes != 0 ? q.minStripBytes : TILE_MIN_STRIP_BYTES;
+    const uint64_t least = p.minStripBytes != 0 ? p.minStripBytes : TILE_MIN_STRIP_BYTES;
     strips = Min(strips, rowBytes / least > 0 ? rowBytes / least : 1);
   }
   if (strips > units) strips = units;

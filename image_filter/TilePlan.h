@@ -35,15 +35,20 @@ const uint64_t TILE_MIN_STRIP_BYTES = 512;
 // fastest (3 x 3 kernels in the plug-in's bands, tall bands of any kernel).
 const uint32_t TILE_SLICE_ROWS_PER_HALF = 6;
 
-struct TileRequest {
+// One job's geometry and work: what is to be cut.
+struct TileJob {
   uint32_t rows;
   uint32_t columns;
   uint32_t unit;         // strips are multiples of this many columns wide
   uint32_t columnBytes;  // bytes of one column of one row (the pixel's bytes)
   uint32_t half;         // the kernel's half: a row slice reads 2 * half rows more
   uint64_t work;         // samples times taps of the whole job
-  uint64_t minWork;      // least work worth a tile of its own
-  uint32_t threads;      // threads that may take tiles, the caller included
+};
+
+// How the pool may cut it: its settings, the same for every job.
+struct TilePolicy {
+  uint32_t threads;  // threads that may take tiles, the caller included
+  uint64_t minWork;  // least work worth a tile of its own
   TileShape shape;
   uint32_t perThread = 0;      // strips per thread (0: 2 for TILE_STRIPS, 1 for TILE_BLOCKS)
   uint32_t minStripBytes = 0;  // TILE_BLOCKS' least strip (0: TILE_MIN_STRIP_BYTES)
@@ -61,9 +66,9 @@ struct Tile {
   uint32_t column0, column1;  // columns [column0, column1)
 };
 
-// The plan for a job; one tile (run it inline) when the work or the
-// threads do not pay for more.
-TilePlan PlanTiles(const TileRequest& request);
+// The plan for a job under a policy; one tile (run it inline) when the work
+// or the threads do not pay for more.
+TilePlan PlanTiles(const TileJob& job, const TilePolicy& policy);
 
 // Tile i (0 <= i < plan.Tiles()) of a job of `rows` rows and `columns`
 // columns. Tiles are numbered so that the even strips of a row slice come

@@ -149,9 +149,16 @@ void RunTile(const Job& job, uint32_t i, unsigned char* scratch) {
   job.function(job.context, t.row0, t.row1, t.column0, t.column1, scratch);
 }
 
+// Set while a thread runs tiles of a job: a job it posts from there runs
+// inline at once, without looking at the pool.
+thread_local bool t_inJob = false;
+
 void RunJobSlices(Job& job, unsigned char* scratch) {
+  const bool outer = t_inJob;
+  t_inJob = true;
   for (uint32_t i = job.next.fetch_add(1); i < job.slices; i = job.next.fetch_add(1))
     RunTile(job, i, scratch);
+  t_inJob = outer;
 }
 
 struct WorkerStart {
@@ -302,22 +309,24 @@ void SetTileSplit(uint32_t perThread, uint32_t minStripBytes) {
   g_minStripBytes.store(minStripBytes);
 }
 
+uint64_t PoolMinSliceWork() { return g_minSliceWork.load(std::memory_order_relaxed); }
+
 void SetPoolMinSliceWork(uint64_t work) {
   g_minSliceWork.store(work == 0 ? 1 : work, std::memory_order_relaxed);
 }
 
 void SetTileShape(TileShape shape) { g_shape.store(shape, std::memory_order_relaxed); }
 
-void RunTiles(const TileRequest& request, TileFunction function, void* context,
+void RunTiles(const TileJob& q, TileFunction function, void* context,
               unsigned char* callerScratch) {
-  TileRequest q = request;
   const unsigned threads = PoolThreads();
-  q.threads = threads;
-  q.minWork = g_minSliceWork.load(std::memory_order_relaxed);
-  q.shape = g_shape.load(std::memory_order_relaxed);
-  q.perThread = g_perThread.load(std::memory_order_relaxed);
-  q.minStripBytes = g_minStripBytes.load(std::memory_order_relaxed);
-  if (PlanTiles(q).Tiles() <= 1) {
+  TilePolicy policy;
+  policy.threads = threads;
+  policy.minWork = g_minSliceWork.load(std::memory_order_relaxed);
+  policy.shape = g_shape.load(std::memory_order_relaxed);
+  policy.perThread = g_perThread.load(std::memory_order_relaxed);
+  policy.minStripBytes = g_minStripBytes.load(std::memory_order_relaxed);
+  if (t_inJob || PlanTiles(q, policy).Tiles() <= 1) {
     function(context, 0, q.rows, 0, q.columns, callerScratch);
     return;
   }
@@ -336,8 +345,8 @@ void RunTiles(const TileRequest& request, TileFunction function, void* context,
       return;
     }
     pool->busy = true;
-    if (q.threads > pool->workers + 1u) q.threads = pool->workers + 1u;
-    job.plan = PlanTiles(q);
+    if (policy.threads > pool->workers + 1u) policy.threads = pool->workers + 1u;
+    job.plan = PlanTiles(q, policy);
     job.slices = job.plan.Tiles();
     pool->job.store(&job);
     ++pool->jobId;
@@ -355,10 +364,50 @@ void RunTiles(const TileRequest& request, TileFunction function, void* context,
   pool->busy = false;
 }
 
+bool SetJobsInline(bool on) {
+  const bool before = t_inJob;
+  t_inJob = on;
+  return before;
+}
+
+bool RunBeside(unsigned threads, TileFunction function, void* context, void (*watch)(void*)) {
+  if (t_inJob || threads == 0) return false;
+  Pool* pool = ThePool();
+  Job job;
+  job.function = function;
+  job.context = context;
+  {
+    std::unique_lock<std::mutex> hold(pool->mutex);
+    if (pool->busy || pool->stop) return false;
+    StartWorkers(pool, threads < POOL_MAX_THREADS ? threads : POOL_MAX_THREADS);
+    if (pool->workers == 0) return false;
+    pool->busy = true;
+    const uint32_t n = threads < pool->workers ? threads : pool->workers;
+    // One tile per worker: tile i is worker loop i, its rows [i, i + 1).
+    job.rows = n;
+    job.columns = 1;
+    job.plan = TilePlan{n, 1, 1};
+    job.slices = n;
+    pool->job.store(&job);
+    ++pool->jobId;
+    pool->wake.notify_all();
+  }
+  watch(context);
+  pool->job.store(nullptr);  // no worker takes it from now on
+  std::unique_lock<std::mutex> hold(pool->mutex, std::defer_lock);
+  if (!SpinUntil([&] { return pool->active.load() == 0; })) {
+    hold.lock();
+    pool->left.wait(hold, [&] { return pool->active.load() == 0; });
+    hold.unlock();
+  }
+  hold.lock();
+  pool->busy = false;
+  return true;
+}
+
 void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
               void* context, unsigned char* callerScratch) {
-  const TileRequest q = {rows, columns, unit, 1, 0, work, 0, 0, TILE_AUTO};
-  RunTiles(q, function, context, callerScratch);
+  RunTiles(TileJob{rows, columns, unit, 1, 0, work}, function, context, callerScratch);
 }
 
 }  // namespace image_filter

@@ -34,16 +34,28 @@ const uint64_t POOL_MIN_SLICE_WORK = uint64_t(1) << 18;
 typedef void (*TileFunction)(void* context, uint32_t first, uint32_t end, uint32_t column0,
                              uint32_t column1, unsigned char* scratch);
 
-// Runs `function` over the request's rows and columns split into tiles as
-// PlanTiles decides for the threads the pool has (the request's threads,
-// minWork and shape are the pool's own settings). The calling thread runs
-// tiles too, with `callerScratch`. Returns when every tile is done.
-void RunTiles(const TileRequest& request, TileFunction function, void* context,
+// Runs `function` over the job's rows and columns split into tiles as
+// PlanTiles decides under the pool's policy (its threads, least work and
+// shape). The calling thread runs tiles too, with `callerScratch`. Returns
+// when every tile is done.
+void RunTiles(const TileJob& job, TileFunction function, void* context,
               unsigned char* callerScratch);
 // The same for a job whose shape is the pool's setting and whose columns are
 // one byte each, with no rows of vertical start-up.
 void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,
               void* context, unsigned char* callerScratch);
+// Runs `function(context, i, i + 1, 0, 1, scratch)` for i below `threads`
+// (at most the workers the pool can have), each on a worker of its own, while
+// the calling thread runs `watch(context)`, which must not return before the
+// workers can finish (they may never start: watch must not wait for one to
+// begin). Returns once watch has returned and every worker has left; false,
+// having run nothing, when the pool is held by another caller, has no
+// workers, or the calling thread is itself inside a job.
+bool RunBeside(unsigned threads, TileFunction function, void* context, void (*watch)(void*));
+// Makes every job the calling thread posts run on it alone (on) or as the
+// pool decides (off); returns the setting it replaces. A thread running a
+// job's tiles is in the first state already.
+bool SetJobsInline(bool on);
 // For tests and benchmarks: the shape every job is cut into (TILE_AUTO by
 // default).
 void SetTileShape(TileShape shape);
@@ -70,6 +82,7 @@ void SetThreadStarter(ThreadStarter start);
 // For tests: the least work per slice (POOL_MIN_SLICE_WORK by default), so
 // small fixtures can be split over threads too.
 void SetPoolMinSliceWork(uint64_t work);
+uint64_t PoolMinSliceWork();
 unsigned PoolWorkers();
 void StopPoolWorkers();
 

@@ -818,11 +818,13 @@ TEST(PathTest, AlphaKeptColourAsTheImageWithout) {
             const bool flush = b == bands.size();
             const FilterStage stage = flush ? STAGE_LAST : b == 0 ? STAGE_FIRST : STAGE_MIDDLE;
             const uint32_t count = flush ? 0 : bands[b];
-            ASSERT_EQ(image_filter::BAND_OK,
-                      stream.Feed(flush ? nullptr : &with[fed * stride], stride, count, stage,
-                                  &out[written * stride], stride, nullptr, nullptr));
+            if (flush && written == height) break;  // a short image, flushed by its first band
+            const image_filter::BandFed got =
+                stream.Feed(flush ? nullptr : &with[fed * stride], stride, count, stage,
+                            &out[written * stride], stride, nullptr, nullptr);
+            ASSERT_EQ(image_filter::BAND_OK, got.outcome);
             fed += count;
-            written += stream.RowsOut(count, stage);
+            written += got.rows;
           }
           ASSERT_EQ(written, height);
           std::string diff;

@@ -499,15 +499,20 @@ Fed FeedBands(CImageFilter& f, const Strided& src, const std::vector<uint32_t>& 
     const bool flush = b == bands.size();
     const FilterStage stage = flush ? STAGE_LAST : b == 0 ? STAGE_FIRST : STAGE_MIDDLE;
     const uint32_t count = flush ? 0 : bands[b];
-    const image_filter::BandOutcome got =
+    // An image shorter than half was flushed by its first band.
+    if (flush && written == src.height && src.height < half) break;
+    const image_filter::BandFed got =
         stream.Feed(flush ? nullptr : &src.bytes[fed * src.stride], src.stride, count, stage,
                     &dst[written * dstStride], dstStride, CountingProbe, &probes);
-    if (got != BAND_OK) return {got, probes.first};
+    if (got.outcome != BAND_OK) return {got.outcome, probes.first};
     // A band writes the rows whose neighbourhood it completes, all those fed
-    // so far but the last half; the flush writes the rest.
+    // so far but the last half; the flush writes the rest, and the first band
+    // of an image shorter than half is its flush too.
     fed += count;
-    const size_t upTo = flush ? src.height : fed > half ? fed - half : 0;
-    EXPECT_EQ(upTo - written, stream.RowsOut(count, stage)) << "band " << b;
+    const bool last = flush || (src.height < half && b == 0);
+    const size_t upTo = last ? src.height : fed > half ? fed - half : 0;
+    EXPECT_EQ(upTo - written, got.rows) << "band " << b;
+    EXPECT_EQ(got.rows, stream.RowsOut(count, stage)) << "band " << b;
     written = upTo;
   }
   EXPECT_EQ(src.height, fed);

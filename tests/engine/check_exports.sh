@@ -18,6 +18,7 @@ for want in \
     'CImageFilter::GetFilterInfo() const' \
     'CImageFilter::Process(unsigned char const\*, unsigned int, unsigned long) const' \
     'CImageFilter::Apply(unsigned long, unsigned long, unsigned int, unsigned char const\*, FilterStage, unsigned char\*)' \
+    'CImageFilter::FilterImage(unsigned long, unsigned long, unsigned int, unsigned char const\*, unsigned long, unsigned char\*, unsigned long, unsigned long, unsigned long, unsigned int, bool (\*)(void\*, unsigned int), void\*) const' \
     'vtable for CImageFilter' \
     'ImageWidthBytes(unsigned long, unsigned int, unsigned int)' \
     'int const& SRC_max<int>(int const&, int const&)' \

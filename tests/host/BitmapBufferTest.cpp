@@ -26,6 +26,42 @@ TEST(BitmapBuffer, GeometryAndZeroedPixels) {
   for (unsigned i = 0; i < 3 * 16; ++i) ASSERT_EQ(b.Data()[i], 0) << i;
 }
 
+// An uncleared buffer clears only its padding; a large one takes the block a
+// buffer of its size freed while other pixels stay alive, warm and as it was
+// left; a buffer without the flag is zeroed whatever is cached; once the
+// live pixels shrink below the cache, the cache lets its blocks go.
+TEST(BitmapBuffer, UnclearedBuffersAndWarmBlocks) {
+  const unsigned W = 1500, H = 1000, stride = 4504;                   // 4 bytes of padding, 4.5 MB
+  BitmapBuffer keep(W, H, stride, FORMAT_RGB24, 72, STORAGE_MEMORY);  // pixels that stay alive
+  unsigned char* first = nullptr;
+  {
+    BitmapBuffer a(W, H, stride, FORMAT_RGB24, 72, STORAGE_MEMORY, BITMAP_UNCLEARED);
+    ASSERT_NE(nullptr, a.Data());
+    for (unsigned y = 0; y < H; ++y)
+      ASSERT_EQ(0, a.Data()[size_t(y) * stride + 4500] | a.Data()[size_t(y) * stride + 4503])
+          << "padding of row " << y;
+    std::memset(a.Data(), 0xAB, size_t(H) * stride);
+    first = a.Data();
+  }
+  BitmapBuffer b(W, H, stride, FORMAT_RGB24, 72, STORAGE_MEMORY, BITMAP_UNCLEARED);
+  EXPECT_EQ(first, b.Data()) << "the freed block was not reused";
+  EXPECT_EQ(0xAB, b.Data()[0]);
+  EXPECT_EQ(0, b.Data()[4501]) << "padding";
+  unsigned char* cached = nullptr;
+  {
+    BitmapBuffer c(W, H, stride, FORMAT_RGB24, 72, STORAGE_MEMORY, BITMAP_UNCLEARED);
+    std::memset(c.Data(), 0xCD, size_t(H) * stride);
+    cached = c.Data();
+  }
+  BitmapBuffer zeroed(W, H, stride, FORMAT_RGB24, 72, STORAGE_MEMORY);
+  ASSERT_NE(nullptr, zeroed.Data());
+  EXPECT_NE(cached, zeroed.Data()) << "a zeroed buffer took the cached block";
+  for (size_t i = 0; i < size_t(H) * stride; i += 4099) ASSERT_EQ(0, zeroed.Data()[i]) << i;
+  // A block of another size is not taken.
+  BitmapBuffer other(W, H + 1, stride, FORMAT_RGB24, 72, STORAGE_MEMORY, BITMAP_UNCLEARED);
+  EXPECT_NE(cached, other.Data());
+}
+
 TEST(BitmapBuffer, BitsPerPixelOfEveryCode) {
   const struct {
     int code;

@@ -291,12 +291,13 @@ ok, err = pcall(fp.filter, 3, 0)
 check(not ok and tostring(err):find("bad argument #1 to 'filter' (userdata expected, got number)", 1, true),
   "fp.filter(3, 0) raises: " .. tostring(err))
 
--- Progress: before each band (49 for 1000 rows: the last takes the rest), 0 first, never 100.
+-- Progress: 0 first, then each even percentage of the rows done, never 100
+-- (a small image runs on the calling thread alone, which passes every one).
 local tall = image(5, 1000, B.GRAY8, 11)
 local seen = {}
 local result = fp.filter(tall, 0, { progress = function(p) seen[#seen + 1] = p end })
 local want = {}
-for p = 0, 96, 2 do want[#want + 1] = p end
+for p = 0, 98, 2 do want[#want + 1] = p end
 check(result ~= nil and table.concat(seen, " ") == table.concat(want, " "), "progress: " .. table.concat(seen, " "))
 check(result and result:bytes() == fp.filter(tall, 0):bytes(), "progress changes nothing")
 
@@ -311,6 +312,32 @@ check(table.concat(seen, " ") == "0 2 4 6 8 10", "no report after the cancel: " 
 for _, value in ipairs { 1, "yes", {}, false } do
   check(fp.filter(tall, 0, { progress = function() return value end }) ~= nil,
     "returning a " .. type(value) .. " does not cancel")
+end
+
+-- On several threads too (an image that the threads share), the reports keep
+-- pace with the rows: every even percentage to 98 comes, and a cancel at 50
+-- always finds rows left. A progress function that releases the source ends
+-- the run with its reason; the threads never touch the released rows.
+local wide = image(600, 400, B.RGB24, 5)
+for _, threads in ipairs { 2, 4, 8 } do
+  seen = {}
+  result = fp.filter(wide, 33, { threads = threads, progress = function(p) seen[#seen + 1] = p end })
+  check(result ~= nil and table.concat(seen, " ") == table.concat(want, " "),
+    threads .. " threads: progress " .. table.concat(seen, " "))
+  check(result and result:bytes() == fp.filter(wide, 33, { threads = 1 }):bytes(), threads .. " threads: bytes")
+  seen = {}
+  cancelled = { fp.filter(wide, 33, { threads = threads, progress = function(p)
+    seen[#seen + 1] = p
+    return p == 50
+  end }) }
+  check(cancelled[1] == nil and cancelled[2] == "cancelled" and seen[#seen] == 50,
+    threads .. " threads: cancelled at 50: " .. tostring(cancelled[2]) .. " " .. table.concat(seen, " "))
+  local doomed = image(600, 400, B.RGB24, 6)
+  cancelled = { fp.filter(doomed, 33, { threads = threads, progress = function(p)
+    if p == 20 then getmetatable(doomed).__gc(doomed) end
+  end }) }
+  check(cancelled[1] == nil and cancelled[2] == "the bitmap was released during the call",
+    threads .. " threads: released source: " .. tostring(cancelled[2]))
 end
 
 -- An error raised by the progress function propagates, after the run has ended;

@@ -6,8 +6,11 @@
 // disjoint sets of progress percentages, so a report delivered to the wrong
 // state shows, and are wide enough that their bands take the worker pool,
 // which one of them holds while the other runs inline.
+#include "FilterPaths.h"
 #include "HostGuards.h"
 #include "LuaHost.h"
+
+extern "C" int filter_plugin_open_module(lua_State* L);
 
 #include <atomic>
 #include <condition_variable>
@@ -174,6 +177,53 @@ TEST(Threads, FilterObjectsStreamIndependently) {
   }
   for (auto& th : pool) th.join();
   EXPECT_EQ(0, mismatches.load());
+}
+
+// fp.filter's threads option holds for its own call: two states filtering at
+// once with different counts each get correct bytes, and neither call changes
+// the process-wide setting that the other (and the global Filter) would read.
+TEST(Threads, ThreadsOptionIsPerCall) {
+  const CLockChecking checking(true);
+  ClearCancel();
+  const unsigned defaultThreads = zelFilterThreads();
+  std::atomic<bool> running{true};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    while (running.load())
+      if (zelFilterThreads() != defaultThreads) ++changed;
+  });
+  struct Run {
+    unsigned threads, width, height;
+    int format;
+    int ok = 0;
+  };
+  Run runs[2] = {{2, 700, 500, 5}, {7, 300, 400, 3}};
+  CStartLine start(2);
+  auto work = [&start](Run* r) {
+    CLuaHost host;
+    lua_pushcfunction(host.L, filter_plugin_open_module); /* open */
+    lua_call(host.L, 0, 1);                               /* fp */
+    lua_setglobal(host.L, "fp");
+    BitmapBuffer* src = host.MakeImage("src", r->width, r->height, r->format, r->height);
+    ASSERT_NE(nullptr, src);
+    const Shape shape = Shape::Of(src);
+    start.Arrive();
+    for (int spec : {0, 32, 33, 17}) {
+      host.Run("result = assert(fp.filter(src, " + std::to_string(spec) +
+               ", { threads = " + std::to_string(r->threads) + " }))");
+      if (host.ResultEquals("result", shape, CLuaHost::Expected(src, BuiltinKernel(spec)))) ++r->ok;
+      host.Run("result = nil collectgarbage('step')");
+    }
+  };
+  std::thread ta(work, &runs[0]);
+  std::thread tb(work, &runs[1]);
+  ta.join();
+  tb.join();
+  running.store(false);
+  watcher.join();
+  EXPECT_EQ(4, runs[0].ok);
+  EXPECT_EQ(4, runs[1].ok);
+  EXPECT_EQ(0, changed.load()) << "a call changed the process-wide thread setting";
 }
 
 }  // namespace

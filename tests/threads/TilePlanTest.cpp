@@ -14,23 +14,36 @@
 
 namespace {
 
-using image_filter::PlanTiles;
 using image_filter::Tile;
 using image_filter::TileAt;
+using image_filter::TileJob;
 using image_filter::TilePlan;
-using image_filter::TileRequest;
+using image_filter::TilePolicy;
 using image_filter::TileShape;
+
+// A job and the policy it is planned under.
+struct TileRequest {
+  TileJob job;
+  TilePolicy policy;
+};
 
 TileRequest Job(uint32_t rows, uint32_t columns, uint32_t unit, uint32_t columnBytes,
                 uint32_t threads, TileShape shape, uint64_t work = uint64_t(1) << 40,
                 uint32_t half = 4) {
-  return {rows, columns, unit, columnBytes, half, work, 1, threads, shape};
+  TileRequest q{{rows, columns, unit, columnBytes, half, work}, {}};
+  q.policy.threads = threads;
+  q.policy.minWork = 1;
+  q.policy.shape = shape;
+  return q;
 }
 
+TilePlan PlanTiles(const TileRequest& q) { return image_filter::PlanTiles(q.job, q.policy); }
+
 std::string Name(const TileRequest& q) {
-  return std::to_string(q.rows) + " rows, " + std::to_string(q.columns) + " columns of " +
-         std::to_string(q.columnBytes) + " bytes, unit " + std::to_string(q.unit) + ", " +
-         std::to_string(q.threads) + " threads, shape " + std::to_string(int(q.shape));
+  return std::to_string(q.job.rows) + " rows, " + std::to_string(q.job.columns) + " columns of " +
+         std::to_string(q.job.columnBytes) + " bytes, unit " + std::to_string(q.job.unit) + ", " +
+         std::to_string(q.policy.threads) + " threads, shape " +
+         std::to_string(int(q.policy.shape));
 }
 
 TEST(TilePlan, TilesCoverEveryCellOnceAndMeetExactly) {

@@ -52,8 +52,9 @@ bool CheckingFromEnvironment() {
 
 std::atomic<bool> g_checking{CheckingFromEnvironment()};
 
-// Guards the open-lock lists of every buffer; Lock and Unlock are rare (a few
-// per band), so one process-wide mutex costs nothing measurable.
+// Guards the open-lock lists of every buffer; Lock and Unlock may come from
+// several threads at once and are rare (a few per chunk of rows), so one
+// process-wide mutex costs nothing measurable.
 std::mutex g_lockMutex;
 // A fork while another thread held it would leave the child's copy locked for
 // good: the forking thread holds it across the fork, and both sides let it go.
@@ -63,6 +64,77 @@ std::mutex g_lockMutex;
 
 // Makes a mapped buffer's first write copy wait for another thread's.
 std::mutex g_ownMutex;
+
+// The last large freed pixel blocks in memory, kept for an uncleared buffer
+// of the same size: a destination made again for each call of a loop then
+// comes warm, its pages already faulted in. At most kCachedBlocks blocks of at
+// least kHugePageHint bytes, and never more bytes than the pixels of the
+// buffers still alive: a process that frees its images frees the cache too.
+constexpr int kCachedBlocks = 2;
+
+struct BlockCache {
+  std::mutex guard;
+  unsigned char* block[kCachedBlocks] = {};
+  size_t bytes[kCachedBlocks] = {};
+  uint64_t cached = 0;  // bytes of the blocks held
+  uint64_t live = 0;    // pixel bytes of the memory buffers alive
+};
+
+BlockCache& Cache() {
+  static BlockCache* cache = new BlockCache();
+  return *cache;
+}
+
+// A cached block of exactly `bytes`, or null; counts the buffer as live.
+unsigned char* TakeBlock(uint64_t bytes, bool reuse) {
+  BlockCache& c = Cache();
+  std::lock_guard<std::mutex> guard(c.guard);
+  c.live += bytes;
+  if (!reuse) return nullptr;
+  for (int i = 0; i < kCachedBlocks; ++i) {
+    if (c.block[i] == nullptr || c.bytes[i] != bytes) continue;
+    unsigned char* block = c.block[i];
+    c.block[i] = nullptr;
+    c.cached -= bytes;
+    return block;
+  }
+  return nullptr;
+}
+
+// Frees a buffer's block of `bytes`, or keeps it (see BlockCache), letting go
+// of the blocks that the live pixels no longer justify.
+void GiveBlock(unsigned char* block, uint64_t bytes) {
+  BlockCache& c = Cache();
+  unsigned char* drop[kCachedBlocks + 1] = {};
+  int dropped = 0;
+  {
+    std::lock_guard<std::mutex> guard(c.guard);
+    c.live -= bytes < c.live ? bytes : c.live;
+    if (block != nullptr && bytes >= kHugePageHint) {
+      // The older of two full slots makes room.
+      int slot = c.block[0] == nullptr ? 0 : c.block[1] == nullptr ? 1 : 0;
+      if (c.block[slot] != nullptr) {
+        drop[dropped++] = c.block[slot];
+        c.cached -= c.bytes[slot];
+        c.block[slot] = c.block[1];
+        c.bytes[slot] = c.bytes[1];
+        slot = 1;
+      }
+      c.block[slot] = block;
+      c.bytes[slot] = size_t(bytes);
+      c.cached += bytes;
+      block = nullptr;
+    }
+    for (int i = 0; i < kCachedBlocks && c.cached > c.live; ++i) {
+      if (c.block[i] == nullptr) continue;
+      drop[dropped++] = c.block[i];
+      c.cached -= c.bytes[i];
+      c.block[i] = nullptr;
+    }
+  }
+  delete[] block;
+  for (int i = 0; i < dropped; ++i) delete[] drop[i];
+}
 
 thread_local char t_lastError[HOST_SPILL_TEXT_SIZE];
 
@@ -307,11 +379,11 @@ struct BitmapBuffer::LockRecord {
 };
 
 BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format,
-                           int resolution, int, const zel_palette*, bool)
-    : BitmapBuffer(width, height, stride, format, resolution, STORAGE_AUTO) {}
+                           int resolution, int flags, const zel_palette*, bool)
+    : BitmapBuffer(width, height, stride, format, resolution, STORAGE_AUTO, flags) {}
 
 BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format,
-                           int resolution, BitmapStorage storage)
+                           int resolution, BitmapStorage storage, int flags)
     : pixels_(nullptr),
       locks_(nullptr),
       width_(width),
@@ -322,7 +394,8 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
       spillFd_(-1),
       mapBytes_(0),
       source_(nullptr),
-      output_(nullptr) {
+      output_(nullptr),
+      memoryBytes_(0) {
   t_lastError[0] = '\0';
   if (stride < BitmapRowBytes(width, Bpp())) {
     SetError("stride %u cannot hold %u pixels", stride, width);
@@ -351,20 +424,34 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
     }
     return;
   }
-  pixels_ = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+  const bool uncleared = (flags & BITMAP_UNCLEARED) != 0;
+  pixels_ = TakeBlock(bytes, uncleared && bytes >= kHugePageHint);
+  if (pixels_ == nullptr) pixels_ = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
   if (pixels_ == nullptr) {
+    GiveBlock(nullptr, bytes);
     SetError("not enough memory for %llu bytes of pixels", static_cast<unsigned long long>(bytes));
     return;
   }
+  memoryBytes_ = bytes;
   // A large block comes as fresh pages; asking for huge pages before the first
-  // touch makes faulting it in (here, by the zero fill) many times cheaper.
+  // touch makes faulting it in (by the zero fill, or by the threads that
+  // write an uncleared destination) many times cheaper.
   if (bytes >= kHugePageHint) {
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = (uintptr_t(pixels_) + page - 1) & ~(page - 1);
     const uintptr_t end = (uintptr_t(pixels_) + size_t(bytes)) & ~(page - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
-  std::memset(pixels_, 0, static_cast<size_t>(bytes));
+  if (!uncleared) {
+    std::memset(pixels_, 0, static_cast<size_t>(bytes));
+    return;
+  }
+  // The pixels are the writer's; the padding is never written, so it is
+  // cleared here (it reads as zero in every buffer).
+  const size_t rowBytes = size_t(BitmapRowBytes(width, Bpp()));
+  if (rowBytes < stride)
+    for (size_t y = 0; y < height; ++y)
+      std::memset(pixels_ + y * stride + rowBytes, 0, stride - rowBytes);
 }
 
 BitmapBuffer::~BitmapBuffer() {
@@ -385,8 +472,8 @@ BitmapBuffer::~BitmapBuffer() {
     // Unmapping and closing the last descriptor frees the file's blocks.
     munmap(pixels_, size_t(mapBytes_));
     close(spillFd_);
-  } else {
-    delete[] pixels_;
+  } else if (pixels_ != nullptr) {
+    GiveBlock(pixels_, memoryBytes_);
   }
 }
 
@@ -630,6 +717,7 @@ bool BitmapBuffer::OwnPixels() {
   std::swap(pixels_, own.pixels_);
   std::swap(spillFd_, own.spillFd_);
   std::swap(mapBytes_, own.mapBytes_);
+  std::swap(memoryBytes_, own.memoryBytes_);
   return true;
 }
 
@@ -659,7 +747,8 @@ unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount, LockAcce
   const size_t bytes = size_t(rowCount) * stride_;
   unsigned char* band = copy ? new (std::nothrow) unsigned char[bytes] : nullptr;
   LockRecord* record = new (std::nothrow)
-      LockRecord{copy ? band : rows, copy, copy && !mapped, firstRow, rowCount, nullptr};
+      LockRecord{copy ? band : rows, copy,     copy && !mapped && access != LOCK_FOR_READ,
+                 firstRow,           rowCount, nullptr};
   if ((copy && band == nullptr) || record == nullptr) {
     delete[] band;
     delete record;
@@ -698,9 +787,16 @@ void BitmapBuffer::Unlock(unsigned char* pointer) {
   }
   if (found == nullptr) return;
   size_t offset = size_t(found->firstRow) * stride_;
+  const unsigned lockedFrom = found->firstRow;
   const size_t bytes = size_t(found->rowCount) * stride_;
   if (found->copy) {
-    if (found->writeBack && bytes != 0) std::memcpy(pixels_ + offset, found->pointer, bytes);
+    // Only the rows that changed go back: write locks of several threads may
+    // overlap another's reads (the halo rows of a filter's slabs), and an
+    // unchanged row then writes nothing the other thread may be reading.
+    if (found->writeBack)
+      for (size_t at = 0; at < bytes; at += stride_)
+        if (std::memcmp(pixels_ + offset + at, found->pointer + at, stride_) != 0)
+          std::memcpy(pixels_ + offset + at, found->pointer + at, stride_);
     delete[] found->pointer;
   }
   delete found;
@@ -721,14 +817,27 @@ void BitmapBuffer::Unlock(unsigned char* pointer) {
   // The band's pages leave the process: changed ones stay in the file's page
   // cache and the kernel writes them back from there as it writes any file
   // (forcing it at each Unlock made runs slower, not smaller); a later Lock
-  // reads them again. Rounded out to whole pages: another band's lock that
-  // shares a boundary page only faults it in again. An input file's pages are
-  // never changed (they are mapped read-only), so nothing of it is written.
+  // reads them again. Rounded out to whole pages, less the pages at either
+  // end that another open lock still covers (a lock taken meanwhile only
+  // faults its pages in again). An input file's pages are never changed (they
+  // are mapped read-only), so nothing of it is written.
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  const size_t begin = offset & ~(page - 1);
+  size_t begin = offset & ~(page - 1);
   size_t end = (offset + bytes + page - 1) & ~(page - 1);
   if (end > mapBytes) end = mapBytes;
-  madvise(map + begin, end - begin, MADV_DONTNEED);
+  {
+    const size_t base = offset - size_t(lockedFrom) * stride_;
+    std::lock_guard<std::mutex> guard(g_lockMutex);
+    for (const LockRecord* other = locks_; other != nullptr; other = other->next) {
+      const size_t from = (base + size_t(other->firstRow) * stride_) & ~(page - 1);
+      const size_t to =
+          (base + size_t(other->firstRow + other->rowCount) * stride_ + page - 1) & ~(page - 1);
+      if (to <= begin || from >= end) continue;
+      if (from <= begin) begin = to < end ? to : end;
+      if (to >= end) end = from > begin ? from : begin;
+    }
+  }
+  if (end > begin) madvise(map + begin, end - begin, MADV_DONTNEED);
 }
 
 void BitmapBuffer::SetLockChecking(bool on) { g_checking.store(on); }

@@ -86,15 +86,22 @@ struct BitmapFileOffer {
   void* context;
 };
 
+// A flag of the constructor: the pixels are left as the memory came (only
+// each row's padding is cleared), for a destination whose every pixel is
+// written before it is read. A large one takes a block that a buffer of the
+// same size freed lately where there is one (warm), else fresh pages that
+// whoever writes them first faults in. Every other buffer starts zeroed.
+#define BITMAP_UNCLEARED 1
+
 class HOST_API BitmapBuffer {
  public:
-  // flags, palette and borrowed are reserved: the stand-in keeps none of them
-  // (callers pass 0, a palette or null, and false).
+  // palette and borrowed are reserved: the stand-in keeps neither (callers
+  // pass a palette or null, and false). flags: 0, or BITMAP_UNCLEARED.
   BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format, int resolution,
                int flags, const zel_palette* palette, bool borrowed);
   // The same, with the storage asked for explicitly (host side only).
   BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format, int resolution,
-               BitmapStorage storage);
+               BitmapStorage storage, int flags = 0);
   ~BitmapBuffer();
   BitmapBuffer(const BitmapBuffer&) = delete;
   BitmapBuffer& operator=(const BitmapBuffer&) = delete;
@@ -105,6 +112,9 @@ class HOST_API BitmapBuffer {
   unsigned char* Lock(unsigned firstRow, unsigned rowCount);  // LOCK_FOR_WRITE
   unsigned char* Lock(unsigned firstRow, unsigned rowCount, LockAccess access);
   // Closes the access that Lock opened with pointer; unknown pointers are ignored.
+  // Lock and Unlock are safe from several threads at once, also on rows that
+  // overlap as long as no two of them write the same row: an Unlock writes
+  // back only the rows a write access changed.
   void Unlock(unsigned char* pointer);
 
   // The accessors are inline and also emitted (weak) in every library that
@@ -226,4 +236,5 @@ class HOST_API BitmapBuffer {
   uint64_t mapBytes_;     // bytes mapped at pixels_ while file-backed
   MappedSource* source_;  // the input file while the rows are its bytes, else null
   Output* output_;        // the offered file while the rows are written there, else null
+  uint64_t memoryBytes_;  // bytes allocated at pixels_ while in memory
 };
