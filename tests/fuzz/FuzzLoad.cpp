@@ -67,15 +67,16 @@ void CheckImage(BitmapBuffer& b) {
   std::unique_ptr<BitmapBuffer> back(hostimage::DecodeImage(png, size, error));
   std::free(png);
   FUZZ_CHECK(back != nullptr, "its own PNG does not load: %s", error);
+  // A file read where it lies keeps the file's own stride; a decoded one is padded.
   FUZZ_CHECK(back->Format() == b.Format() && back->Width() == b.Width() &&
-                 back->Height() == b.Height() && back->Stride() == b.Stride(),
+                 back->Height() == b.Height() && (back->Stride() == b.Stride() || b.Mapped()),
              "the PNG loads with another geometry");
   // In order: a bottom-up file read where it lies keeps its rows bottom-up.
   const unsigned char* pixels = b.Pixels(false);
   FUZZ_CHECK(pixels != nullptr, "the pixels cannot be had: %s", BitmapBuffer::LastError());
   for (unsigned y = 0; y < b.Height(); ++y)
-    FUZZ_CHECK(std::memcmp(back->Data() + size_t(y) * b.Stride(), pixels + size_t(y) * b.Stride(),
-                           size_t(b.Width()) * channels) == 0,
+    FUZZ_CHECK(std::memcmp(back->Data() + size_t(y) * back->Stride(),
+                           pixels + size_t(y) * b.Stride(), size_t(b.Width()) * channels) == 0,
                "row %u changed through PNG", y);
 }
 
