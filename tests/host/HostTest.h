@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the host tests: a temporary directory removed with its
-// contents, running a program as a child with its output captured (the child
+// contents, the old file a save replaces, running a program as a child with its output captured (the child
 // is ChildProcess.h's), and a Lua state with the build's module directory on
 // package.cpath.
 #pragma once
@@ -53,6 +53,15 @@ inline std::string ReadFile(const std::string& path) {
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The file a save replaces: path holding "old", and with twin a second name
+// for it, "twin" in the same folder, so that the save writes it in place.
+// False when the second name cannot be made.
+inline bool WriteOldFile(const std::string& path, bool twin) {
+  WriteFile(path, "old");
+  const std::string second = path.substr(0, path.rfind('/') + 1) + "twin";
+  return !twin || link(path.c_str(), second.c_str()) == 0;
 }
 
 struct Outcome {

@@ -36,6 +36,7 @@ using hosttest::Recorder;
 using hosttest::Recording;
 using hosttest::TempDir;
 using hosttest::WriteFile;
+using hosttest::WriteOldFile;
 
 // Runs body in a forked child and gives the text it returns, or why the child failed.
 std::string InChild(const std::function<std::string()>& body) {
@@ -74,9 +75,8 @@ TEST(SaveExit, StagingSavesLoseTheirTemporaryFiles) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string path = dir.file("file");
-    if (c.exists) WriteFile(path, "old");
-    if (c.twin) {
-      ASSERT_EQ(link(path.c_str(), dir.file("twin").c_str()), 0);
+    if (c.exists) {
+      ASSERT_TRUE(WriteOldFile(path, c.twin));
     }
     const std::string out = InChild([&] {
       CAtomicFile file;
@@ -114,10 +114,7 @@ TEST(SaveExit, ARenameOrACopyInPlaceFinishesFirst) {
     SCOPED_TRACE(twin ? "in place" : "renamed");
     TempDir dir;
     const std::string path = dir.file("file");
-    WriteFile(path, "old");
-    if (twin) {
-      ASSERT_EQ(link(path.c_str(), dir.file("twin").c_str()), 0);
-    }
+    ASSERT_TRUE(WriteOldFile(path, twin));
     const std::string text(3 << 20, 'n');  // more than one chunk of the copy
     const std::string out = InChild([&] {
       std::atomic<bool> committing{false}, exiting{false};
@@ -157,10 +154,7 @@ TEST(SaveExit, TwoSignalsDuringASaveLeaveNoTemporaryFile) {
     SCOPED_TRACE(twin ? "in place" : "renamed");
     TempDir dir, scripts;
     const std::string path = dir.file("out.ppm"), script = scripts.file("save.lua");
-    WriteFile(path, "old");
-    if (twin) {
-      ASSERT_EQ(link(path.c_str(), dir.file("twin").c_str()), 0);
-    }
+    ASSERT_TRUE(WriteOldFile(path, twin));
     WriteFile(script,
               "local pid = io.open('/proc/self/stat'):read('*n')\n"
               "Bitmap.new(64, 64, 3):save(arg[1], {progress = function()\n"

@@ -41,6 +41,7 @@ using hosttest::Recorder;
 using hosttest::Recording;
 using hosttest::TempDir;
 using hosttest::WriteFile;
+using hosttest::WriteOldFile;
 
 constexpr uid_t kNobody = 65534;  // the second account; its group is 65534 too
 constexpr const char* kNeedsRoot = "needs root to act as two users (root and uid 65534)";
@@ -664,10 +665,7 @@ TEST(Save, TheFileSizeLimitFailsASaveInsteadOfEndingTheProcess) {
     SCOPED_TRACE(twin ? "in place" : "renamed");
     TempDir dir;
     const std::string path = dir.file("file");
-    WriteFile(path, "old");
-    if (twin) {
-      ASSERT_EQ(link(path.c_str(), dir.file("twin").c_str()), 0);
-    }
+    ASSERT_TRUE(WriteOldFile(path, twin));
     const Saved s = InChild(geteuid(), [&] {
       signal(SIGXFSZ, SIG_DFL);
       const struct rlimit limit = {4096, 4096};
@@ -939,8 +937,7 @@ TEST(Save, DevStdoutIsTheStandardOutput) {
         {HOST_ENGINE, "-q", "--plugin", HOST_STUB_PLUGIN, script, std::to_string(c.width)},
         toPipe ? testchild::PIPE_OUTPUT : testchild::NO_PIPES, [&] {
           if (!toPipe) {
-            const int out =
-                open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
+            const int out = open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
             if (out < 0 || dup2(out, STDOUT_FILENO) < 0) return false;
           }
           if (c.output == kPipeNotWaiting) fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
