@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,8 +70,11 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs argv[0] with argv in directory cwd (empty: this one), output captured.
-inline Outcome RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "") {
+// Runs argv[0] with argv in directory cwd (empty: this one), output captured;
+// setup, when given, runs in the child once the output is captured (false
+// ends it with status 126).
+inline Outcome RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
+                          const std::function<bool()>& setup = nullptr) {
   TempDir capture;
   const std::string outPath = capture.file("out"), errPath = capture.file("err");
   testchild::Child child;
@@ -78,7 +82,7 @@ inline Outcome RunProgram(const std::vector<std::string>& argv, const std::strin
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     return out >= 0 && err >= 0 && dup2(out, 1) >= 0 && dup2(err, 2) >= 0 &&
-           (cwd.empty() || chdir(cwd.c_str()) == 0);
+           (cwd.empty() || chdir(cwd.c_str()) == 0) && (!setup || setup());
   });
   Outcome o;
   o.status = child.Wait();

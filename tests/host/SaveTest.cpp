@@ -552,20 +552,14 @@ TEST(Save, TheHostProgramReportsTheFileSizeLimit) {
   const std::string path = dir.file("out.ppm"), script = scripts.file("save.lua");
   WriteFile(path, "old");
   WriteFile(script, "assert(Bitmap.new(200, 200, 3):save(arg[1]))\n");
-  const std::string out = scripts.file("out"), err = scripts.file("err");
-  testchild::Child engine;
-  ASSERT_TRUE(engine.Exec(
-      {HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN, script, path}, testchild::NO_PIPES, [&] {
+  const hosttest::Outcome o =
+      hosttest::RunProgram({HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN, script, path}, "", [] {
         signal(SIGXFSZ, SIG_DFL);  // what the program does, not what it inherits
-        struct rlimit limit = {4096, 4096};
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        return o >= 0 && e >= 0 && dup2(o, 1) >= 0 && dup2(e, 2) >= 0 &&
-               setrlimit(RLIMIT_FSIZE, &limit) == 0;
-      }));
-  EXPECT_EQ(engine.Wait(), 1) << "128 + n: ended by signal n";
-  EXPECT_NE(ReadFile(err).find("cannot write '" + path + "': File too large"), std::string::npos)
-      << ReadFile(err);
+        const struct rlimit limit = {4096, 4096};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      });
+  EXPECT_EQ(o.status, 1) << "128 + n: ended by signal n";
+  EXPECT_NE(o.err.find("cannot write '" + path + "': File too large"), std::string::npos) << o.err;
   EXPECT_EQ(ReadFile(path), "old");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.ppm"});
 }
