@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "CancelSets.h"
 #include "ChildProcess.h"
 #include "HostTest.h"
 
@@ -303,11 +304,7 @@ TEST(Engine, StopSignalsCancelTheRunAndEndWithTheirStatus) {
 // the program stops its own runs through a flag inside the process.
 TEST(Engine, AStopSignalIsNotBlockedByTheSetsOfOthers) {
   TempDir dir;
-  std::vector<int> planted;
-  for (int project = 0; project < 256; ++project) {
-    const int id = semget(ftok(dir.path().c_str(), project), 2, IPC_CREAT | IPC_EXCL | 0600);
-    if (id != -1) planted.push_back(id);
-  }
+  const ForeignSets planted(dir.path());
   {
     LongRun run(dir, "");
     ASSERT_GT(run.Pid(), 0);
@@ -316,7 +313,6 @@ TEST(Engine, AStopSignalIsNotBlockedByTheSetsOfOthers) {
     EXPECT_TRUE(run.Await("Filter:FALSE")) << run.Seen();
     EXPECT_EQ(143, run.Wait());
   }
-  for (int id : planted) semctl(id, 0, IPC_RMID);
 }
 
 // Standard output carries only what the script writes: the registration line
