@@ -59,7 +59,7 @@ Outcome RunSlabs(LBitmap* record, Spec& spec, unsigned threads, const Report& re
 // null when it has them or the host does not say.
 const char* hostBufferFailure();
 
-// Makes the spec's filter (an empty one for a table without a kernel).
+// Makes the filter that spec names (an empty one for a table without a kernel).
 void CreateFilter(CImageFilter& filter, const Spec& spec, const int* kernel, unsigned alignment);
 
 // Pushes the new bitmap for a finished run; called under lua_pcall with the

@@ -64,29 +64,15 @@ const char kHelp[] =
 const char kUsage[] =
     "usage: filter-cancel [--dir DIR] [--wait SECONDS] PID | --clean | --list (see --help)\n";
 
-// Calls visit(id, info) for every set the system lets this user see.
-template <class Visit>
-void forEachSet(Visit visit) {
-  seminfo limits{};
-  SemArgument arg;
-  arg.buf = reinterpret_cast<semid_ds*>(&limits);
-  const int highest = semctl(0, 0, SEM_INFO, arg);
-  for (int index = 0; index <= highest; ++index) {
-    semid_ds info{};
-    arg.buf = &info;
-    const int id = semctl(index, 0, SEM_STAT, arg);
-    if (id != -1) visit(id, info);
-  }
-}
-
 // The sets of this library: one line each.
 int list() {
-  forEachSet([](int id, const semid_ds& info) {
-    if (info.sem_nsems != SEM_COUNT) return;
+  forEachVisibleSet([](int id, const semid_ds& info) {
+    if (info.sem_nsems != SEM_COUNT) return true;
     const pid_t maker = cancelSetMaker(id);
-    if (maker == 0) return;
+    if (maker == 0) return true;
     std::printf("%d 0x%08x %ld %s %04o\n", id, unsigned(info.sem_perm.__key), long(maker),
                 processAlive(maker) ? "running" : "ended", unsigned(info.sem_perm.mode & 0777));
+    return true;
   });
   return 0;
 }
@@ -95,10 +81,11 @@ int list() {
 int clean() {
   int removed = 0, failed = 0;
   const uid_t me = geteuid();
-  forEachSet([&](int id, const semid_ds& info) {
-    if (info.sem_nsems != SEM_COUNT || info.sem_perm.uid != me || info.sem_perm.cuid != me) return;
+  forEachVisibleSet([&](int id, const semid_ds& info) {
+    if (info.sem_nsems != SEM_COUNT || info.sem_perm.uid != me || info.sem_perm.cuid != me)
+      return true;
     const pid_t maker = cancelSetMaker(id);
-    if (maker == 0 || processAlive(maker)) return;
+    if (maker == 0 || processAlive(maker)) return true;
     if (semctl(id, 0, IPC_RMID) == 0) {
       std::printf("filter-cancel: removed the set of ended process %ld (key 0x%08x)\n", long(maker),
                   unsigned(info.sem_perm.__key));
@@ -107,6 +94,7 @@ int clean() {
       std::fprintf(stderr, "filter-cancel: cannot remove set %d: %s\n", id, std::strerror(errno));
       ++failed;
     }
+    return true;
   });
   std::printf("filter-cancel: removed %d set%s\n", removed, removed == 1 ? "" : "s");
   return failed == 0 ? 0 : 1;

@@ -124,10 +124,10 @@ inline CancelAsk askToCancel(key_t key, pid_t pid, uid_t owner, pid_t* holder) {
   return ASK_DONE;
 }
 
-// The key of the set that process pid made among the keys of the folder whose
-// first key is first: a set of the library's form naming pid, of those this user
-// may read. -1 when there is none.
-inline key_t findCancelKey(key_t first, pid_t pid) {
+// Calls visit(id, info) for every set the system lets this user see, until
+// visit returns false.
+template <class Visit>
+inline void forEachVisibleSet(Visit visit) {
   seminfo limits{};
   SemArgument arg;
   arg.buf = reinterpret_cast<semid_ds*>(&limits);
@@ -136,12 +136,23 @@ inline key_t findCancelKey(key_t first, pid_t pid) {
     semid_ds info{};
     arg.buf = &info;
     const int id = semctl(index, 0, SEM_STAT, arg);
-    if (id == -1 || info.sem_nsems != SEM_COUNT || cancelSetMaker(id) != pid) continue;
+    if (id != -1 && !visit(id, info)) return;
+  }
+}
+
+// The key of the set that process pid made among the keys of the folder whose
+// first key is first: a set of the library's form naming pid, of those this user
+// may read. -1 when there is none.
+inline key_t findCancelKey(key_t first, pid_t pid) {
+  key_t found = -1;
+  forEachVisibleSet([&](int id, const semid_ds& info) {
+    if (info.sem_nsems != SEM_COUNT || cancelSetMaker(id) != pid) return true;
     const key_t key = info.sem_perm.__key;
     for (int k = 0; k < CANCEL_KEY_COUNT; ++k)
-      if (cancelKey(first, k) == key) return key;
-  }
-  return -1;
+      if (cancelKey(first, k) == key) found = key;
+    return found == -1;
+  });
+  return found;
 }
 
 // askToCancel for the process whose first key is first: under that key, and

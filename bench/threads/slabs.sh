@@ -7,27 +7,11 @@
 # then the 20000 x 20000 gray in-memory case. Prints Markdown tables with the load.
 # Usage: bench/threads/slabs.sh BUILD [REPS]
 set -eu
-build=$(cd "$1" && pwd)
-reps=${2:-5}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-cpus=${BENCH_THREAD_CPUS:-7-14}
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-cmake --build "$build" --target bench_lua >/dev/null
-run() { LUA_CPATH="$build/bench/?.so;;" "$@" | grep -v '^registered' || true; }
+cpus_default=7-14
+. "$(dirname "$0")/pinned.sh"
 echo "pinned: taskset -c $cpus; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-run taskset -c "$cpus" env -u FILTER_THREADS "$build/bin/engine" "$root/bench/bench.lua" slabs "$reps" >"$out/threads"
-list=$(python3 -c "
-import sys
-cpus = []
-for part in sys.argv[1].split(','):
-    a, _, b = part.partition('-')
-    cpus += range(int(a), int(b or a) + 1)
-print(' '.join(map(str, cpus)))" "$cpus")
-for c in $list; do
-  run taskset -c "$c" env FILTER_THREADS=1 "$build/bin/engine" "$root/bench/bench.lua" slabsingle "$reps" >"$out/single.$c" &
-done
-wait
+threads slabs
+per_cpu slabsingle
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 python3 "$root/bench/threads/slabs.py" "$out/threads" "$out"/single.*

@@ -153,14 +153,30 @@ FileType TypeOfName(const char* name) {
   return FILE_UNKNOWN;
 }
 
+namespace {
+
+// Whether a file of type holds pixels of format as they are: PGM gray, PPM
+// RGB, PNG either with or without alpha, the others either without.
+bool FormatFits(FileType type, int format) {
+  switch (type) {
+    case FILE_PGM:
+      return format == FORMAT_GRAY8;
+    case FILE_PPM:
+      return format == FORMAT_RGB24;
+    case FILE_PNG:
+      return format == FORMAT_RGB24 || format == FORMAT_GRAY8 || format == FORMAT_RGBA32 ||
+             format == FORMAT_GRAYA16;
+    default:
+      return format == FORMAT_RGB24 || format == FORMAT_GRAY8;
+  }
+}
+
+}  // namespace
+
 bool CheckSavable(const BitmapBuffer& b, FileType type, char* error) {
   const int format = b.Format();
   const Codec* writer = codec::CodecForType(type);
-  const bool fits = type == FILE_PGM   ? format == FORMAT_GRAY8
-                    : type == FILE_PPM ? format == FORMAT_RGB24
-                    : type == FILE_PNG ? format == FORMAT_RGB24 || format == FORMAT_GRAY8 ||
-                                             format == FORMAT_RGBA32 || format == FORMAT_GRAYA16
-                                       : format == FORMAT_RGB24 || format == FORMAT_GRAY8;
+  const bool fits = FormatFits(type, format);
   const bool alpha = format == FORMAT_RGBA32 || format == FORMAT_GRAYA16;
   if (type == FILE_UNKNOWN) {
     Fail(error, "unknown extension (use .png, .jpg, .bmp, .pgm or .ppm)");

@@ -294,12 +294,15 @@ int run(lua_State* L, const Options& o, int argc, char** argv) {
 
 // Opens /dev/null on each of standard input, output and error that is not open,
 // so that no file the program opens later (the stop-signal pipe, an image) takes
-// its number and is read or written as one of them.
+// its number and is read or written as one of them. It is opened the other way
+// round (input for writing, outputs for reading), so that the stream still
+// behaves as a closed one: a read of standard input or an image written to
+// standard output fails with "Bad file descriptor" instead of vanishing.
 void openstandardfds() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open takes the lowest free number, fd itself, as the ones below it are open.
-    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1) return;
+    if (open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) == -1) return;
   }
 }
 

@@ -8,6 +8,9 @@
 #include <sys/sem.h>
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include "CancelSet.h"
 
 // A set of the library's form under key, as process maker makes it, holding
@@ -25,5 +28,26 @@ inline int MakeLibrarySet(key_t key, pid_t maker, int request = 0) {
   semctl(id, 0, SETALL, arg);
   return id;
 }
+
+// Sets of other software (two semaphores, not the library's form) under every
+// ftok key of folder dir that is free, as another account could plant them to
+// hold a run's keys; removed when this goes.
+class ForeignSets {
+ public:
+  explicit ForeignSets(const std::string& dir) {
+    for (int project = 0; project < 256; ++project) {
+      const int id = semget(ftok(dir.c_str(), project), 2, IPC_CREAT | IPC_EXCL | 0600);
+      if (id != -1) ids_.push_back(id);
+    }
+  }
+  ~ForeignSets() {
+    for (int id : ids_) semctl(id, 0, IPC_RMID);
+  }
+  ForeignSets(const ForeignSets&) = delete;
+  ForeignSets& operator=(const ForeignSets&) = delete;
+
+ private:
+  std::vector<int> ids_;
+};
 
 #endif

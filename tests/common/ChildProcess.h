@@ -2,8 +2,9 @@
 // A child process of a test: a function run in a fork, or a program run with
 // its arguments, with pipes to its standard input and from its standard
 // output where asked. How it ended is one number (its exit status, or 128 +
-// the signal that ended it); a child still running when its handle goes is
-// killed and reaped, so no test leaves one behind.
+// the signal that ended it), and the status as waitpid gave it for a test that
+// must tell an exit with 128 + n from death by signal n; a child still running
+// when its handle goes is killed and reaped, so no test leaves one behind.
 #ifndef TESTS_COMMON_CHILDPROCESS_H
 #define TESTS_COMMON_CHILDPROCESS_H
 
@@ -106,14 +107,20 @@ class Child {
     rusage ignored{};
     const pid_t got = wait4(pid_, &status, 0, usage != nullptr ? usage : &ignored);
     pid_ = -1;
-    return got > 0 ? EndStatus(status) : -1;
+    if (got <= 0) return -1;
+    waitStatus_ = status;
+    return EndStatus(status);
   }
+  // The status of the last wait that reaped the child, as waitpid gave it
+  // (WIFEXITED, WTERMSIG...); -1 before one.
+  int WaitStatus() const { return waitStatus_; }
   // Waits at most `seconds`; a child still running then is killed, and -1.
   int WaitWithin(double seconds) {
     for (double waited = 0; pid_ > 0 && waited < seconds; waited += 0.01) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        waitStatus_ = status;
         return EndStatus(status);
       }
       usleep(10000);
@@ -162,6 +169,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
+  int waitStatus_ = -1;
   int input_ = -1;
   FILE* output_ = nullptr;
 };

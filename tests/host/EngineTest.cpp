@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "CancelSets.h"
 #include "ChildProcess.h"
 #include "HostTest.h"
 
@@ -168,31 +169,39 @@ TEST(Engine, AForkedChildEndsAndIsWaitedFor) {
 
 // With standard input, or input and output, closed by whoever started it, the
 // program's own descriptors never stand in for them: a read of standard input
-// ends at once, the registration line goes nowhere (not into the stop-signal
-// pipe, where it would cancel the run), and no pipe is inherited by a child.
+// fails at once, a write to standard output fails as on a closed one (an image
+// sent there is not lost in silence), the registration line goes nowhere (not
+// into the stop-signal pipe, where it would cancel the run), and no pipe is
+// inherited by a child.
 TEST(Engine, MissingStandardDescriptorsAreNotTakenByItsOwn) {
   const struct {
     const char* what;
     std::initializer_list<int> closed;
+    const char* output;  // what a write to standard output gives
   } cases[] = {
-      {"stdin closed", {0}},
-      {"stdin and stdout closed", {0, 1}},
-      {"all three closed", {0, 1, 2}},
+      {"stdin closed", {0}, "written"},
+      {"stdin and stdout closed", {0, 1}, "Bad file descriptor"},
+      {"all three closed", {0, 1, 2}, "Bad file descriptor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     hosttest::WriteFile(dir.file("fds.lua"),
                         "local input = io.read('*a')\n"
+                        "io.stdout:setvbuf('no')\n"
+                        "local ok, why = io.stdout:write('')\n"
+                        "ok, why = io.stdout:write('.')\n"
                         "function CallBack(s) last = s return function() end end\n"
                         "Filter(Bitmap.new(64, 64, Bitmap.RGB24), 0)\n"
                         "local report = io.open('report', 'w')\n"
-                        "report:write('[', tostring(input), '] ', last, '\\n')\n"
+                        "report:write('[', tostring(input), '] ', last, ' ',\n"
+                        "  ok and 'written' or why:gsub('^.-: ', ''), '\\n')\n"
                         "report:close()\n"
                         "os.execute('ls -l /proc/$$/fd/ >fds; grep -c pipe: fds >>report')\n");
     const auto o = RunWithin(dir, {"fds.lua"}, c.closed, 20);
     EXPECT_EQ(0, o.status) << o.err;
-    EXPECT_EQ("[] Filter:OK\n0\n", hosttest::ReadFile(dir.file("report")));
+    EXPECT_EQ(std::string("[nil] Filter:OK ") + c.output + "\n0\n",
+              hosttest::ReadFile(dir.file("report")));
   }
 }
 
@@ -295,11 +304,7 @@ TEST(Engine, StopSignalsCancelTheRunAndEndWithTheirStatus) {
 // the program stops its own runs through a flag inside the process.
 TEST(Engine, AStopSignalIsNotBlockedByTheSetsOfOthers) {
   TempDir dir;
-  std::vector<int> planted;
-  for (int project = 0; project < 256; ++project) {
-    const int id = semget(ftok(dir.path().c_str(), project), 2, IPC_CREAT | IPC_EXCL | 0600);
-    if (id != -1) planted.push_back(id);
-  }
+  const ForeignSets planted(dir.path());
   {
     LongRun run(dir, "");
     ASSERT_GT(run.Pid(), 0);
@@ -308,7 +313,6 @@ TEST(Engine, AStopSignalIsNotBlockedByTheSetsOfOthers) {
     EXPECT_TRUE(run.Await("Filter:FALSE")) << run.Seen();
     EXPECT_EQ(143, run.Wait());
   }
-  for (int id : planted) semctl(id, 0, IPC_RMID);
 }
 
 // Standard output carries only what the script writes: the registration line

@@ -246,11 +246,7 @@ TEST(FilterCancel, CleanRemovesTheSetsOfEndedProcessesOnly) {
 // and filter-cancel finds it there by the process id it holds.
 TEST(FilterCancel, ReachesARunWhoseKeysOthersHold) {
   TempDir dir;
-  std::vector<int> planted;
-  for (int project = 0; project < 256; ++project) {
-    const int id = semget(ftok(dir.path().c_str(), project), 2, IPC_CREAT | IPC_EXCL | 0600);
-    if (id != -1) planted.push_back(id);
-  }
+  const ForeignSets planted(dir.path());
   {
     FilteringProcess run(dir, nullptr);
     ASSERT_TRUE(run.Ready());
@@ -279,7 +275,6 @@ TEST(FilterCancel, ReachesARunWhoseKeysOthersHold) {
     EXPECT_TRUE(first == "Filter:FALSE" || second == "Filter:FALSE") << first << ", " << second;
     EXPECT_EQ(0, run.End());
   }
-  for (int id : planted) semctl(id, 0, IPC_RMID);
 }
 
 TEST(FilterCancel, ACancellerOfAnotherAccountNeedsTheModeSetting) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the host tests: a temporary directory removed with its
-// contents, running a program as a child with its output captured (the child
+// contents, the old file a save replaces, running a program as a child with its output captured (the child
 // is ChildProcess.h's), and a Lua state with the build's module directory on
 // package.cpath.
 #pragma once
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,13 +56,25 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The file a save replaces: path holding "old", and with twin a second name
+// for it, "twin" in the same folder, so that the save writes it in place.
+// False when the second name cannot be made.
+inline bool WriteOldFile(const std::string& path, bool twin) {
+  WriteFile(path, "old");
+  const std::string second = path.substr(0, path.rfind('/') + 1) + "twin";
+  return !twin || link(path.c_str(), second.c_str()) == 0;
+}
+
 struct Outcome {
   int status;  // exit status, or 128 + signal
   std::string out, err;
 };
 
-// Runs argv[0] with argv in directory cwd (empty: this one), output captured.
-inline Outcome RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "") {
+// Runs argv[0] with argv in directory cwd (empty: this one), output captured;
+// setup, when given, runs in the child once the output is captured (false
+// ends it with status 126).
+inline Outcome RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
+                          const std::function<bool()>& setup = nullptr) {
   TempDir capture;
   const std::string outPath = capture.file("out"), errPath = capture.file("err");
   testchild::Child child;
@@ -69,7 +82,7 @@ inline Outcome RunProgram(const std::vector<std::string>& argv, const std::strin
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     return out >= 0 && err >= 0 && dup2(out, 1) >= 0 && dup2(err, 2) >= 0 &&
-           (cwd.empty() || chdir(cwd.c_str()) == 0);
+           (cwd.empty() || chdir(cwd.c_str()) == 0) && (!setup || setup());
   });
   Outcome o;
   o.status = child.Wait();

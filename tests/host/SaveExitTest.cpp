@@ -36,6 +36,7 @@ using hosttest::Recorder;
 using hosttest::Recording;
 using hosttest::TempDir;
 using hosttest::WriteFile;
+using hosttest::WriteOldFile;
 
 // Runs body in a forked child and gives the text it returns, or why the child failed.
 std::string InChild(const std::function<std::string()>& body) {
@@ -74,9 +75,8 @@ TEST(SaveExit, StagingSavesLoseTheirTemporaryFiles) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string path = dir.file("file");
-    if (c.exists) WriteFile(path, "old");
-    if (c.twin) {
-      ASSERT_EQ(link(path.c_str(), dir.file("twin").c_str()), 0);
+    if (c.exists) {
+      ASSERT_TRUE(WriteOldFile(path, c.twin));
     }
     const std::string out = InChild([&] {
       CAtomicFile file;
@@ -114,10 +114,7 @@ TEST(SaveExit, ARenameOrACopyInPlaceFinishesFirst) {
     SCOPED_TRACE(twin ? "in place" : "renamed");
     TempDir dir;
     const std::string path = dir.file("file");
-    WriteFile(path, "old");
-    if (twin) {
-      ASSERT_EQ(link(path.c_str(), dir.file("twin").c_str()), 0);
-    }
+    ASSERT_TRUE(WriteOldFile(path, twin));
     const std::string text(3 << 20, 'n');  // more than one chunk of the copy
     const std::string out = InChild([&] {
       std::atomic<bool> committing{false}, exiting{false};
@@ -157,10 +154,7 @@ TEST(SaveExit, TwoSignalsDuringASaveLeaveNoTemporaryFile) {
     SCOPED_TRACE(twin ? "in place" : "renamed");
     TempDir dir, scripts;
     const std::string path = dir.file("out.ppm"), script = scripts.file("save.lua");
-    WriteFile(path, "old");
-    if (twin) {
-      ASSERT_EQ(link(path.c_str(), dir.file("twin").c_str()), 0);
-    }
+    ASSERT_TRUE(WriteOldFile(path, twin));
     WriteFile(script,
               "local pid = io.open('/proc/self/stat'):read('*n')\n"
               "Bitmap.new(64, 64, 3):save(arg[1], {progress = function()\n"
@@ -168,17 +162,18 @@ TEST(SaveExit, TwoSignalsDuringASaveLeaveNoTemporaryFile) {
               "  while true do end\n"
               "end})\n");
     const std::string err = scripts.file("err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (e < 0 || dup2(e, 2) < 0) _exit(126);
-      alarm(120);  // a program that does not end is ended, and the test fails
-      execl(HOST_ENGINE, HOST_ENGINE, "-q", "--plugin", HOST_STUB_PLUGIN, script.c_str(),
-            path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    testchild::Child engine;
+    ASSERT_TRUE(engine.Exec(
+        {HOST_ENGINE, "-q", "--plugin", HOST_STUB_PLUGIN, script, path}, testchild::NO_PIPES, [&] {
+          const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (e < 0 || dup2(e, 2) < 0) return false;
+          alarm(120);  // a program that does not end is ended, and the test fails
+          return true;
+        }));
+    ASSERT_GE(engine.Wait(), 0);
+    // The status as waitpid gave it: an exit with 128 + SIGTERM is what is
+    // asked for, death by SIGTERM is not.
+    const int status = engine.WaitStatus();
     ASSERT_TRUE(WIFEXITED(status))
         << "ended by signal " << WTERMSIG(status) << ": " << ReadFile(err);
     // The two signals may be taken in either order.
@@ -227,11 +222,11 @@ TEST(SaveExit, AForkedChildsExitLeavesItsParentsSave) {
     CAtomicFile file;
     char error[hostimage::kErrorSize] = "";
     if (!file.Open(path.c_str(), error) || !file.Write("new", 3, error)) return std::string(error);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) std::exit(0);  // runs the exit's clean-up
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return std::string("no child");
+    testchild::Child child;
+    // std::exit, not _exit: the exit's clean-up runs in the child.
+    if (!child.Fork([]() -> int { std::exit(0); }) || child.Wait() < 0 ||
+        !WIFEXITED(child.WaitStatus()))
+      return std::string("no child");
     return file.Commit(error) ? ReadFile(path) : std::string(error);
   });
   EXPECT_EQ(out, "new");

@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@ using hosttest::Recorder;
 using hosttest::Recording;
 using hosttest::TempDir;
 using hosttest::WriteFile;
+using hosttest::WriteOldFile;
 
 constexpr uid_t kNobody = 65534;  // the second account; its group is 65534 too
 constexpr const char* kNeedsRoot = "needs root to act as two users (root and uid 65534)";
@@ -552,20 +552,14 @@ TEST(Save, TheHostProgramReportsTheFileSizeLimit) {
   const std::string path = dir.file("out.ppm"), script = scripts.file("save.lua");
   WriteFile(path, "old");
   WriteFile(script, "assert(Bitmap.new(200, 200, 3):save(arg[1]))\n");
-  const std::string out = scripts.file("out"), err = scripts.file("err");
-  testchild::Child engine;
-  ASSERT_TRUE(engine.Exec(
-      {HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN, script, path}, testchild::NO_PIPES, [&] {
+  const hosttest::Outcome o =
+      hosttest::RunProgram({HOST_ENGINE, "--plugin", HOST_STUB_PLUGIN, script, path}, "", [] {
         signal(SIGXFSZ, SIG_DFL);  // what the program does, not what it inherits
-        struct rlimit limit = {4096, 4096};
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        return o >= 0 && e >= 0 && dup2(o, 1) >= 0 && dup2(e, 2) >= 0 &&
-               setrlimit(RLIMIT_FSIZE, &limit) == 0;
-      }));
-  EXPECT_EQ(engine.Wait(), 1) << "128 + n: ended by signal n";
-  EXPECT_NE(ReadFile(err).find("cannot write '" + path + "': File too large"), std::string::npos)
-      << ReadFile(err);
+        const struct rlimit limit = {4096, 4096};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      });
+  EXPECT_EQ(o.status, 1) << "128 + n: ended by signal n";
+  EXPECT_NE(o.err.find("cannot write '" + path + "': File too large"), std::string::npos) << o.err;
   EXPECT_EQ(ReadFile(path), "old");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.ppm"});
 }
@@ -665,10 +659,7 @@ TEST(Save, TheFileSizeLimitFailsASaveInsteadOfEndingTheProcess) {
     SCOPED_TRACE(twin ? "in place" : "renamed");
     TempDir dir;
     const std::string path = dir.file("file");
-    WriteFile(path, "old");
-    if (twin) {
-      ASSERT_EQ(link(path.c_str(), dir.file("twin").c_str()), 0);
-    }
+    ASSERT_TRUE(WriteOldFile(path, twin));
     const Saved s = InChild(geteuid(), [&] {
       signal(SIGXFSZ, SIG_DFL);
       const struct rlimit limit = {4096, 4096};
@@ -769,21 +760,17 @@ std::string ContentsOf(int fd) {
   }
 }
 
-// A process that holds fd open (its own copy, the caller's is closed) until
-// the caller closes *release; its pid.
-pid_t HoldInChild(int fd, int* release) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ends[1]);
-    char byte;
-    _exit(read(ends[0], &byte, 1) >= 0 ? 0 : 1);
-  }
-  close(ends[0]);
+// Starts a process in holder that holds fd open (its own copy; the caller's
+// is closed) until its standard input closes; false when none could start.
+bool HoldInChild(testchild::Child* holder, int fd) {
+  const bool started = holder->Fork(
+      [] {
+        char byte;
+        return read(0, &byte, 1) >= 0 ? 0 : 1;
+      },
+      testchild::PIPE_INPUT);
   close(fd);
-  *release = ends[1];
-  return pid;
+  return started;
 }
 
 // Procfs's links to open files, and /dev's links to them, are the open file.
@@ -862,18 +849,14 @@ TEST(Save, LinksToOpenFilesAreTheOpenFile) {
     const size_t pid = target.find("%p");
     if (pid != std::string::npos) target.replace(pid, 2, std::to_string(getpid()));
     target.replace(target.find("%d"), 2, std::to_string(fd));
-    pid_t holder = -1;
-    int release = -1;
+    testchild::Child holder;
     if (c.kind == kOther) {
-      holder = HoldInChild(fd, &release);
-      ASSERT_GT(holder, 0);
-      target.replace(target.find("%c"), 2, std::to_string(holder));
+      ASSERT_TRUE(HoldInChild(&holder, fd));
+      target.replace(target.find("%c"), 2, std::to_string(holder.Pid()));
     }
     const Saved s = SaveText(target, "new");
-    if (holder > 0) {
-      close(release);
-      waitpid(holder, nullptr, 0);
-    }
+    holder.CloseInput();
+    holder.Wait();
     EXPECT_EQ(s.ok, *c.error == '\0') << s.error;
     EXPECT_EQ(s.error, c.error);
     EXPECT_EQ(s.inPlace, s.ok && c.kind != kPipe && c.kind != kFolder);
@@ -943,37 +926,22 @@ TEST(Save, DevStdoutIsTheStandardOutput) {
     const std::string path = dir.file("out");
     WriteFile(path, c.before);
     const ino_t inode = StatOf(path).st_ino;
-    int ends[2] = {-1, -1};
-    if (toPipe) {
-      ASSERT_EQ(pipe(ends), 0);
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = toPipe
-                          ? ends[1]
-                          : open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
-      if (c.output == kPipeNotWaiting) fcntl(out, F_SETFL, O_NONBLOCK);
-      const int err = open("/dev/null", O_WRONLY);
-      if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-        _exit(126);
-      if (toPipe) close(ends[0]);
-      alarm(120);
-      const std::string width = std::to_string(c.width);
-      execl(HOST_ENGINE, HOST_ENGINE, "-q", "--plugin", HOST_STUB_PLUGIN, script.c_str(),
-            width.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::string got;
-    if (toPipe) {
-      close(ends[1]);
-      char buffer[64];
-      for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
-        got.append(buffer, size_t(n));
-      close(ends[0]);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    testchild::Child engine;
+    ASSERT_TRUE(engine.Exec(
+        {HOST_ENGINE, "-q", "--plugin", HOST_STUB_PLUGIN, script, std::to_string(c.width)},
+        toPipe ? testchild::PIPE_OUTPUT : testchild::NO_PIPES, [&] {
+          if (!toPipe) {
+            const int out = open(path.c_str(), O_WRONLY | (c.output == kFile ? O_TRUNC : O_APPEND));
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0) return false;
+          }
+          if (c.output == kPipeNotWaiting) fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+          const int err = open("/dev/null", O_WRONLY);
+          if (err < 0 || dup2(err, STDERR_FILENO) < 0) return false;
+          alarm(120);
+          return true;
+        }));
+    std::string got = engine.ReadAll();
+    EXPECT_EQ(engine.Wait(), 0);
     if (!toPipe) got = ReadFile(path);
     std::string expected =
         std::string(c.output == kAppended ? c.before : "") + "printed before\n" + image;

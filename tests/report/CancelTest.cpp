@@ -7,11 +7,11 @@
 // on whole programs (filter-cancel's tests): a forked test process cannot exit.
 #include "CancelRequest.h"
 #include "CancelSets.h"
+#include "ChildProcess.h"
 #include "ReportSupport.h"
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <memory>
@@ -65,43 +65,24 @@ int MakeSingleSet(key_t key, int request) {
   return id;
 }
 
-// A child process that runs make() and then either ends or, with stay, lives until
-// it is killed (on destruction). Ready() is false when make() failed.
-class Child {
- public:
-  Child(const std::function<bool()>& make, bool stay) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const char ok = make() ? 'y' : 'n';
-      (void)!write(ready[1], &ok, 1);
-      if (!stay) _exit(0);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 'n';
-    ready_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
-    if (pid_ > 0 && !stay) Reap();
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Reap();
-    }
-  }
-  bool Ready() const { return ready_; }
-  pid_t Pid() const { return pid_; }
-
- private:
-  void Reap() {
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+// Starts in child a process that runs make() and then either ends (and is
+// reaped) or, with stay, lives until it is killed (when child goes); whether
+// make() succeeded.
+bool StartChild(testchild::Child* child, const std::function<bool()>& make, bool stay) {
+  const bool started = child->Fork(
+      [&] {
+        const char ok[2] = {make() ? 'y' : 'n', '\n'};
+        if (write(1, ok, sizeof ok) != ssize_t(sizeof ok)) return 1;
+        if (stay)
+          for (;;) pause();
+        return 0;
+      },
+      testchild::PIPE_OUTPUT);
+  std::string line;
+  const bool ready = started && child->ReadLine(&line) && line == "y";
+  if (!stay) child->Wait();
+  return ready;
+}
 
 class CanceledTest : public ::testing::Test {
  protected:
@@ -140,15 +121,16 @@ TEST_F(CanceledTest, SeesARequestFromAnotherProcess) {
   // The canceller: same directory, the plug-in process's id, one semaphore asked
   // for and made if missing, as any canceller may do.
   const pid_t parent = getpid();
-  Child canceller(
+  testchild::Child canceller;
+  ASSERT_TRUE(StartChild(
+      &canceller,
       [parent] {
         const int set = semget(ftok(".", parent), 1, IPC_CREAT | 0600);
         SemArgument arg;
         arg.val = 1;
         return set != -1 && semctl(set, 0, SETVAL, arg) == 0;
       },
-      false);
-  ASSERT_TRUE(canceller.Ready());
+      false));
   EXPECT_TRUE(Canceled());
   EXPECT_FALSE(Canceled());
 }
@@ -183,24 +165,21 @@ TEST_F(CanceledTest, AForkedChildNeverTakesTheParentsRequest) {
   dir_.Claim();
   dir_.Request(3);
   const int parentSet = dir_.Set();
-  int answers[2];
-  ASSERT_EQ(0, pipe(answers));
-  const pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    const bool cancelled = Canceled();
-    const int own = semget(ftok(".", getpid()), 0, 0);
-    const char report[3] = {cancelled ? 'y' : 'n', own != -1 && own != parentSet ? 'y' : 'n',
-                            Inspect(own).maker == getpid() ? 'y' : 'n'};
-    if (own != -1 && own != parentSet) semctl(own, 0, IPC_RMID);
-    (void)!write(answers[1], report, sizeof report);
-    _exit(0);
-  }
-  close(answers[1]);
-  char report[3] = {};
-  ASSERT_EQ(3, read(answers[0], report, sizeof report));
-  close(answers[0]);
-  waitpid(child, nullptr, 0);
+  testchild::Child forked;
+  ASSERT_TRUE(forked.Fork(
+      [&] {
+        const bool cancelled = Canceled();
+        const int own = semget(ftok(".", getpid()), 0, 0);
+        const char report[3] = {cancelled ? 'y' : 'n', own != -1 && own != parentSet ? 'y' : 'n',
+                                Inspect(own).maker == getpid() ? 'y' : 'n'};
+        if (own != -1 && own != parentSet) semctl(own, 0, IPC_RMID);
+        return write(1, report, sizeof report) == ssize_t(sizeof report) ? 0 : 1;
+      },
+      testchild::PIPE_OUTPUT));
+  const pid_t child = forked.Pid();
+  const std::string report = forked.ReadAll();
+  forked.Wait();
+  ASSERT_EQ(3u, report.size());
   EXPECT_EQ('n', report[0]) << "the child took the parent's request";
   // One child in 256 shares the parent's key (ids equal modulo 256) and so has no
   // set of its own, only a report of the collision.
@@ -264,13 +243,13 @@ TEST_F(CanceledTest, ASetFoundUnderTheKeyIsUsedOnlyIfTheProcessMadeIt) {
     const SemaphoreDir& dir = *dirs.back();
     ASSERT_TRUE(dir.Ready());
     const key_t key = dir.Key();
-    std::unique_ptr<Child> child;
+    testchild::Child child;
     int found = -1;
     if (c.makeHere) {
       found = c.makeHere(key);
     } else {
-      child.reset(new Child([&c, key] { return c.makeInChild(key); }, c.childStays));
-      ASSERT_TRUE(child->Ready());
+      ASSERT_TRUE(StartChild(
+          &child, [&c, key] { return c.makeInChild(key); }, c.childStays));
       found = dir.Set();
     }
     // A set of an ended process is anybody's to clean: a filter-cancel --clean that
@@ -298,7 +277,7 @@ TEST_F(CanceledTest, ASetFoundUnderTheKeyIsUsedOnlyIfTheProcessMadeIt) {
       ASSERT_NE(-1, own) << "no set of its own";
       EXPECT_NE(key, own);
       const std::string holder =
-          c.namesChild ? "process " + std::to_string(child->Pid()) : "another user or program";
+          c.namesChild ? "process " + std::to_string(child.Pid()) : "another user or program";
       char keyText[16], ownText[16];
       std::snprintf(keyText, sizeof keyText, "0x%08x", unsigned(key));
       std::snprintf(ownText, sizeof ownText, "0x%08x", unsigned(own));
