@@ -43,6 +43,10 @@ typedef uint32_t (*RowKernel)(const RowJob& job);
 // pixels before to `half` pixels after the filtered ones); output row r is
 // centred on input row r + half and written at dst + r * dstStride.
 const uint32_t ROWS_WINDOW = 256;
+// Most 16-bit lanes of a vector on any target the kernels are built for
+// (AVX-512's 32, with room): a run of this many samples or more is always
+// stored whole.
+const uint32_t VECTOR_MAX_LANES = 64;
 
 struct RowsJob {
   const RowPlan* plan;

@@ -360,13 +360,14 @@ bool CSlabStream::Resume(CImageFilter& f, uint32_t width, uint32_t bpp, uint32_t
 }
 
 uint32_t CSlabStream::ChunkRows(const CImageFilter& filter, uint32_t width, uint32_t bpp,
-                                uint32_t rows) {
+                                uint32_t rows, bool reports) {
   const uint64_t rowWork = uint64_t(width) * (bpp / 8) * CBandStream::TapsPerSample(filter);
   const uint64_t work = SubRunWork();
   const uint64_t most = rowWork != 0 ? work / rowWork : work;
-  // A fiftieth of the rows, but at least 4 * half: a chunk slides the carried
-  // rows once, which fewer rows would pay again and again.
-  uint64_t chunk = rows / 50;
+  // With reports, a fiftieth of the rows; without, as many as a stop allows
+  // (each chunk starts the kernel's column sums over, and slides the carried
+  // rows once). At least 4 * half either way.
+  uint64_t chunk = reports ? rows / 50 : most;
   if (chunk < 4 * uint64_t(filter.GetHalf())) chunk = 4 * uint64_t(filter.GetHalf());
   if (chunk > most) chunk = most;
   if (chunk == 0) chunk = 1;
@@ -394,7 +395,7 @@ SlabOutcome CSlabStream::Run(const CImageFilter& filter, uint32_t width, uint32_
   r.rows = &rows;
   r.watch = &watch;
   r.cursor.store(first);
-  r.chunk = ChunkRows(filter, width, bpp, end - first);
+  r.chunk = ChunkRows(filter, width, bpp, end - first, watch.progress != nullptr);
   // No more threads than slabs of the least size, nor than the work pays for
   // (the pool's least work per slice).
   unsigned n = threads != 0 ? threads : PoolThreads();

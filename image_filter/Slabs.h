@@ -66,11 +66,11 @@ class CSlabStream {
                          uint32_t first, uint32_t end, unsigned threads, const SlabRows& rows,
                          const SlabWatch& watch);
 
-  // Rows of one chunk of a slab: a fiftieth of `rows` or 4 * half rows,
-  // whichever is more, but at most SUBRUN_WORK of the path that runs (so a
-  // stop is seen soon), and at least one.
-  static uint32_t ChunkRows(const CImageFilter& filter, uint32_t width, uint32_t bpp,
-                            uint32_t rows);
+  // Rows of one chunk of a slab: with `reports`, a fiftieth of `rows`;
+  // without, SUBRUN_WORK of the path that runs. At least 4 * half rows, but
+  // at most SUBRUN_WORK (so a stop is seen soon), and at least one.
+  static uint32_t ChunkRows(const CImageFilter& filter, uint32_t width, uint32_t bpp, uint32_t rows,
+                            bool reports);
   // Threads the last Run on the calling thread used (1 when it ran there
   // alone, its chunks' jobs too).
   static unsigned LastThreads();

@@ -8,8 +8,10 @@
 // to 2 * half band rows behind them (as many as the first band had past its
 // first half rows) and the calling thread's kernel scratch: at most 4 * half
 // rows and KERNEL_SCRATCH_BYTES, whatever the height or the band sizes, and
-// 3 * half rows for a caller that streams a row or two at a time. Rows whose
-// neighbourhood reaches into the carried rows are centred in that window; the
+// 3 * half rows for a caller that streams a row or two at a time. Where the
+// vector kernel takes every tile, it reads each row where it lies (carried or
+// in the band) and nothing is copied into the window; otherwise rows whose
+// neighbourhood reaches into the carried rows are centred in that window, the
 // others straight in the caller's band. The output of a call is one job for the
 // worker pool, cut into tiles by the tile planner (one strip of row slices
 // where the destination's pages are still to be faulted in). A call either
@@ -46,7 +48,10 @@ struct CImageFilter::Geometry {
   // centred on input row r + half, input rows counted from the first carried
   // row: below 2 * half they lie in the block, the others in the band; the
   // centre rows below `near` are taken from the block's copy of the band's
-  // first rows, so that they have their neighbours in one buffer.
+  // first rows, so that they have their neighbours in one buffer. With
+  // `inPlace` there is no copy: the vector kernel stores every pixel, reading
+  // each input row where it lies, and a centre row is read only for its
+  // borders.
   struct Rows {
     const CImageFilter* filter;
     const Geometry* g;
@@ -56,6 +61,7 @@ struct CImageFilter::Geometry {
     uint32_t near;
     uint32_t base;
     unsigned char* dst;  // output row 0
+    bool inPlace;
   };
   static void FilterTile(void* context, uint32_t first, uint32_t end, uint32_t column0,
                          uint32_t column1, unsigned char* scratch);
@@ -66,6 +72,18 @@ struct CImageFilter::Geometry {
   // has none between its borders.
   uint32_t Columns() const {
     return width > 2 * static_cast<uint64_t>(half) ? width - 2 * half : 1;
+  }
+  // Whether the vector kernel stores every pixel of every tile of a job cut
+  // into strips of `unit` pixels: it runs for `f`, each row has pixels
+  // between its borders, and each tile spans at least VECTOR_MAX_LANES
+  // samples (a strip is `unit` pixels wide or more, or all of them). Its rows
+  // are then read where they lie, with no copy of the band's first rows.
+  bool VectorTakesAll(const CImageFilter& f, uint32_t unit) const {
+    if (f.fastPath == nullptr || f.fastPath->rowsKernel == nullptr ||
+        width <= 2 * static_cast<uint64_t>(half))
+      return false;
+    const uint64_t least = Columns() < unit ? Columns() : unit;
+    return least * step >= image_filter::VECTOR_MAX_LANES;
   }
   // The tile request of `rows` output rows, strips multiples of `unit` wide.
   image_filter::TileJob Tiles(uint32_t rows, uint32_t unit) const {
@@ -78,6 +96,8 @@ namespace {
 // Strip widths are multiples of this many pixels: at least one vector of
 // samples on every target, so the vector kernel takes each strip whole.
 const uint32_t STRIP_UNIT_PIXELS = 64;
+static_assert(STRIP_UNIT_PIXELS >= image_filter::VECTOR_MAX_LANES,
+              "a strip holds a vector of samples of one byte each");
 
 // A stream's block: its rows (the carried rows and the window), then the
 // calling thread's kernel scratch at its alignment. Null when it cannot be had.
@@ -225,6 +245,7 @@ void CImageFilter::Geometry::FilterTile(void* context, uint32_t first, uint32_t 
   };
   // The centre row of output row r and the stride of its neighbours.
   auto centre = [&](size_t r) {
+    if (rows.inPlace) return input(r + g.half);
     return r < rows.near ? rows.block + (g.half + r) * L : rows.band + (r - g.half) * S;
   };
   auto strideOf = [&](size_t r) { return r < rows.near ? L : S; };
@@ -285,10 +306,23 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
   const uint32_t unit = FreshPages(dst, size_t(count) * D) ? columns : STRIP_UNIT_PIXELS;
   const uint32_t carried = 2 * g.half;
   const uint32_t near = count < carried ? count : carried;
+  if (g.VectorTakesAll(*this, unit)) {
+    // One job for the whole band, every row read where it lies; then the
+    // carried rows slide on by the band's rows.
+    Geometry::Rows all = {this, &g, block, band, S, 0, 0, dst, true};
+    image_filter::RunTiles(g.Tiles(count, unit), &Geometry::FilterTile, &all, g.scratch);
+    if (count < carried) {
+      std::memmove(block, block + size_t(count) * L, size_t(carried - count) * L);
+      CopyRows(block + size_t(carried - count) * L, L, band, S, count, L < S ? L : S);
+    } else {
+      CopyRows(block, L, band + size_t(count - carried) * S, S, carried, L < S ? L : S);
+    }
+    return;
+  }
   if (near <= window) {
     // One job for the whole band.
     if (band != windowRows) CopyRows(windowRows, L, band, S, near, L < S ? L : S);
-    Geometry::Rows all = {this, &g, block, band, S, near, 0, dst};
+    Geometry::Rows all = {this, &g, block, band, S, near, 0, dst, false};
     image_filter::RunTiles(g.Tiles(count, unit), &Geometry::FilterTile, &all, g.scratch);
     if (count < carried)
       std::memmove(block, block + size_t(count) * L, size_t(carried) * L);
@@ -299,14 +333,14 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
   for (uint32_t done = 0; done < near;) {
     const uint32_t rows = near - done < window ? near - done : window;
     CopyRows(windowRows, L, band + size_t(done) * S, S, rows, L < S ? L : S);
-    Geometry::Rows piece = {this, &g, block, windowRows, L, rows, 0, dst + size_t(done) * D};
+    Geometry::Rows piece = {this, &g, block, windowRows, L, rows, 0, dst + size_t(done) * D, false};
     image_filter::RunTiles(g.Tiles(rows, unit), &Geometry::FilterTile, &piece, g.scratch);
     std::memmove(block, block + size_t(rows) * L, size_t(carried) * L);
     done += rows;
   }
   if (count <= carried) return;
   // The rest lies wholly in the band.
-  Geometry::Rows rest = {this, &g, block, band, S, 0, carried, dst};
+  Geometry::Rows rest = {this, &g, block, band, S, 0, carried, dst, false};
   image_filter::RunTiles(g.Tiles(count - carried, unit), &Geometry::FilterTile, &rest, g.scratch);
   CopyRows(block, L, band + size_t(count - carried) * S, S, carried, L < S ? L : S);
 }

@@ -233,6 +233,7 @@ template <class V>
 struct SimdKernel {
   typedef typename V::T T;
   static const size_t L = V::LANES;
+  static_assert(L <= VECTOR_MAX_LANES, "the engine reads rows in place past VECTOR_MAX_LANES");
 
   // Widens the plan's source rows over the chunk's samples at..at+n and the
   // margin either side, into P (rows pstride apart).
