@@ -181,6 +181,21 @@ void Join(Pool* pool, unsigned char* scratch, uint64_t& seen) {
   }
 }
 
+// Ends the posted job on the calling thread: withdraws it, waits (spinning a
+// while, then asleep) until every worker that joined it has left, and frees
+// the pool for the next one.
+void EndJob(Pool* pool) {
+  pool->job.store(nullptr);  // no worker takes it from now on
+  std::unique_lock<std::mutex> hold(pool->mutex, std::defer_lock);
+  if (!SpinUntil([&] { return pool->active.load() == 0; })) {
+    hold.lock();
+    pool->left.wait(hold, [&] { return pool->active.load() == 0; });
+    hold.unlock();
+  }
+  hold.lock();
+  pool->busy = false;
+}
+
 void* WorkerMain(void* argument) {
   Pool* pool = static_cast<WorkerStart*>(argument)->pool;
   const unsigned index = static_cast<WorkerStart*>(argument)->index;
@@ -353,15 +368,7 @@ void RunTiles(const TileJob& q, TileFunction function, void* context,
     pool->wake.notify_all();
   }
   RunJobSlices(job, callerScratch);
-  pool->job.store(nullptr);  // no worker takes it from now on
-  std::unique_lock<std::mutex> hold(pool->mutex, std::defer_lock);
-  if (!SpinUntil([&] { return pool->active.load() == 0; })) {
-    hold.lock();
-    pool->left.wait(hold, [&] { return pool->active.load() == 0; });
-    hold.unlock();
-  }
-  hold.lock();
-  pool->busy = false;
+  EndJob(pool);
 }
 
 bool SetJobsInline(bool on) {
@@ -393,15 +400,7 @@ bool RunBeside(unsigned threads, TileFunction function, void* context, void (*wa
     pool->wake.notify_all();
   }
   watch(context);
-  pool->job.store(nullptr);  // no worker takes it from now on
-  std::unique_lock<std::mutex> hold(pool->mutex, std::defer_lock);
-  if (!SpinUntil([&] { return pool->active.load() == 0; })) {
-    hold.lock();
-    pool->left.wait(hold, [&] { return pool->active.load() == 0; });
-    hold.unlock();
-  }
-  hold.lock();
-  pool->busy = false;
+  EndJob(pool);
   return true;
 }
 
