@@ -277,6 +277,8 @@ struct Reporter {
 void Watch(void* context) {
   SlabRun& r = *static_cast<SlabRun*>(context);
   Reporter reporter{r};
+  // 0 % is told first, even when the workers are done before the watch looks.
+  if (reporter.Due(0) || reporter.Probe()) r.stop.store(true);
   for (;;) {
     const uint32_t done = r.done.load();
     if (done >= r.Total() || r.stop.load()) break;
