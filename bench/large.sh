@@ -7,7 +7,9 @@
 # bytes dirtied, bytes the disk was sent) with this host's own step times; dd
 # beside them for the disk's own speed, and the same filter on a 10000-pixel
 # image in memory for the speed per pixel. vips (Debian's libvips-tools) is
-# installed when missing. Prints a Markdown section.
+# installed when missing. PNG → PNG also through the command line, its encode
+# streamed from the result's rows and, with HOST_NO_STREAM=1, encoded at the
+# save. Prints a Markdown section.
 # Usage: bench/large.sh [BUILD]
 # Environment: LARGE_SIDES (default "20000 40000"), LARGE_PNG_SIDES (default
 # "20000 40000"), LARGE_MID (default 10000), LARGE_REPS (runs of each row,
@@ -53,6 +55,9 @@ fits() {  # side copies: enough room for that many images of side x side RGB
 ours() {  # in out kernel how: measure.py's line for this host
   env -u FILTER_THREADS LUA_CPATH="$out/?.so;;" HOST_SPILL_DIR="$work" \
     "$measure" "$2" -- "$engine" "$root/bench/large.lua" "$1" "$2" "$3" "$4"
+}
+cli() {  # in out: measure.py's line for the command line (filter-image IN OUT 5)
+  env -u FILTER_THREADS HOST_SPILL_DIR="$work" "$measure" "$2" -- "$build/bin/filter-image" -q "$1" "$2" 5
 }
 theirs() {  # in out: measure.py's line for vips conv
   "$measure" "$2" -- vips conv "$1" "$2" "$work/sharp2.mat" --precision integer
@@ -143,6 +148,9 @@ make_ppm "$work/mid.ppm" "$mid"
         "$work/in.ppm" "$work/in.png" 0 encoded >/dev/null
       rm -f "$work/in.ppm"
       row "PNG → PNG, this host" "$side" "$(median "$work/out.png" ours "$work/in.png" "$work/out.png" 5 made)"
+      row "PNG → PNG, command line, streamed" "$side" "$(median "$work/out.png" cli "$work/in.png" "$work/out.png")"
+      row "PNG → PNG, command line, encoded at the save" "$side" \
+        "$(HOST_NO_STREAM=1 median "$work/out.png" cli "$work/in.png" "$work/out.png")"
       row "PNG → PNG, vips" "$side" "$(median "$work/out.png" theirs "$work/in.png" "$work/out.png")"
       rm -f "$work/out.png" "$work/in.png"
     fi
