@@ -35,9 +35,9 @@
 namespace {
 
 using hosttest::Names;
+using hosttest::ReadFile;
 using hosttest::Recorder;
 using hosttest::Recording;
-using hosttest::ReadFile;
 using hosttest::TempDir;
 using hosttest::WriteFile;
 
@@ -277,7 +277,8 @@ void WriteRows(BitmapBuffer* b, unsigned first, unsigned count, unsigned salt = 
   const unsigned bytes = b->Width() * (b->Format() == FORMAT_RGB24 ? 3 : 1);
   for (unsigned y = 0; y < count; ++y)
     for (unsigned x = 0; x < bytes; ++x)
-      rows[size_t(y) * b->Stride() + x] = static_cast<unsigned char>((first + y) * 5 + x * 3 + salt);
+      rows[size_t(y) * b->Stride() + x] =
+          static_cast<unsigned char>((first + y) * 5 + x * 3 + salt);
   b->Unlock(rows);
 }
 
@@ -414,7 +415,14 @@ TEST(Output, RowsWrittenAgainAreNotSavedStale) {
 // freed, and a save cancelled from its progress function (the bitmap then
 // saves as always).
 TEST(Output, StreamsLetGoLeaveNothing) {
-  enum End { kWithdrawn, kReplaced, kFreedUnwritten, kFreedHalfWritten, kSavedElsewhere, kCancelled };
+  enum End {
+    kWithdrawn,
+    kReplaced,
+    kFreedUnwritten,
+    kFreedHalfWritten,
+    kSavedElsewhere,
+    kCancelled
+  };
   const struct {
     const char* name;
     End end;

@@ -602,8 +602,8 @@ Filter(b, 5)
     for (const char* kind : {"rgb", "gray"})
       for (const char* run : {"bands", "slabs"})
         for (const char* ext : {"png", "jpg"}) {
-          const std::string line = std::string(spill) + "\t" + kind + "\t" + run + "\t" + ext +
-                                   "\ttrue\ttrue\t100\n";
+          const std::string line =
+              std::string(spill) + "\t" + kind + "\t" + run + "\t" + ext + "\ttrue\ttrue\t100\n";
           EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
         }
   EXPECT_NE(o.out.find("set\ttrue\n"), std::string::npos) << o.out;

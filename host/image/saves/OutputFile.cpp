@@ -175,7 +175,7 @@ bool PrepareStream(const char* path, FileType type, const BitmapBuffer& like, ch
     return false;
   }
   const BitmapStreamOffer offer{like.Width(), like.Height(), like.Stride(), like.Format(),
-                                StartEncoder, Release,      pending};
+                                StartEncoder, Release,       pending};
   BitmapBuffer::OfferStream(&offer);
   return true;
 }
@@ -294,7 +294,8 @@ bool CommitStream(const BitmapBuffer& b, const char* path, FileType type,
         continue;
       }
       if (p->finished) break;
-      p->changed.wait(lock, [&] { return p->finished || (p->percent < 0 ? 0 : p->percent) != told; });
+      p->changed.wait(lock,
+                      [&] { return p->finished || (p->percent < 0 ? 0 : p->percent) != told; });
     }
   }
   if (cancelled) {
