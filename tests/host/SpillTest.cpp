@@ -518,8 +518,9 @@ print("cut", Filter(source, 5), last)
 // Results whose PNG or JPEG encode streams into their output as the filter
 // writes them, in the host program: through the band loop (Filter) and the
 // slab schedule on several threads (fp.filter), in memory and in a file,
-// gray and RGB, each saved file byte for byte a save of the same result to
-// another path, the save's progress ending at 100; a result set after its
+// gray and RGB, each saved file written by the encoder before the save is
+// called, not encoded again by the save, and byte for byte a save of the same
+// result to another path, the save's progress ending at 100; a result set after its
 // encode saved as it is; a save cancelled from its progress function, a run
 // cancelled by a request and a run ended by os.exit leave nothing.
 TEST(Spill, StreamedOutputsAreOrdinarySaves) {
@@ -547,10 +548,20 @@ for _, spill in ipairs{"never", "always"} do
         local out, other = dir .. "/out." .. ext, dir .. "/other." .. ext
         local armed = images[kind]:output(out)
         local result = runs[run](images[kind])
+        -- The encoder writes its file at its end: wait for it, before the save.
+        local wrote = false
+        for _ = 1, 1000 do
+          local found = io.popen("find " .. dir .. " -maxdepth 1 -name '.out." .. ext .. ".*' -size +0")
+          wrote = found:read("*a") ~= ""
+          found:close()
+          if wrote then break end
+          os.execute("sleep 0.01")
+        end
         local told = {}
         assert(result:save(out, {progress = function(p) told[#told + 1] = p end}))
         assert(result:save(other))
-        print(spill, kind, run, ext, armed, read(out) == read(other), told[#told])
+        -- An encode again at the save would tell 0 to 100 after the encoder's.
+        print(spill, kind, run, ext, armed, wrote, read(out) == read(other), #told <= 101, told[#told])
         os.remove(out)
         os.remove(other)
       end
@@ -602,8 +613,8 @@ Filter(b, 5)
     for (const char* kind : {"rgb", "gray"})
       for (const char* run : {"bands", "slabs"})
         for (const char* ext : {"png", "jpg"}) {
-          const std::string line =
-              std::string(spill) + "\t" + kind + "\t" + run + "\t" + ext + "\ttrue\ttrue\t100\n";
+          const std::string line = std::string(spill) + "\t" + kind + "\t" + run + "\t" + ext +
+                                   "\ttrue\ttrue\ttrue\ttrue\t100\n";
           EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
         }
   EXPECT_NE(o.out.find("set\ttrue\n"), std::string::npos) << o.out;
