@@ -332,8 +332,8 @@ void SetPoolMinSliceWork(uint64_t work) {
 
 void SetTileShape(TileShape shape) { g_shape.store(shape, std::memory_order_relaxed); }
 
-void RunTiles(const TileJob& q, TileFunction function, void* context,
-              unsigned char* callerScratch) {
+unsigned RunTiles(const TileJob& q, TileFunction function, void* context,
+                  unsigned char* callerScratch) {
   const unsigned threads = PoolThreads();
   TilePolicy policy;
   policy.threads = threads;
@@ -343,7 +343,7 @@ void RunTiles(const TileJob& q, TileFunction function, void* context,
   policy.minStripBytes = g_minStripBytes.load(std::memory_order_relaxed);
   if (t_inJob || PlanTiles(q, policy).Tiles() <= 1) {
     function(context, 0, q.rows, 0, q.columns, callerScratch);
-    return;
+    return 1;
   }
   Pool* pool = ThePool();
   Job job;
@@ -357,7 +357,7 @@ void RunTiles(const TileJob& q, TileFunction function, void* context,
     if (pool->busy || pool->stop || pool->workers == 0) {
       hold.unlock();
       function(context, 0, q.rows, 0, q.columns, callerScratch);
-      return;
+      return 1;
     }
     pool->busy = true;
     if (policy.threads > pool->workers + 1u) policy.threads = pool->workers + 1u;
@@ -369,6 +369,7 @@ void RunTiles(const TileJob& q, TileFunction function, void* context,
   }
   RunJobSlices(job, callerScratch);
   EndJob(pool);
+  return job.slices < policy.threads ? job.slices : policy.threads;
 }
 
 bool SetJobsInline(bool on) {
