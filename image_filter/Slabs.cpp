@@ -11,6 +11,7 @@
 // between its chunks.
 #include "Slabs.h"
 #include "BandStream.h"
+#include "Spin.h"
 #include "WorkerPool.h"
 
 #include <atomic>
@@ -293,21 +294,6 @@ struct Reporter {
   }
 };
 
-// Waits up to SLAB_SPIN_US without sleeping for the rows to be done or the
-// run to stop; true when either came.
-bool SpinForRows(SlabRun& r) {
-  const Clock::time_point until = Clock::now() + std::chrono::microseconds(SLAB_SPIN_US);
-  for (unsigned i = 1;; ++i) {
-    if (r.done.load() >= r.Total() || r.stop.load()) return true;
-    if (i % 64 == 0 && Clock::now() > until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-}
-
 // The calling thread while the workers run: reports and probes until the
 // rows are done, a worker failed or the watch stopped the run.
 void Watch(void* context) {
@@ -324,7 +310,9 @@ void Watch(void* context) {
     }
     // A calling thread that filtered slabs itself is out of them: the others
     // are on their last ones, which end sooner than a sleeping thread wakes.
-    if (r.callerWorks && SpinForRows(r)) continue;
+    if (r.callerWorks && SpinUntil(std::chrono::microseconds(SLAB_SPIN_US),
+                                   [&] { return r.done.load() >= r.Total() || r.stop.load(); }))
+      continue;
     std::unique_lock<std::mutex> lock(r.mutex);
     const uint32_t seen = r.done.load();
     r.changed.wait_for(lock, std::chrono::milliseconds(SLAB_PROBE_MS), [&] {
