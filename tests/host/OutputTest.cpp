@@ -503,4 +503,37 @@ TEST(Output, FullDiskFailsTheStreamedSaveAsAnOrdinarySave) {
   }
 }
 
+// A process forked while a stream reads: the child, which has no encoder,
+// writes, saves and frees its copy of the result without waiting for one, and
+// leaves the parent's stream as it was.
+TEST(Output, AForkedChildSavesItsCopyAsAlways) {
+  const Stream& s = kStreams[0];
+  TempDir dir;
+  const std::string path = dir.file("out"), other = dir.file("other");
+  BitmapBuffer like(kStreamWidth, kStreamHeight, StreamStride(s.format), s.format, 72,
+                    STORAGE_MEMORY);
+  char error[hostimage::kErrorSize];
+  ASSERT_TRUE(hostimage::PrepareOutput(path.c_str(), s.type, like, error)) << error;
+  BitmapBuffer* b = NewResult(s);
+  WriteRows(b, 0, kStreamHeight / 2);
+  testchild::Child child;
+  ASSERT_TRUE(child.Fork([&] {
+    WriteRows(b, kStreamHeight / 2, kStreamHeight / 2, 9);
+    char childError[hostimage::kErrorSize];
+    const bool saved = hostimage::SaveImage(*b, dir.file("child").c_str(), s.type, childError) &&
+                       hostimage::SaveImage(*b, path.c_str(), s.type, childError);
+    delete b;
+    return saved ? 0 : 1;
+  }));
+  EXPECT_EQ(child.WaitWithin(30), 0);
+  EXPECT_EQ(ReadFile(path), ReadFile(dir.file("child")));
+  WriteRows(b, kStreamHeight / 2, kStreamHeight / 2);
+  ASSERT_TRUE(hostimage::SaveImage(*b, path.c_str(), s.type, error)) << error;
+  ASSERT_TRUE(hostimage::SaveImage(*b, other.c_str(), s.type, error)) << error;
+  EXPECT_EQ(ReadFile(path), ReadFile(other));
+  EXPECT_NE(ReadFile(path), ReadFile(dir.file("child")));
+  delete b;
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"child", "other", "out"}));
+}
+
 }  // namespace

@@ -674,7 +674,11 @@ struct BitmapBuffer::RowWatch {
   bool sealed = false;   // every row is final as it stands
   bool stopped = false;  // the reader is to stop (its rows are stale, or it is let go)
   bool ended = false;    // the reader is done with the rows
+  pid_t pid = getpid();  // the process whose thread reads: a forked child has no reader
   BitmapStreamOffer offer;
+
+  // Whether the reader may still touch the rows: never in a forked child.
+  bool Reading() const { return !ended && pid == getpid(); }
 
   // Whether rows [first, end) were all written.
   bool Covers(unsigned first, unsigned end) const {
@@ -790,11 +794,17 @@ void BitmapBuffer::EndStream() {
 void BitmapBuffer::DropStream() {
   RowWatch* w = watch_;
   if (w == nullptr) return;
+  if (w->pid != getpid()) {
+    // A forked child's copy: the reader and the save are the parent's, and
+    // so is the watch's lock; the child only forgets them.
+    watch_ = nullptr;
+    return;
+  }
   {
     std::unique_lock<std::mutex> lock(w->mutex);
     w->stopped = true;
     w->changed.notify_all();
-    w->changed.wait(lock, [w] { return w->ended; });
+    w->changed.wait(lock, [w] { return !w->Reading(); });
   }
   if (w->offer.release != nullptr) w->offer.release(w->offer.context);
   watch_ = nullptr;
@@ -808,7 +818,7 @@ void BitmapBuffer::StaleStream() {
   std::unique_lock<std::mutex> lock(w->mutex, std::adopt_lock);
   w->stopped = true;
   w->changed.notify_all();
-  w->changed.wait(lock, [w] { return w->ended; });
+  w->changed.wait(lock, [w] { return !w->Reading(); });
   lock.release();
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -49,10 +50,11 @@ struct CPendingOutput {
   bool finished = false;  // the encoder returned
   bool encoded = false;   // ... with every row in the file
   char error[kErrorSize] = "";
+  pid_t pid = getpid();  // the process the thread runs in
 
-  // Waits for the encoder's thread to end, once.
+  // Waits for the encoder's thread to end, once (a forked child has none).
   void Join() {
-    if (running.exchange(false)) pthread_join(thread, nullptr);
+    if (running.exchange(false) && pid == getpid()) pthread_join(thread, nullptr);
   }
   CPendingOutput() {
     static const bool atExit = std::atexit(AbortAll) == 0;
@@ -76,6 +78,7 @@ struct CPendingOutput {
   static void AbortAll() {
     std::lock_guard<std::mutex> guard(g_pendingMutex);
     for (CPendingOutput* p = g_pending; p != nullptr; p = p->next) {
+      if (p->pid != getpid()) continue;  // a forked child's copy of the parent's
       // An encoder still at work is stopped first: it writes the file.
       if (p->running.load() && p->bitmap != nullptr) p->bitmap->StopStream();
       p->Join();
@@ -273,7 +276,9 @@ bool CommitStream(const BitmapBuffer& b, const char* path, FileType type,
                   const SaveOptions& options, bool* done, char* error) {
   *done = false;
   CPendingOutput* p = static_cast<CPendingOutput*>(b.StreamContext());
-  if (p == nullptr || p->type != type || std::strcmp(p->path, path) != 0) return true;
+  // A forked child's copy of the bitmap has no encoder: it saves as always.
+  if (p == nullptr || p->type != type || std::strcmp(p->path, path) != 0 || p->pid != getpid())
+    return true;
   BitmapBuffer& bitmap = const_cast<BitmapBuffer&>(b);
   bitmap.SealRows();  // the encoder waits for no row from now on
   // The progress told is the encoder's, from where it is now: at least once
