@@ -7,8 +7,8 @@
 // leaves nothing behind. Each save runs in a forked child as its account.
 // A PNG or JPEG output is encoded by a thread of its own as the rows are
 // unlocked: its file is the ordinary save's, rows written again after the
-// encoder read them are saved as they are, and a stream let go in any way
-// leaves nothing.
+// encoder read them are saved as they are, a stream let go in any way
+// leaves nothing, and a forked child saves its copy without one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
