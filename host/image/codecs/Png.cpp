@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // PNG through libspng (plain return codes, no long jumps): gray, RGB and RGBA
-// of 8 bits, 16-bit gray narrowed to 8, transparency kept as alpha.
+// of 8 bits, 16-bit gray narrowed to 8, transparency kept as alpha. Large
+// images are encoded on several threads (PngPieces.cpp), small ones by
+// libspng on the calling thread.
 #include "Codec.h"
+#include "PngPieces.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -237,7 +241,17 @@ int PngWrite(spng_ctx*, void* user, void* data, size_t length) {
   return static_cast<CByteSink*>(user)->Put(data, length) ? 0 : SPNG_IO_ERROR;
 }
 
-bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char* error) {
+// Filtered bytes from which an image is encoded on several threads: below,
+// starting the threads costs more than they save.
+constexpr uint64_t kPngPiecesFrom = uint64_t(1) << 20;
+
+// The encoder's settings for tests and benchmarks (SetPngEncoding).
+std::atomic<unsigned> g_pngThreads{0};
+std::atomic<uint32_t> g_pngPieceRows{0};
+
+// One thread through libspng.
+bool EncodePngOneThread(const BitmapBuffer& b, CByteSink* out, CProgress* progress,
+                        char* error) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (ctx == nullptr) {
     Fail(error, "not enough memory for the PNG encoder");
@@ -281,9 +295,28 @@ bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char*
   return rc == 0 && !cancelled;
 }
 
+bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char* error) {
+  const unsigned channels = Channels(b);
+  const size_t rowBytes = size_t(b.Width()) * channels;
+  const unsigned set = g_pngThreads.load();
+  const unsigned threads = set != 0 ? set : PngEncoderThreads();
+  const uint32_t pieceRows = g_pngPieceRows.load();
+  const bool large = threads > 1 && (uint64_t(rowBytes) + 1) * b.Height() >= kPngPiecesFrom;
+  if (b.Width() == 0 || b.Height() == 0 || (pieceRows == 0 && !large))
+    return EncodePngOneThread(b, out, progress, error);
+  return EncodePngPieces(b, channels, PlanPngPieces(b.Height(), rowBytes, threads, pieceRows),
+                         out, progress, error);
+}
+
 }  // namespace
 
 const Codec kPngCodec = {"PNG", RecognisePng, DecodePng, EncodePng, {FILE_PNG, FILE_UNKNOWN}, 0};
 
 }  // namespace codec
+
+void SetPngEncoding(unsigned threads, uint32_t pieceRows) {
+  codec::g_pngThreads.store(threads);
+  codec::g_pngPieceRows.store(pieceRows);
+}
+
 }  // namespace hostimage
