@@ -5,8 +5,10 @@
 // the file size of each, tab-separated, one line per setting.
 // Usage: bench_png WIDTH HEIGHT CHANNELS [REPS [THREADS...]]
 //        bench_png FILE [REPS [THREADS...]]
-// THREADS: 1 is the one-thread encoder; 0 the default (FILTER_THREADS, else
-// every processor this process may run on).
+// THREADS: a count of threads, 0 the default (FILTER_THREADS, else every
+// processor this process may run on), T:R pieces of R rows on T threads;
+// "spng" libspng's encoder at its defaults, on one thread (the host's encoder
+// before this one).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,10 +18,42 @@
 #include <string>
 #include <vector>
 
+#include <spng.h>
+
 #include "BitmapBuffer.h"
 #include "ImageFile.h"
 
 namespace {
+
+// libspng's encoder at its defaults (adaptive filters, zlib's default level),
+// row by row from read locks; the file in *out (malloc'ed).
+bool EncodeSpng(BitmapBuffer& b, unsigned char** out, size_t* size) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  const unsigned channels = b.Bpp() / 8;
+  struct spng_ihdr ihdr = {};
+  ihdr.width = b.Width();
+  ihdr.height = b.Height();
+  ihdr.bit_depth = 8;
+  ihdr.color_type = channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
+                    : channels == 2 ? SPNG_COLOR_TYPE_GRAYSCALE_ALPHA
+                    : channels == 3 ? SPNG_COLOR_TYPE_TRUECOLOR
+                                    : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  int rc = spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  if (rc == 0) rc = spng_set_ihdr(ctx, &ihdr);
+  if (rc == 0)
+    rc = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
+                           SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  for (unsigned y = 0; rc == 0 && y < b.Height(); ++y) {
+    unsigned char* row = b.Lock(y, 1, LOCK_FOR_READ);
+    rc = spng_encode_row(ctx, row, size_t(b.Width()) * channels);
+    b.Unlock(row);
+  }
+  if (rc == SPNG_EOI) rc = 0;
+  int error = 0;
+  *out = rc == 0 ? static_cast<unsigned char*>(spng_get_png_buffer(ctx, size, &error)) : nullptr;
+  spng_ctx_free(ctx);
+  return *out != nullptr;
+}
 
 ImageFormat FormatOf(unsigned channels) {
   return channels == 1   ? FORMAT_GRAY8
@@ -68,18 +102,26 @@ int main(int argc, char** argv) {
     next = 2;
   }
   const int reps = argc > next ? std::atoi(argv[next]) : 5;
-  std::vector<unsigned> settings;
-  for (int i = next + 1; i < argc; ++i) settings.push_back(unsigned(std::atoi(argv[i])));
-  if (settings.empty()) settings = {1, 0};
+  std::vector<std::string> settings;
+  for (int i = next + 1; i < argc; ++i) settings.push_back(argv[i]);
+  if (settings.empty()) settings = {"spng", "1", "0"};
   std::vector<std::vector<double>> times(settings.size());
   std::vector<size_t> sizes(settings.size());
   for (int r = 0; r < reps; ++r)
     for (size_t s = 0; s < settings.size(); ++s) {
-      hostimage::SetPngEncoding(settings[s], 0);
+      const size_t colon = settings[s].find(':');
+      hostimage::SetPngEncoding(
+          unsigned(std::atoi(settings[s].c_str())),
+          colon == std::string::npos ? 0 : uint32_t(std::atoi(settings[s].c_str() + colon + 1)));
       unsigned char* data = nullptr;
       size_t size = 0;
       const auto t0 = std::chrono::steady_clock::now();
-      if (!hostimage::EncodeImage(*image, hostimage::FILE_PNG, &data, &size, error)) {
+      if (settings[s] == "spng") {
+        if (!EncodeSpng(*image, &data, &size)) {
+          std::fprintf(stderr, "libspng's encoder failed\n");
+          return 1;
+        }
+      } else if (!hostimage::EncodeImage(*image, hostimage::FILE_PNG, &data, &size, error)) {
         std::fprintf(stderr, "encode: %s\n", error);
         return 1;
       }
@@ -89,11 +131,11 @@ int main(int argc, char** argv) {
       std::free(data);
     }
   const double bytes = double(image->Width()) * image->Height() * (image->Bpp() / 8);
-  std::printf("threads\tmedian s\tMB/s\tbytes\tsize / one thread\n");
+  std::printf("encoder\tmedian s\tMB/s\tbytes\tsize / first\n");
   for (size_t s = 0; s < settings.size(); ++s) {
     std::sort(times[s].begin(), times[s].end());
     const double median = times[s][times[s].size() / 2];
-    std::printf("%u\t%.4f\t%.0f\t%zu\t%.4f\n", settings[s], median, bytes / median / 1e6, sizes[s],
+    std::printf("%s\t%.4f\t%.0f\t%zu\t%.4f\n", settings[s].c_str(), median, bytes / median / 1e6, sizes[s],
                 double(sizes[s]) / double(sizes[0]));
   }
   return 0;

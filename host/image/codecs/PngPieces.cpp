@@ -10,6 +10,7 @@
 // stream's header first and its checksum (the pieces' combined) last, and
 // reports the progress; at most two pieces per thread are in flight.
 #include "PngPieces.h"
+#include "PngFilter.h"
 
 #include <sched.h>
 #include <zlib.h>
@@ -34,10 +35,10 @@ constexpr size_t kWindowBytes = size_t(1) << 15;
 // Filtered bytes of a piece, when the image has enough of them: large enough
 // that priming a piece's dictionary and ending it cost well under 1 % of the
 // time and the size, small enough that the pieces in flight stay a few MB.
-constexpr size_t kPieceBytes = size_t(1) << 20;
+constexpr size_t kPieceBytes = size_t(2) << 20;
 // Least filtered bytes of a piece on a small image, so that every thread has
 // two pieces without making them so short that the ends show in the size.
-constexpr size_t kMinPieceBytes = size_t(128) << 10;
+constexpr size_t kMinPieceBytes = size_t(512) << 10;
 // Largest IDAT chunk written: a piece's bytes go out in chunks of this much.
 constexpr size_t kIdatBytes = size_t(1) << 20;
 // Most threads, whatever FILTER_THREADS says (as the plug-in's pool).
@@ -51,7 +52,8 @@ constexpr int kLevel = Z_DEFAULT_COMPRESSION;
 constexpr int kMemLevel = 8;
 constexpr int kStrategy = Z_FILTERED;
 
-// Why a worker stopped before its piece was done.
+// Why a worker stopped before its piece was done: memory, or rows that could
+// not be locked, both told as "out of memory" as the encoder always did.
 enum Failure { FAIL_NONE, FAIL_LOCK, FAIL_MEMORY };
 
 void PutBe32(unsigned char* to, uint32_t value) {
@@ -59,53 +61,6 @@ void PutBe32(unsigned char* to, uint32_t value) {
   to[1] = static_cast<unsigned char>(value >> 16);
   to[2] = static_cast<unsigned char>(value >> 8);
   to[3] = static_cast<unsigned char>(value);
-}
-
-// ---- the row filters ----
-
-// The five filtered forms of one row into lines (each 1 + n bytes, the filter
-// type first); the one whose bytes, taken as signed, add up to the least
-// absolute sum (the usual adaptive choice) is returned.
-const unsigned char* FilterRow(const unsigned char* __restrict row,
-                               const unsigned char* __restrict prior, size_t n, unsigned bpp,
-                               unsigned char* const lines[5]) {
-  uint64_t sums[5] = {0, 0, 0, 0, 0};
-  unsigned char* __restrict none = lines[0] + 1;
-  unsigned char* __restrict sub = lines[1] + 1;
-  unsigned char* __restrict up = lines[2] + 1;
-  unsigned char* __restrict average = lines[3] + 1;
-  unsigned char* __restrict paeth = lines[4] + 1;
-  auto magnitude = [](unsigned char v) { return unsigned(v < 128 ? v : 256 - v); };
-  // The first pixel has nothing on its left.
-  for (size_t i = 0; i < bpp && i < n; ++i) {
-    none[i] = row[i];
-    sub[i] = row[i];
-    up[i] = static_cast<unsigned char>(row[i] - prior[i]);
-    average[i] = static_cast<unsigned char>(row[i] - (prior[i] >> 1));
-    paeth[i] = static_cast<unsigned char>(row[i] - prior[i]);
-  }
-  for (size_t i = bpp; i < n; ++i) {
-    const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
-    none[i] = row[i];
-    sub[i] = static_cast<unsigned char>(row[i] - a);
-    up[i] = static_cast<unsigned char>(row[i] - b);
-    average[i] = static_cast<unsigned char>(row[i] - ((a + b) >> 1));
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-    paeth[i] = static_cast<unsigned char>(row[i] - predicted);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    sums[0] += magnitude(none[i]);
-    sums[1] += magnitude(sub[i]);
-    sums[2] += magnitude(up[i]);
-    sums[3] += magnitude(average[i]);
-    sums[4] += magnitude(paeth[i]);
-  }
-  unsigned best = 0;
-  for (unsigned k = 1; k < 5; ++k)
-    if (sums[k] < sums[best]) best = k;
-  lines[best][0] = static_cast<unsigned char>(best);
-  return lines[best];
 }
 
 // ---- one piece ----
@@ -167,23 +122,32 @@ bool Reserve(Piece& p, size_t more) {
   return true;
 }
 
-// Compresses size bytes at data into p with flush; false when memory ran out.
+// Compresses size bytes at data into p, then flushes as flush says; false
+// when memory ran out.
 bool Deflate(z_stream& z, const unsigned char* data, size_t size, int flush, Piece& p) {
-  z.next_in = const_cast<unsigned char*>(data);
-  z.avail_in = static_cast<uInt>(size);
+  constexpr size_t kMost = size_t(1) << 30;  // a call's counts are 32 bits
   for (;;) {
+    if (z.avail_in == 0) {
+      const size_t take = std::min(size, kMost);
+      z.next_in = const_cast<unsigned char*>(data);
+      z.avail_in = static_cast<uInt>(take);
+      data += take;
+      size -= take;
+    }
     if (!Reserve(p, size_t(16) << 10)) return false;
-    const size_t room = std::min(p.capacity - p.size, size_t(1) << 30);
+    const size_t room = std::min(p.capacity - p.size, kMost);
     z.next_out = p.bytes + p.size;
     z.avail_out = static_cast<uInt>(room);
-    const int rc = deflate(&z, flush);
+    const int mode = size == 0 ? flush : Z_NO_FLUSH;
+    const int rc = deflate(&z, mode);
     p.size += room - z.avail_out;
     if (rc == Z_STREAM_END) return true;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-    // Done when the input is used up and, for a flush, the output had room.
-    if (z.avail_in == 0 && (flush == Z_NO_FLUSH || z.avail_out != 0)) {
-      if (flush != Z_FINISH) return true;
-    }
+    // Done once every byte went in and, after a flush, the output had room
+    // left (a finish is done only at the stream's end, above).
+    if (size == 0 && z.avail_in == 0 && mode != Z_FINISH &&
+        (mode == Z_NO_FLUSH || z.avail_out != 0))
+      return true;
   }
 }
 
@@ -241,7 +205,7 @@ Failure CompressPiece(Encoding& e, Worker& w, uint32_t g, Piece& p) {
   if (dictionaryRows != 0) {
     w.dictionary.clear();
     for (uint32_t y = y0 - dictionaryRows; y < y0; ++y) {
-      const unsigned char* filtered = FilterRow(rows.Row(y), prior(y), n, e.channels, lines);
+      const unsigned char* filtered = FilterPngRow(rows.Row(y), prior(y), n, e.channels, lines);
       w.dictionary.insert(w.dictionary.end(), filtered, filtered + line);
     }
     const size_t keep = std::min(w.dictionary.size(), kWindowBytes);
@@ -262,7 +226,7 @@ Failure CompressPiece(Encoding& e, Worker& w, uint32_t g, Piece& p) {
   }
   for (uint32_t y = y0; y < y1; ++y) {
     if (e.stop.load(std::memory_order_relaxed)) return FAIL_NONE;
-    const unsigned char* filtered = FilterRow(rows.Row(y), prior(y), n, e.channels, lines);
+    const unsigned char* filtered = FilterPngRow(rows.Row(y), prior(y), n, e.channels, lines);
     p.adler = adler32_z(p.adler, filtered, line);
     p.length += line;
     if (!Deflate(w.z, filtered, line, Z_NO_FLUSH, p)) return FAIL_MEMORY;
@@ -389,9 +353,11 @@ bool EncodePngPieces(const BitmapBuffer& b, unsigned channels, const PngPiecePla
                      CByteSink* out, CProgress* progress, char* error) {
   Encoding e(b, channels, plan);
   std::vector<std::thread> threads;
+  // One thread: the calling one, which compresses each piece and writes it.
   try {
     threads.reserve(plan.threads);
-    for (unsigned i = 0; i < plan.threads; ++i) threads.emplace_back(RunWorker, std::ref(e));
+    for (unsigned i = 0; plan.threads > 1 && i < plan.threads; ++i)
+      threads.emplace_back(RunWorker, std::ref(e));
   } catch (const std::exception&) {
     // Fewer threads than planned: those that started do the work, or the
     // calling thread when none did.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The PNG encoder of large images: the rows filtered and compressed in pieces
-// on several threads, written in order by the calling thread (PngPieces.cpp).
-// Png.cpp chooses between it and the one-thread encoder.
+// The PNG encoder: the rows filtered and compressed in pieces on several
+// threads (one piece, on the calling thread alone, for a small image), written
+// in order by the calling thread.
 #pragma once
 
 #include <cstddef>

@@ -111,10 +111,9 @@ IMAGE_FILE_API bool PrepareOutput(const char* path, FileType type, const BitmapB
 
 // For tests and benchmarks, the PNG encoder's settings, process-wide (0
 // restores each default): the threads that compress the rows (by default
-// FILTER_THREADS, else the processors the process may run on; 1 keeps every
-// image on the one-thread encoder), and the rows of each piece compressed on
-// its own (not 0: every image is encoded in pieces of that many rows,
-// however small, even on one thread).
+// FILTER_THREADS, else the processors the process may run on), and the rows
+// of each piece compressed on its own (by default about 1 MiB of them, less
+// on an image too small to give every thread two pieces).
 IMAGE_FILE_API void SetPngEncoding(unsigned threads, uint32_t pieceRows);
 
 // A file type by its name: "png", "jpeg" (or "jpg"), "bmp", "pgm", "ppm".
