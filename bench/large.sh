@@ -166,15 +166,16 @@ make_ppm "$work/mid.ppm" "$mid"
           "$side" "$new_bytes" "$old_bytes" "$(echo "$new_bytes / $old_bytes" | bc -l)"
         rm -f "$work/before.png"
       fi
-      row "PNG → PNG, vips" "$side" "$(median "$work/out.png" theirs "$work/in.png" "$work/out.png")"
-      # The encoder alone on the result, into memory: libspng's on one thread
-      # (the host's before this one), then this host's with its default threads.
+      # The encoder alone on this host's result, into memory: libspng's on one
+      # thread (the host's before this one), then this host's with its default
+      # threads.
       HOST_SPILL_DIR="$work" "$out/bench_png" "$work/out.png" 1 spng 0 | tail -2 |
         while IFS=$'\t' read -r encoder seconds rate bytes ratio; do
           printf '| PNG encoder alone, %s | %s² | %s | | | | | |\n' \
             "$([ "$encoder" = spng ] && echo "libspng, one thread" || echo "this host, $(nproc) threads")" \
             "$side" "$seconds s, $rate MB/s, $bytes bytes ($ratio of libspng's)"
         done
+      row "PNG → PNG, vips" "$side" "$(median "$work/out.png" theirs "$work/in.png" "$work/out.png")"
       rm -f "$work/out.png" "$work/in.png"
     fi
     rm -f "$work/in.ppm"

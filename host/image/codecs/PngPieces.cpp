@@ -20,9 +20,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,11 +34,15 @@ namespace {
 constexpr size_t kWindowBytes = size_t(1) << 15;
 // Filtered bytes of a piece, when the image has enough of them: large enough
 // that priming a piece's dictionary and ending it cost well under 1 % of the
-// time and the size, small enough that the pieces in flight stay a few MB.
+// time and the size (0.2 % on a file that compresses 200 to 1, 1 MiB pieces
+// cost 0.8 %), small enough that the pieces in flight stay a few MB a thread.
 constexpr size_t kPieceBytes = size_t(2) << 20;
-// Least filtered bytes of a piece on a small image, so that every thread has
-// two pieces without making them so short that the ends show in the size.
+// Least filtered bytes of a piece on a smaller image, which is cut into
+// kSmallPieces pieces, short of making them so short that the ends show in
+// the size. The cut depends on the image alone, not on the threads, so that
+// every machine writes the same file.
 constexpr size_t kMinPieceBytes = size_t(512) << 10;
+constexpr unsigned kSmallPieces = 16;
 // Largest IDAT chunk written: a piece's bytes go out in chunks of this much.
 constexpr size_t kIdatBytes = size_t(1) << 20;
 // Most threads, whatever FILTER_THREADS says (as the plug-in's pool).
@@ -322,8 +326,7 @@ PngPiecePlan PlanPngPieces(uint32_t height, size_t rowBytes, unsigned threads,
   if (threads == 0) threads = 1;
   if (pieceRows == 0) {
     const uint64_t total = line * height;
-    const uint64_t bytes = std::clamp<uint64_t>(total / (kPiecesPerThread * threads),
-                                                kMinPieceBytes, kPieceBytes);
+    const uint64_t bytes = std::clamp<uint64_t>(total / kSmallPieces, kMinPieceBytes, kPieceBytes);
     pieceRows = uint32_t(std::clamp<uint64_t>(bytes / line, 1, height == 0 ? 1 : height));
   }
   PngPiecePlan plan;
