@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
   for (size_t s = 0; s < settings.size(); ++s) {
     std::sort(times[s].begin(), times[s].end());
     const double median = times[s][times[s].size() / 2];
-    std::printf("%s\t%.4f\t%.0f\t%zu\t%.4f\n", settings[s].c_str(), median, bytes / median / 1e6, sizes[s],
-                double(sizes[s]) / double(sizes[0]));
+    std::printf("%s\t%.4f\t%.0f\t%zu\t%.4f\n", settings[s].c_str(), median, bytes / median / 1e6,
+                sizes[s], double(sizes[s]) / double(sizes[0]));
   }
   return 0;
 }

@@ -305,13 +305,11 @@ std::unique_ptr<BitmapBuffer> Patterned(unsigned width, unsigned height, unsigne
     for (unsigned i = 0; i < n; ++i) {
       noise = noise * 1664525u + 1013904223u;
       const unsigned x = i / channels, c = i % channels;
-      unsigned v;
-      switch (y % 4) {
-        case 0: v = noise >> 24; break;
-        case 1: v = x * 3 + c * 50; break;
-        case 2: v = (row - b->Stride())[i] + 1u; break;
-        default: v = (x * x / 7 + y * 5 + c * 9 + (noise >> 30)) & 0xFF; break;
-      }
+      const unsigned kind = y % 4;
+      const unsigned v = kind == 0   ? noise >> 24
+                         : kind == 1 ? x * 3 + c * 50
+                         : kind == 2 ? (row - b->Stride())[i] + 1u
+                                     : (x * x / 7 + y * 5 + c * 9 + (noise >> 30)) & 0xFF;
       row[i] = static_cast<unsigned char>(v);
     }
   }
@@ -320,14 +318,14 @@ std::unique_ptr<BitmapBuffer> Patterned(unsigned width, unsigned height, unsigne
 
 // Rows of noise that repeat every second row, the same image in every format.
 std::unique_ptr<BitmapBuffer> Repeating(unsigned width, unsigned height) {
-  auto b = std::make_unique<BitmapBuffer>(width, height, width * 3, FORMAT_RGB24, 72,
-                                          STORAGE_MEMORY);
+  auto b =
+      std::make_unique<BitmapBuffer>(width, height, width * 3, FORMAT_RGB24, 72, STORAGE_MEMORY);
   uint32_t noise = 3;
   for (unsigned y = 0; y < height; ++y)
     for (unsigned i = 0; i < width * 3; ++i) {
       noise = noise * 1664525u + 1013904223u;
-      b->Data()[size_t(y) * width * 3 + i] =
-          y < 2 ? static_cast<unsigned char>(noise >> 24) : b->Data()[size_t(y - 2) * width * 3 + i];
+      b->Data()[size_t(y) * width * 3 + i] = y < 2 ? static_cast<unsigned char>(noise >> 24)
+                                                   : b->Data()[size_t(y - 2) * width * 3 + i];
     }
   return b;
 }
@@ -379,9 +377,9 @@ TEST(ImageFile, PngsEncodedInPiecesDecodeToTheirPixels) {
   std::set<int> filters;
   for (unsigned channels = 1; channels <= 4; ++channels)
     for (const auto& s : shapes) {
-      SCOPED_TRACE(testing::Message() << channels << " channels, " << s.width << "x" << s.height
-                                      << ", pieces of " << s.pieceRows << " rows on "
-                                      << s.threads << " threads");
+      SCOPED_TRACE(testing::Message()
+                   << channels << " channels, " << s.width << "x" << s.height << ", pieces of "
+                   << s.pieceRows << " rows on " << s.threads << " threads");
       const auto b = Patterned(s.width, s.height, channels);
       Bytes file;
       {
@@ -429,8 +427,8 @@ TEST(ImageFile, PngPiecesCompressAsOneStreamDoes) {
 
 // A noisy RGB image of width x height that no encoder makes much smaller.
 std::unique_ptr<BitmapBuffer> Noise(unsigned width, unsigned height) {
-  auto b = std::make_unique<BitmapBuffer>(width, height, width * 3, FORMAT_RGB24, 72,
-                                          STORAGE_MEMORY);
+  auto b =
+      std::make_unique<BitmapBuffer>(width, height, width * 3, FORMAT_RGB24, 72, STORAGE_MEMORY);
   uint32_t noise = 11;
   for (size_t i = 0; i < size_t(width) * height * 3; ++i) {
     noise = noise * 1664525u + 1013904223u;
@@ -471,8 +469,8 @@ TEST(ImageFile, APngSaveInPiecesStopsWhereItFails) {
   const auto b = Noise(1000, 1000);
   const struct {
     const char* what;
-    int stop;           // the percent the progress function stops at
-    rlim_t limit;       // bytes the file may take
+    int stop;      // the percent the progress function stops at
+    rlim_t limit;  // bytes the file may take
     const char* error;
   } cases[] = {
       {"cancelled", 30, RLIM_INFINITY, "cancelled"},

@@ -159,16 +159,16 @@ bool Deflate(z_stream& z, const unsigned char* data, size_t size, int flush, Pie
 class CLockedRows {
  public:
   CLockedRows(const BitmapBuffer& b, uint32_t first, uint32_t count)
-      : b_(const_cast<BitmapBuffer&>(b)), first_(first), rows_(b_.Lock(first, count, LOCK_FOR_READ)) {}
+      : b_(const_cast<BitmapBuffer&>(b)),
+        first_(first),
+        rows_(b_.Lock(first, count, LOCK_FOR_READ)) {}
   ~CLockedRows() {
     if (rows_ != nullptr) b_.Unlock(rows_);
   }
   CLockedRows(const CLockedRows&) = delete;
   CLockedRows& operator=(const CLockedRows&) = delete;
   bool Locked() const { return rows_ != nullptr; }
-  const unsigned char* Row(uint32_t y) const {
-    return rows_ + size_t(y - first_) * b_.Stride();
-  }
+  const unsigned char* Row(uint32_t y) const { return rows_ + size_t(y - first_) * b_.Stride(); }
 
  private:
   BitmapBuffer& b_;
@@ -320,8 +320,7 @@ bool PutPiece(Piece& p, bool last, uLong adler, CByteSink* out) {
 
 }  // namespace
 
-PngPiecePlan PlanPngPieces(uint32_t height, size_t rowBytes, unsigned threads,
-                           uint32_t pieceRows) {
+PngPiecePlan PlanPngPieces(uint32_t height, size_t rowBytes, unsigned threads, uint32_t pieceRows) {
   const uint64_t line = uint64_t(rowBytes) + 1;
   if (threads == 0) threads = 1;
   if (pieceRows == 0) {

@@ -24,8 +24,7 @@ struct PngPiecePlan {
 
 // The split of height rows of rowBytes bytes (the filter byte not counted) on
 // at most threads threads; pieceRows 0 chooses the rows by size.
-PngPiecePlan PlanPngPieces(uint32_t height, size_t rowBytes, unsigned threads,
-                           uint32_t pieceRows);
+PngPiecePlan PlanPngPieces(uint32_t height, size_t rowBytes, unsigned threads, uint32_t pieceRows);
 
 // The threads a PNG encode may use: FILTER_THREADS when it is a count, else
 // the processors this process may run on.
