@@ -10,6 +10,7 @@
 #include "ImageFilter.h"
 #include "KernelScratch.h"
 #include "RowPlan.h"
+#include "TilePlan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +117,9 @@ struct FastPath {
   int64_t target;         // the vector target of rowsKernel, 0 without one
   RowPlan plan;           // rowsKernel's recipe
   PortablePlan portable;  // PortableRowKernel's taps
+  // The tile shape of the filter's streams (see Advance), learned as they
+  // go; only the streaming thread touches it.
+  mutable CShapeTuner tiles;
 };
 
 uint32_t PortableRowKernel(const RowJob& job);

@@ -2,11 +2,16 @@
 // The whole-image schedule (see Slabs.h): a shared row cursor that workers
 // claim slabs from (large ones first, smaller as the rows run out, so the
 // threads finish together), each slab streamed through the worker's own
-// filter, and the calling thread's watch that reports, probes and waits. The
-// same slab loop runs on the calling thread alone where the pool is held or
-// one thread is asked for, reporting between its chunks.
+// filter, and the calling thread's watch that reports, probes and waits.
+// Without a progress function the calling thread claims slabs too, probing
+// between its chunks, and watches the last rows without sleeping: a thread
+// woken from sleep on a virtual machine can take a few hundred microseconds,
+// the whole of a small image's run. The same slab loop runs on the calling
+// thread alone where the pool is held or one thread is asked for, reporting
+// between its chunks.
 #include "Slabs.h"
 #include "BandStream.h"
+#include "Spin.h"
 #include "WorkerPool.h"
 
 #include <atomic>
@@ -42,6 +47,10 @@ struct SlabRun {
   // every percentage up to 98 is told while rows are left.
   std::atomic<uint32_t> started{0};
   std::atomic<uint32_t> allowed{0xFFFFFFFFu};
+  // Without a progress function the calling thread filters slabs too, and
+  // probes between its chunks; `probed` is when it last did.
+  bool callerWorks = false;
+  Clock::time_point probed;
   std::mutex mutex;
   std::condition_variable changed;  // the watch: rows done, a failure, a worker out of its chunk
   std::condition_variable resumed;  // the workers: the hold is over
@@ -160,9 +169,21 @@ bool Chunk(SlabRun& r, CImageFilter& f, uint32_t out, uint32_t count) {
   return ok;
 }
 
+// On the calling thread while it filters: asks the watch's probe once
+// SLAB_PROBE_MS passed since it last did; true when the run is to stop.
+bool ProbeDue(SlabRun& r) {
+  const SlabWatch& w = *r.watch;
+  if (w.probe == nullptr) return false;
+  const Clock::time_point now = Clock::now();
+  if (now - r.probed < std::chrono::milliseconds(SLAB_PROBE_MS)) return false;
+  r.probed = now;
+  return w.probe(w.context);
+}
+
 // Streams the slab of output rows [from, to) through f, chunk by chunk, until
-// it is done or the run stops.
-bool Slab(SlabRun& r, CImageFilter& f, uint32_t from, uint32_t to) {
+// it is done or the run stops; `caller` on the calling thread, which probes
+// between its chunks.
+bool Slab(SlabRun& r, CImageFilter& f, uint32_t from, uint32_t to, bool caller) {
   const uint32_t h = r.half, H = r.height;
   // The carried rows: image rows from - half .. from + half - 1, clamped.
   const uint32_t lo = from > h ? from - h : 0;
@@ -176,6 +197,7 @@ bool Slab(SlabRun& r, CImageFilter& f, uint32_t from, uint32_t to) {
   Leave(r);
   if (!resumed) return false;
   for (uint32_t out = from; out < to;) {
+    if (caller && ProbeDue(r)) r.stop.store(true);
     if (r.stop.load(std::memory_order_relaxed)) return true;
     const uint32_t count = to - out < r.chunk ? to - out : r.chunk;
     if (!Admit(r, count) || !Enter(r)) return true;
@@ -194,8 +216,8 @@ bool Slab(SlabRun& r, CImageFilter& f, uint32_t from, uint32_t to) {
 }
 
 // The slab loop of one thread: claims slabs until none is left or the run
-// stops.
-void Work(SlabRun& r) {
+// stops; `caller` on the calling thread.
+void Work(SlabRun& r, bool caller) {
   CImageFilter f;
   if (!f.Create(r.filter->GetFilterInfo(), 1)) {
     r.failed.store(true);
@@ -205,7 +227,7 @@ void Work(SlabRun& r) {
   }
   uint32_t from = 0, to = 0;
   while (!r.stop.load() && Claim(r, &from, &to)) {
-    if (!Slab(r, f, from, to)) {
+    if (!Slab(r, f, from, to, caller)) {
       r.failed.store(true);
       r.stop.store(true);
       r.Notify();
@@ -214,7 +236,7 @@ void Work(SlabRun& r) {
 }
 
 void WorkTile(void* context, uint32_t, uint32_t, uint32_t, uint32_t, unsigned char*) {
-  Work(*static_cast<SlabRun*>(context));
+  Work(*static_cast<SlabRun*>(context), false);
 }
 
 // Reports due at `now` with `done` rows done: each even percentage not yet
@@ -286,6 +308,11 @@ void Watch(void* context) {
       r.stop.store(true);
       break;
     }
+    // A calling thread that filtered slabs itself is out of them: the others
+    // are on their last ones, which end sooner than a sleeping thread wakes.
+    if (r.callerWorks && SpinUntil(std::chrono::microseconds(SLAB_SPIN_US),
+                                   [&] { return r.done.load() >= r.Total() || r.stop.load(); }))
+      continue;
     std::unique_lock<std::mutex> lock(r.mutex);
     const uint32_t seen = r.done.load();
     r.changed.wait_for(lock, std::chrono::milliseconds(SLAB_PROBE_MS), [&] {
@@ -298,6 +325,13 @@ void Watch(void* context) {
   std::lock_guard<std::mutex> guard(r.mutex);
   r.hold.store(false);
   r.resumed.notify_all();
+}
+
+// The calling thread of a run without a progress function: filters slabs as
+// a worker does, probing between its chunks, then waits for the others.
+void WorkThenWatch(void* context) {
+  Work(*static_cast<SlabRun*>(context), true);
+  Watch(context);
 }
 
 // The run on the calling thread alone: the range as one slab, a report or
@@ -415,7 +449,13 @@ SlabOutcome CSlabStream::Run(const CImageFilter& filter, uint32_t width, uint32_
     if (r.chunk > fiftieth) r.chunk = fiftieth;
     r.allowed.store(Allowed(r, 0));
   }
-  if (n > 1 && RunBeside(n, WorkTile, &r, Watch)) {
+  // Without reports the calling thread is one of the n; with them it only
+  // watches, so that a report is never held up behind a chunk of its own.
+  r.callerWorks = watch.progress == nullptr;
+  r.probed = Clock::time_point();  // the first chunk is probed for at once
+  if (n > 1 && r.callerWorks && RunBeside(n - 1, WorkTile, &r, WorkThenWatch)) {
+    t_lastThreads = n;
+  } else if (n > 1 && !r.callerWorks && RunBeside(n, WorkTile, &r, Watch)) {
     t_lastThreads = n;
   } else {
     r.threads = 1;

@@ -5,7 +5,8 @@
 // worker streams its slab top to bottom through a filter of its own (its own
 // carried rows), in chunks of bounded work, with no barrier until the range
 // is done. The calling thread watches: it reports progress, probes for a stop
-// and waits. The result is the band stream's, byte for byte.
+// and waits; with no progress function it is one of the threads and probes
+// between its chunks. The result is the band stream's, byte for byte.
 #ifndef IMAGE_FILTER_SLABS_H
 #define IMAGE_FILTER_SLABS_H
 
@@ -26,6 +27,9 @@ const uint32_t SLAB_MIN_ROWS = 16;
 const unsigned SLAB_REPORT_MS = 100;
 // The calling thread probes for a stop at least this often while it waits.
 const unsigned SLAB_PROBE_MS = 10;
+// A calling thread that filtered slabs itself and has none left watches the
+// others' last rows this many microseconds before it sleeps.
+const unsigned SLAB_SPIN_US = 1000;
 
 // Where the slabs find their rows: `source` opens image rows [first, first +
 // count) for reading, `target` output rows for writing (each returns the
@@ -57,8 +61,9 @@ class CSlabStream {
  public:
   // Filters output rows [first, end) of an image of `height` rows of `width`
   // pixels of `bpp` bits (8 or 24, or 16 and 32 with an alpha byte last, which
-  // is copied) with `filter`'s kernel, over `threads`
-  // threads (0: PoolThreads()); the filter itself is not changed. SLAB_STOPPED:
+  // is copied) with `filter`'s kernel, over `threads` threads, the calling
+  // one included when the watch has no progress function (0: PoolThreads());
+  // the filter itself is not changed. SLAB_STOPPED:
   // the watch asked to stop, SLAB_FAILED: no kernel, rows too wide, a row
   // range that could not be opened, or no memory. The rows written so far
   // then stay written; every worker has stopped by the return.

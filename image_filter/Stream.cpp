@@ -21,6 +21,7 @@
 #include "TilePlan.h"
 #include "WorkerPool.h"
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,8 @@ struct CImageFilter::Geometry {
   };
   static void FilterTile(void* context, uint32_t first, uint32_t end, uint32_t column0,
                          uint32_t column1, unsigned char* scratch);
+  static void RunJob(const CImageFilter& f, image_filter::TileJob job, Rows* rows,
+                     unsigned char* scratch);
   static void FilterSpan(const CImageFilter& f, const unsigned char* row, size_t stride,
                          unsigned char* out, const Geometry& g, uint32_t column0, uint32_t column1,
                          uint32_t done);
@@ -287,6 +290,31 @@ inline void CopyRows(unsigned char* to, size_t toStride, const unsigned char* fr
   for (size_t r = 0; r < rows; ++r) std::memcpy(to + r * toStride, from + r * fromStride, bytes);
 }
 
+// Runs one job of a stream's tiles. Where the job may be cut into strips
+// (its unit is narrower than its columns), the filter's tuner gives it its
+// shape, and the time of a job that ran on several threads goes to it.
+void CImageFilter::Geometry::RunJob(const CImageFilter& f, image_filter::TileJob job, Rows* rows,
+                                    unsigned char* scratch) {
+  image_filter::CShapeTuner* tuner =
+      f.fastPath != nullptr && job.unit < job.columns ? &f.fastPath->tiles : nullptr;
+  if (tuner == nullptr) {
+    image_filter::RunTiles(job, &Geometry::FilterTile, rows, scratch);
+    return;
+  }
+  const unsigned candidate = tuner->Choose(&job);
+  if (candidate == image_filter::CShapeTuner::SETTLED) {
+    image_filter::RunTiles(job, &Geometry::FilterTile, rows, scratch);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const unsigned threads = image_filter::RunTiles(job, &Geometry::FilterTile, rows, scratch);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (threads > 1)
+    tuner->Record(candidate,
+                  uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+                  job.rows);
+}
+
 // Feeds `count` rows at `band` (g.srcStride apart) after the 2 * half carried
 // rows at the start of `block`, writing `count` output rows at `dst`
 // (g.dstStride apart), and leaves the last 2 * half rows of the stream carried.
@@ -310,7 +338,7 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
     // One job for the whole band, every row read where it lies; then the
     // carried rows slide on by the band's rows.
     Geometry::Rows all = {this, &g, block, band, S, 0, 0, dst, true};
-    image_filter::RunTiles(g.Tiles(count, unit), &Geometry::FilterTile, &all, g.scratch);
+    Geometry::RunJob(*this, g.Tiles(count, unit), &all, g.scratch);
     if (count < carried) {
       std::memmove(block, block + size_t(count) * L, size_t(carried - count) * L);
       CopyRows(block + size_t(carried - count) * L, L, band, S, count, L < S ? L : S);
@@ -323,7 +351,7 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
     // One job for the whole band.
     if (band != windowRows) CopyRows(windowRows, L, band, S, near, L < S ? L : S);
     Geometry::Rows all = {this, &g, block, band, S, near, 0, dst, false};
-    image_filter::RunTiles(g.Tiles(count, unit), &Geometry::FilterTile, &all, g.scratch);
+    Geometry::RunJob(*this, g.Tiles(count, unit), &all, g.scratch);
     if (count < carried)
       std::memmove(block, block + size_t(count) * L, size_t(carried) * L);
     else
@@ -334,14 +362,14 @@ void CImageFilter::Advance(unsigned char* block, uint32_t window, const unsigned
     const uint32_t rows = near - done < window ? near - done : window;
     CopyRows(windowRows, L, band + size_t(done) * S, S, rows, L < S ? L : S);
     Geometry::Rows piece = {this, &g, block, windowRows, L, rows, 0, dst + size_t(done) * D, false};
-    image_filter::RunTiles(g.Tiles(rows, unit), &Geometry::FilterTile, &piece, g.scratch);
+    Geometry::RunJob(*this, g.Tiles(rows, unit), &piece, g.scratch);
     std::memmove(block, block + size_t(rows) * L, size_t(carried) * L);
     done += rows;
   }
   if (count <= carried) return;
   // The rest lies wholly in the band.
   Geometry::Rows rest = {this, &g, block, band, S, 0, carried, dst, false};
-  image_filter::RunTiles(g.Tiles(count - carried, unit), &Geometry::FilterTile, &rest, g.scratch);
+  Geometry::RunJob(*this, g.Tiles(count - carried, unit), &rest, g.scratch);
   CopyRows(block, L, band + size_t(count - carried) * S, S, carried, L < S ? L : S);
 }
 

@@ -31,7 +31,9 @@ TilePlan PlanTiles(const TileJob& q, const TilePolicy& p) {
   const uint64_t slices = Min(Min(pieces, p.threads), uint64_t(q.rows) * units);
   if (slices <= 1 || q.rows == 0) return plan;
 
-  TileShape shape = p.shape;
+  // A shape the policy forces, else the one the job asks for, else the rule.
+  const bool jobsShape = p.shape == TILE_AUTO && q.shape != TILE_AUTO;
+  TileShape shape = jobsShape ? q.shape : p.shape;
   if (shape == TILE_AUTO)
     shape = q.rows / slices >= uint64_t(TILE_SLICE_ROWS_PER_HALF) * (q.half != 0 ? q.half : 1)
                 ? TILE_ROWS
@@ -48,7 +50,8 @@ TilePlan PlanTiles(const TileJob& q, const TilePolicy& p) {
     // Strips as many as the rows hold at TILE_MIN_STRIP_BYTES each, at most
     // one per thread; row slices of them make up for the threads.
     const uint64_t rowBytes = uint64_t(q.columns) * (q.columnBytes != 0 ? q.columnBytes : 1);
-    const uint64_t least = p.minStripBytes != 0 ? p.minStripBytes : TILE_MIN_STRIP_BYTES;
+    const uint64_t asked = jobsShape && q.minStripBytes != 0 ? q.minStripBytes : p.minStripBytes;
+    const uint64_t least = asked != 0 ? asked : TILE_MIN_STRIP_BYTES;
     strips = Min(strips, rowBytes / least > 0 ? rowBytes / least : 1);
   }
   if (strips > units) strips = units;
@@ -61,6 +64,41 @@ TilePlan PlanTiles(const TileJob& q, const TilePolicy& p) {
   plan.columnSlices = static_cast<uint32_t>(strips);
   plan.rowSlices = static_cast<uint32_t>(rowSlices);
   return plan;
+}
+
+unsigned CShapeTuner::Choose(TileJob* job) {
+  const uint64_t rowBytes = uint64_t(job->columns) * (job->columnBytes != 0 ? job->columnBytes : 1);
+  if (rowBytes != rowBytes_) {
+    rowBytes_ = rowBytes;
+    trials_ = 0;
+    for (uint64_t& b : best_) b = 0;
+  }
+  const unsigned candidate = Chosen() != SETTLED ? chosen_ : trials_ % CANDIDATES;
+  // Full-width row slices; one strip per thread; two strips, each cut into
+  // row slices.
+  switch (candidate) {
+    case 0:
+      job->shape = TILE_ROWS;
+      break;
+    case 1:
+      job->shape = TILE_BLOCKS;
+      break;
+    default:
+      job->shape = TILE_BLOCKS;
+      job->minStripBytes = rowBytes / 2 != 0 ? rowBytes / 2 : 1;
+      break;
+  }
+  return Chosen() != SETTLED ? SETTLED : candidate;
+}
+
+void CShapeTuner::Record(unsigned candidate, uint64_t nanoseconds, uint32_t rows) {
+  if (candidate >= CANDIDATES || rows == 0 || Chosen() != SETTLED) return;
+  const uint64_t perRow = nanoseconds / rows + 1;
+  if (best_[candidate] == 0 || perRow < best_[candidate]) best_[candidate] = perRow;
+  if (++trials_ < CANDIDATES * ROUNDS) return;
+  chosen_ = 0;
+  for (unsigned c = 1; c < CANDIDATES; ++c)
+    if (best_[c] != 0 && (best_[chosen_] == 0 || best_[c] < best_[chosen_])) chosen_ = c;
 }
 
 Tile TileAt(const TilePlan& plan, uint32_t rows, uint32_t columns, uint32_t i) {

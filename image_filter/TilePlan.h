@@ -43,6 +43,11 @@ struct TileJob {
   uint32_t columnBytes;  // bytes of one column of one row (the pixel's bytes)
   uint32_t half;         // the kernel's half: a row slice reads 2 * half rows more
   uint64_t work;         // samples times taps of the whole job
+  // The shape this job asks for and, with it, TILE_BLOCKS' least strip (0:
+  // the policy's), taken where the policy's shape is TILE_AUTO: a shape
+  // forced for a test or a benchmark comes first.
+  TileShape shape = TILE_AUTO;
+  uint64_t minStripBytes = 0;
 };
 
 // How the pool may cut it: its settings, the same for every job.
@@ -69,6 +74,36 @@ struct Tile {
 // The plan for a job under a policy; one tile (run it inline) when the work
 // or the threads do not pay for more.
 TilePlan PlanTiles(const TileJob& job, const TilePolicy& policy);
+
+// Chooses the tile shape of a stream's jobs by timing them. Which cut of a
+// band runs fastest depends on the kernel's form, its size, the row length
+// and the machine (full-width slices pay the kernel's vertical start-up per
+// slice, strips pay for their narrow rows), with no rule that holds for
+// all: so the first jobs of a row length try each candidate in turn, ROUNDS
+// times, and the rest take the one that filtered an output row fastest. The
+// tiles' bytes are the same whatever the shape.
+class CShapeTuner {
+ public:
+  static constexpr unsigned CANDIDATES = 3;
+  static constexpr unsigned ROUNDS = 2;
+  static constexpr unsigned SETTLED = CANDIDATES;
+
+  // Gives *job the shape it is to run with: a candidate being tried (its
+  // number is returned, to Record its time) or the one chosen (SETTLED).
+  // A job of another row length than the last starts the trials over.
+  unsigned Choose(TileJob* job);
+  // The time a job of candidate `candidate` took for its `rows` output rows
+  // on more than one thread.
+  void Record(unsigned candidate, uint64_t nanoseconds, uint32_t rows);
+  // The candidate taken once the trials are over; SETTLED before.
+  unsigned Chosen() const { return trials_ >= CANDIDATES * ROUNDS ? chosen_ : SETTLED; }
+
+ private:
+  uint64_t rowBytes_ = 0;
+  unsigned trials_ = 0;
+  unsigned chosen_ = 0;
+  uint64_t best_[CANDIDATES] = {};  // least nanoseconds per output row, 0 for none yet
+};
 
 // Tile i (0 <= i < plan.Tiles()) of a job of `rows` rows and `columns`
 // columns. Tiles are numbered so that the even strips of a row slice come

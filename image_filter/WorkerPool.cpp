@@ -10,6 +10,7 @@
 #include "WorkerPool.h"
 #include "FilterPaths.h"
 #include "KernelScratch.h"
+#include "Spin.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -68,25 +69,6 @@ std::atomic<ThreadStarter> g_starter{nullptr};
 // caller are awake when its next band comes, and short enough to cost little
 // after the last one.
 const auto POOL_SPIN = std::chrono::microseconds(200);
-
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Spins until done() or POOL_SPIN has passed; true when done() held.
-template <class Done>
-bool SpinUntil(Done done) {
-  const auto until = std::chrono::steady_clock::now() + POOL_SPIN;
-  for (unsigned i = 0;; ++i) {
-    if (done()) return true;
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return false;
-    Pause();
-  }
-}
 
 unsigned DefaultThreads() {
   static const unsigned threads = [] {
@@ -187,7 +169,7 @@ void Join(Pool* pool, unsigned char* scratch, uint64_t& seen) {
 void EndJob(Pool* pool) {
   pool->job.store(nullptr);  // no worker takes it from now on
   std::unique_lock<std::mutex> hold(pool->mutex, std::defer_lock);
-  if (!SpinUntil([&] { return pool->active.load() == 0; })) {
+  if (!SpinUntil(POOL_SPIN, [&] { return pool->active.load() == 0; })) {
     hold.lock();
     pool->left.wait(hold, [&] { return pool->active.load() == 0; });
     hold.unlock();
@@ -211,7 +193,8 @@ void* WorkerMain(void* argument) {
     hold.unlock();
     // The next band's job usually follows within microseconds.
     do Join(pool, scratch, seen);
-    while (SpinUntil([&] { return pool->jobId.load(std::memory_order_acquire) != seen; }));
+    while (
+        SpinUntil(POOL_SPIN, [&] { return pool->jobId.load(std::memory_order_acquire) != seen; }));
     hold.lock();
   }
   return nullptr;
@@ -332,8 +315,8 @@ void SetPoolMinSliceWork(uint64_t work) {
 
 void SetTileShape(TileShape shape) { g_shape.store(shape, std::memory_order_relaxed); }
 
-void RunTiles(const TileJob& q, TileFunction function, void* context,
-              unsigned char* callerScratch) {
+unsigned RunTiles(const TileJob& q, TileFunction function, void* context,
+                  unsigned char* callerScratch) {
   const unsigned threads = PoolThreads();
   TilePolicy policy;
   policy.threads = threads;
@@ -343,7 +326,7 @@ void RunTiles(const TileJob& q, TileFunction function, void* context,
   policy.minStripBytes = g_minStripBytes.load(std::memory_order_relaxed);
   if (t_inJob || PlanTiles(q, policy).Tiles() <= 1) {
     function(context, 0, q.rows, 0, q.columns, callerScratch);
-    return;
+    return 1;
   }
   Pool* pool = ThePool();
   Job job;
@@ -357,7 +340,7 @@ void RunTiles(const TileJob& q, TileFunction function, void* context,
     if (pool->busy || pool->stop || pool->workers == 0) {
       hold.unlock();
       function(context, 0, q.rows, 0, q.columns, callerScratch);
-      return;
+      return 1;
     }
     pool->busy = true;
     if (policy.threads > pool->workers + 1u) policy.threads = pool->workers + 1u;
@@ -369,6 +352,7 @@ void RunTiles(const TileJob& q, TileFunction function, void* context,
   }
   RunJobSlices(job, callerScratch);
   EndJob(pool);
+  return job.slices < policy.threads ? job.slices : policy.threads;
 }
 
 bool SetJobsInline(bool on) {

@@ -36,10 +36,11 @@ typedef void (*TileFunction)(void* context, uint32_t first, uint32_t end, uint32
 
 // Runs `function` over the job's rows and columns split into tiles as
 // PlanTiles decides under the pool's policy (its threads, least work and
-// shape). The calling thread runs tiles too, with `callerScratch`. Returns
-// when every tile is done.
-void RunTiles(const TileJob& job, TileFunction function, void* context,
-              unsigned char* callerScratch);
+// shape). The calling thread
+// runs tiles too, with `callerScratch`. Returns when every tile is done: the
+// threads that could take tiles, 1 when it ran on the calling thread alone.
+unsigned RunTiles(const TileJob& job, TileFunction function, void* context,
+                  unsigned char* callerScratch);
 // The same for a job whose shape is the pool's setting and whose columns are
 // one byte each, with no rows of vertical start-up.
 void RunTiles(uint32_t rows, uint32_t columns, uint32_t unit, uint64_t work, TileFunction function,

@@ -8,7 +8,10 @@ of module, filter, engine), each PROCESSES_FILE those of `bench.lua slabsingle`
 run by one of the processes that ran at once, one per core. Each cell is the
 speed-up against fp.filter on one thread; the limit is the throughput of the
 processes against one process alone: processes * (1-thread ms) / (median ms of
-the processes). The last column is the default threads' share of the limit.
+the processes), the next the default threads' share of the limit, the last
+the processes' own times: a wide spread means a processor was slowed by work
+outside the benchmark (another guest on a shared host), which a band loop
+pays in every band.
 """
 import statistics
 import sys
@@ -33,8 +36,8 @@ def main():
     n = len(procs)
     names = {"33": "9x9", "32": "11x11", "0": "3x3"}
     print("| image | kernel | call | 1 thread ms | 2 | 4 | 8 | default | %d processes: limit "
-          "| default / limit |" % n)
-    print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
+          "| default / limit | processes' ms, fastest to slowest |" % n)
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for image in ("rgb4000", "rgb2000"):
         for kernel in ("33", "32", "0"):
             one = runs.get(("module", image, kernel, "1"))
@@ -53,9 +56,10 @@ def main():
                     cells.append("%.2fx" % (one / v) if v else "-")
                 d = runs.get((call, image, kernel, "default"))
                 share = "%.0f %%" % (100 * one / d / limit) if d and limit else "-"
-                print("| %s | %s | %s | %s | %s | %s |" % (
+                spread = "%.1f - %.1f" % (min(times), max(times)) if times else "-"
+                print("| %s | %s | %s | %s | %s | %s | %s |" % (
                     image.replace("rgb", "RGB "), names[kernel], label, " | ".join(cells),
-                    "%.2fx" % limit if limit else "-", share))
+                    "%.2fx" % limit if limit else "-", share, spread))
 
 
 main()

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -222,8 +223,11 @@ unsigned char* CountedTarget(void* c, uint32_t first, uint32_t, size_t* stride) 
   Counted& r = *static_cast<Counted*>(c);
   *stride = r.stride;
   // However the threads are scheduled, the stop comes before the last half
-  // of the rows (the watch reports and probes while the workers wait here).
-  while (first >= r.height / 2 && !r.stopped.load()) std::this_thread::yield();
+  // of the rows (the watch reports and probes while the workers wait here);
+  // a stop that never comes fails the test after a while instead of hanging it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (first >= r.height / 2 && !r.stopped.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   r.opened.fetch_add(1);
   return r.dst->data() + first * r.stride;
 }
@@ -250,7 +254,9 @@ bool CountedProbe(void* c) {
 
 // A stop from the progress function (at 0 % or later) or from the probe ends
 // the run: it reports a stop, and each worker opens at most the one chunk it
-// was about to start when the stop came.
+// was about to start when the stop came. Without a progress function the
+// calling thread filters too and probes between its chunks, first before it
+// starts one.
 TEST(Slabs, StopWithinOneChunk) {
   SlabGuard guard;
   std::mt19937 rng(9);
@@ -259,7 +265,7 @@ TEST(Slabs, StopWithinOneChunk) {
   const uint32_t W = 64, H = 2000;
   const std::vector<uint8_t> src = RandomBytes(rng, W * H);
   for (unsigned threads : {1u, 4u}) {
-    for (int stop : {0, 10, -1}) {
+    for (int stop : {0, 10, -1, -2}) {
       std::vector<uint8_t> dst(W * H);
       Counted rows;
       rows.src = &src;
@@ -269,7 +275,8 @@ TEST(Slabs, StopWithinOneChunk) {
       rows.probeStops = stop < 0;
       rows.height = H;
       const image_filter::SlabRows io{CountedSource, CountedTarget, CountedRelease, &rows};
-      const image_filter::SlabWatch watch{CountedProgress, CountedProbe, &rows, false};
+      const image_filter::SlabWatch watch{stop != -2 ? CountedProgress : nullptr, CountedProbe,
+                                          &rows, false};
       EXPECT_EQ(image_filter::SLAB_STOPPED, CSlabStream::Run(f, W, H, 8, 0, H, threads, io, watch));
       EXPECT_LE(rows.opened.load(), rows.openedAtStop + threads)
           << "threads " << threads << " stop " << stop;

@@ -147,4 +147,43 @@ TEST(TilePlan, ChosenShapes) {
   }
 }
 
+// The tuner tries row slices, one strip per thread and two strips cut into
+// row slices, ROUNDS times each, keeps the one with the least time per row
+// over all its trials (times of jobs that ran on one thread are never
+// given), and starts over for another row length. A shape forced by the
+// policy still wins over the job's.
+TEST(TilePlan, TunerTriesEachShapeThenKeepsTheFastest) {
+  using image_filter::CShapeTuner;
+  CShapeTuner tuner;
+  const TileRequest band = Job(60, 3992, 64, 3, 8, image_filter::TILE_AUTO);
+  // Nanoseconds per row of each trial: the two-strip shape is fastest in the
+  // first round, one strip per thread in the second and overall.
+  const uint64_t perRow[2][CShapeTuner::CANDIDATES] = {{900, 800, 700}, {950, 500, 750}};
+  const uint32_t expected[CShapeTuner::CANDIDATES][2] = {{8, 1}, {1, 8}, {4, 2}};
+  for (unsigned round = 0; round < CShapeTuner::ROUNDS; ++round) {
+    for (unsigned c = 0; c < CShapeTuner::CANDIDATES; ++c) {
+      TileRequest q = band;
+      ASSERT_EQ(c, tuner.Choose(&q.job));
+      const TilePlan plan = PlanTiles(q);
+      EXPECT_EQ(expected[c][0], plan.rowSlices) << "candidate " << c;
+      EXPECT_EQ(expected[c][1], plan.columnSlices) << "candidate " << c;
+      EXPECT_EQ(CShapeTuner::SETTLED, tuner.Chosen());
+      tuner.Record(c, perRow[round][c] * q.job.rows, q.job.rows);
+    }
+  }
+  EXPECT_EQ(1u, tuner.Chosen());
+  TileRequest q = band;
+  EXPECT_EQ(CShapeTuner::SETTLED, tuner.Choose(&q.job));
+  EXPECT_EQ(1u, PlanTiles(q).rowSlices);
+  EXPECT_EQ(8u, PlanTiles(q).columnSlices);
+  tuner.Record(0, 1, q.job.rows);  // ignored once settled
+  EXPECT_EQ(1u, tuner.Chosen());
+  q.policy.shape = image_filter::TILE_ROWS;
+  EXPECT_EQ(8u, PlanTiles(q).rowSlices);
+  // Another row length: the trials start over.
+  TileRequest other = Job(60, 1992, 64, 3, 8, image_filter::TILE_AUTO);
+  EXPECT_EQ(0u, tuner.Choose(&other.job));
+  EXPECT_EQ(CShapeTuner::SETTLED, tuner.Chosen());
+}
+
 }  // namespace
