@@ -7,13 +7,17 @@
 # bytes dirtied, bytes the disk was sent) with this host's own step times; dd
 # beside them for the disk's own speed, and the same filter on a 10000-pixel
 # image in memory for the speed per pixel. vips (Debian's libvips-tools) is
-# installed when missing. PNG → PNG also through the command line, its encode
-# streamed from the result's rows and, with HOST_NO_STREAM=1, encoded at the
-# save. Prints a Markdown section.
+# installed when missing. Prints a Markdown section.
+# PNG → PNG also runs through the command line, its encode streamed from the
+# result's rows and, with HOST_NO_STREAM=1, encoded at the save.
+# The PNG cases also run on one thread, with an earlier build when given
+# (its encoder before this one's), and the PNG encoder alone (bench_png)
+# against libspng's on the same result.
 # Usage: bench/large.sh [BUILD]
 # Environment: LARGE_SIDES (default "20000 40000"), LARGE_PNG_SIDES (default
 # "20000 40000"), LARGE_MID (default 10000), LARGE_REPS (runs of each row,
-# the median shown; default 3).
+# the median shown; default 3), LARGE_BEFORE (the build folder of an earlier
+# tree, for the PNG rows; default none).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -27,7 +31,8 @@ engine=$build/bin/engine
 measure=$root/bench/measure.py
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
-cmake --build "$build" --target bench_lua >/dev/null
+before=${LARGE_BEFORE:+$(cd "$LARGE_BEFORE" && pwd)}
+cmake --build "$build" --target bench_lua bench_png >/dev/null
 if ! command -v vips >/dev/null; then
   echo "installing libvips-tools for the comparison" >&2
   apt-get install -y -q libvips-tools >&2
@@ -52,9 +57,14 @@ fits() {  # side copies: enough room for that many images of side x side RGB
   local need=$(($1 * $1 * 3 * $2))
   [ "$(free_bytes)" -gt "$need" ]
 }
+# ours and earlier run with the default threads, or $run_threads when set.
 ours() {  # in out kernel how: measure.py's line for this host
-  env -u FILTER_THREADS LUA_CPATH="$out/?.so;;" HOST_SPILL_DIR="$work" \
+  env -u FILTER_THREADS ${run_threads:+FILTER_THREADS=$run_threads} LUA_CPATH="$out/?.so;;" HOST_SPILL_DIR="$work" \
     "$measure" "$2" -- "$engine" "$root/bench/large.lua" "$1" "$2" "$3" "$4"
+}
+earlier() {  # in out kernel how: measure.py's line for the earlier build
+  env -u FILTER_THREADS ${run_threads:+FILTER_THREADS=$run_threads} LUA_CPATH="$before/bench/?.so;;" HOST_SPILL_DIR="$work" \
+    "$measure" "$2" -- "$before/bin/engine" "$root/bench/large.lua" "$1" "$2" "$3" "$4"
 }
 cli() {  # in out: measure.py's line for the command line (filter-image IN OUT 5)
   env -u FILTER_THREADS HOST_SPILL_DIR="$work" "$measure" "$2" -- "$build/bin/filter-image" -q "$1" "$2" 5
@@ -110,8 +120,9 @@ make_ppm "$work/mid.ppm" "$mid"
   printf 'host: built-in 5, default threads; "made" makes the result as the output file\n'
   printf '(bitmap:output, as the command line does), "encoded" saves it by encoding.\n'
   printf 'vips: `vips conv IN OUT sharp2.mat --precision integer`, the same weights.\n'
-  printf '%s, %s, load average %s.\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
-    "$(lscpu | sed -n 's/^Model name: *//p' | head -1)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%s, %s, %s processors for this process, load average %s.\n\n' \
+    "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(lscpu | sed -n 's/^Model name: *//p' | head -1)" \
+    "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf '| run | image | wall s | fsync s | load / filter / save s | peak MB | GB dirtied | GB sent |\n'
   printf '|---|---|---|---|---|---|---|---|\n'
   line=$(HOST_SPILL=never median "$work/out.ppm" ours "$work/mid.ppm" "$work/out.ppm" 5 encoded)
@@ -147,10 +158,31 @@ make_ppm "$work/mid.ppm" "$mid"
       HOST_SPILL_DIR="$work" LUA_CPATH="$out/?.so;;" "$engine" "$root/bench/large.lua" \
         "$work/in.ppm" "$work/in.png" 0 encoded >/dev/null
       rm -f "$work/in.ppm"
-      row "PNG → PNG, this host" "$side" "$(median "$work/out.png" ours "$work/in.png" "$work/out.png" 5 made)"
+      # Encoded at the save (large.lua without output); the command line streams.
+      row "PNG → PNG, this host" "$side" "$(median "$work/out.png" ours "$work/in.png" "$work/out.png" 5 encoded)"
+      row "PNG → PNG, this host, FILTER_THREADS=1" "$side" \
+        "$(run_threads=1 median "$work/out.png" ours "$work/in.png" "$work/out.png" 5 encoded)"
       row "PNG → PNG, command line, streamed" "$side" "$(median "$work/out.png" cli "$work/in.png" "$work/out.png")"
       row "PNG → PNG, command line, encoded at the save" "$side" \
         "$(HOST_NO_STREAM=1 median "$work/out.png" cli "$work/in.png" "$work/out.png")"
+      if [ -n "$before" ]; then
+        row "PNG → PNG, earlier build" "$side" \
+          "$(median "$work/before.png" earlier "$work/in.png" "$work/before.png" 5 encoded)"
+        new_bytes=$(stat -c %s "$work/out.png")
+        old_bytes=$(stat -c %s "$work/before.png")
+        printf '| PNG output, bytes against the earlier build'"'"'s | %s² | %s / %s = %.4f | | | | | |\n' \
+          "$side" "$new_bytes" "$old_bytes" "$(echo "$new_bytes / $old_bytes" | bc -l)"
+        rm -f "$work/before.png"
+      fi
+      # The encoder alone on this host's result, into memory: libspng's on one
+      # thread (the host's before this one), then this host's with its default
+      # threads.
+      HOST_SPILL_DIR="$work" "$out/bench_png" "$work/out.png" 1 spng 0 | tail -2 |
+        while IFS=$'\t' read -r encoder seconds rate bytes ratio; do
+          printf '| PNG encoder alone, %s | %s² | %s | | | | | |\n' \
+            "$([ "$encoder" = spng ] && echo "libspng, one thread" || echo "this host, $(nproc) threads")" \
+            "$side" "$seconds s, $rate MB/s, $bytes bytes ($ratio of libspng's)"
+        done
       row "PNG → PNG, vips" "$side" "$(median "$work/out.png" theirs "$work/in.png" "$work/out.png")"
       rm -f "$work/out.png" "$work/in.png"
     fi

@@ -10,7 +10,7 @@ build_pkgs=(
   liblua5.1-0-dev lua5.1
   liblog4cplus-dev
   libboost-dev libboost-date-time-dev
-  libspng-dev libjpeg62-turbo-dev
+  libspng-dev libjpeg62-turbo-dev zlib1g-dev
   libhwy-dev
 )
 test_pkgs=(

@@ -3,8 +3,8 @@
 // supported variant with their exact pixels, every truncation of a file of
 // each format refused, formats the host does not read named, headers that ask
 // for more pixels than the limit refused before any pixel memory exists (peak
-// memory measured in a child process), and saves that leave the old file
-// whole when they fail.
+// memory measured in a child process), saves that leave the old file whole
+// when they fail, and PNGs encoded in pieces on several threads.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,11 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BitmapBuffer.h"
@@ -269,6 +273,247 @@ TEST(ImageFile, EncodedFilesDecodeToTheSamePixels) {
     for (unsigned y = 0; y < 3; ++y)
       for (unsigned i = 0; i < 5 * channels; ++i)
         ASSERT_EQ(d.image->Data()[y * d.image->Stride() + i], (y * 16 + i * 5 + 7) & 0xFF);
+  }
+}
+
+// ---- PNGs encoded in pieces ----
+
+// The PNG encoder's settings for one test, the defaults again afterwards.
+struct PngEncoding {
+  PngEncoding(unsigned threads, uint32_t pieceRows) {
+    hostimage::SetPngEncoding(threads, pieceRows);
+  }
+  ~PngEncoding() { hostimage::SetPngEncoding(0, 0); }
+};
+
+ImageFormat FormatOf(unsigned channels) {
+  return channels == 1   ? FORMAT_GRAY8
+         : channels == 2 ? FORMAT_GRAYA16
+         : channels == 3 ? FORMAT_RGB24
+                         : FORMAT_RGBA32;
+}
+
+// Rows that take turns: noise, a ramp, the row above plus one, smooth
+// shading, so that each of the row filters is the best somewhere.
+std::unique_ptr<BitmapBuffer> Patterned(unsigned width, unsigned height, unsigned channels) {
+  const unsigned n = width * channels;
+  auto b = std::make_unique<BitmapBuffer>(width, height, (n + 3) & ~3u, FormatOf(channels), 72,
+                                          STORAGE_MEMORY);
+  uint32_t noise = 7;
+  for (unsigned y = 0; y < height; ++y) {
+    unsigned char* row = b->Data() + size_t(y) * b->Stride();
+    for (unsigned i = 0; i < n; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      const unsigned x = i / channels, c = i % channels;
+      const unsigned kind = y % 4;
+      const unsigned v = kind == 0   ? noise >> 24
+                         : kind == 1 ? x * 3 + c * 50
+                         : kind == 2 ? (row - b->Stride())[i] + 1u
+                                     : (x * x / 7 + y * 5 + c * 9 + (noise >> 30)) & 0xFF;
+      row[i] = static_cast<unsigned char>(v);
+    }
+  }
+  return b;
+}
+
+// Rows of noise that repeat every second row, the same image in every format.
+std::unique_ptr<BitmapBuffer> Repeating(unsigned width, unsigned height) {
+  auto b =
+      std::make_unique<BitmapBuffer>(width, height, width * 3, FORMAT_RGB24, 72, STORAGE_MEMORY);
+  uint32_t noise = 3;
+  for (unsigned y = 0; y < height; ++y)
+    for (unsigned i = 0; i < width * 3; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      b->Data()[size_t(y) * width * 3 + i] = y < 2 ? static_cast<unsigned char>(noise >> 24)
+                                                   : b->Data()[size_t(y - 2) * width * 3 + i];
+    }
+  return b;
+}
+
+Bytes EncodedPng(const BitmapBuffer& b) {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  char error[hostimage::kErrorSize];
+  EXPECT_TRUE(hostimage::EncodeImage(b, hostimage::FILE_PNG, &data, &size, error)) << error;
+  Bytes out(reinterpret_cast<const char*>(data), size);
+  std::free(data);
+  return out;
+}
+
+uint32_t ReadBe32(const Bytes& bytes, size_t at) {
+  return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+         uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+}
+
+// The image data of a PNG, its IDAT chunks joined and inflated ("" when the
+// stream is not whole), and how many chunks it came in.
+Bytes InflatedData(const Bytes& png, size_t* chunks) {
+  Bytes joined;
+  *chunks = 0;
+  for (size_t at = 8; at + 12 <= png.size(); at += 12 + ReadBe32(png, at))
+    if (png.compare(at + 4, 4, "IDAT") == 0) {
+      joined += png.substr(at + 8, ReadBe32(png, at));
+      ++*chunks;
+    }
+  Bytes out(joined.size() * 20 + 1024, '\0');
+  uLongf size = out.size();
+  if (uncompress(reinterpret_cast<Bytef*>(&out[0]), &size,
+                 reinterpret_cast<const Bytef*>(joined.data()), joined.size()) != Z_OK)
+    return "";
+  out.resize(size);
+  return out;
+}
+
+// The encoder in pieces gives back every pixel through the loader, in every
+// format: several pieces, pieces of one row, a last piece shorter than the
+// others, rows longer than deflate's 32 KiB window, a one-pixel column, on
+// one thread and several; and every row filter was chosen somewhere.
+TEST(ImageFile, PngsEncodedInPiecesDecodeToTheirPixels) {
+  const struct {
+    unsigned width, height, pieceRows, threads;
+  } shapes[] = {
+      {1, 9, 2, 3}, {37, 10, 1, 3}, {37, 10, 3, 3}, {33000, 5, 2, 4}, {37, 10, 4, 1},
+  };
+  std::set<int> filters;
+  for (unsigned channels = 1; channels <= 4; ++channels)
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(testing::Message()
+                   << channels << " channels, " << s.width << "x" << s.height << ", pieces of "
+                   << s.pieceRows << " rows on " << s.threads << " threads");
+      const auto b = Patterned(s.width, s.height, channels);
+      Bytes file;
+      {
+        const PngEncoding pieces(s.threads, s.pieceRows);
+        file = EncodedPng(*b);
+      }
+      const Decoded d = Decode(file);
+      ASSERT_NE(d.image, nullptr) << d.error;
+      ASSERT_EQ(d.image->Format(), b->Format());
+      ASSERT_EQ(d.image->Width(), s.width);
+      ASSERT_EQ(d.image->Height(), s.height);
+      for (unsigned y = 0; y < s.height; ++y)
+        ASSERT_EQ(std::memcmp(d.image->Data() + size_t(y) * d.image->Stride(),
+                              b->Data() + size_t(y) * b->Stride(), size_t(s.width) * channels),
+                  0)
+            << "row " << y;
+      size_t chunks = 0;
+      const Bytes data = InflatedData(file, &chunks);
+      const size_t line = size_t(s.width) * channels + 1;
+      ASSERT_EQ(data.size(), line * s.height);
+      for (unsigned y = 0; y < s.height; ++y) filters.insert(data[y * line]);
+    }
+  EXPECT_EQ(filters, (std::set<int>{0, 1, 2, 3, 4}));
+}
+
+// Each piece starts from the 32 KiB before it, so rows that repeat across
+// the pieces' edges compress as in one stream (a piece without them would
+// hold two rows of noise), within a few bytes for each piece's end.
+TEST(ImageFile, PngPiecesCompressAsOneStreamDoes) {
+  const auto b = Repeating(1000, 64);
+  Bytes one, pieces;
+  {
+    const PngEncoding oneThread(1, 0);
+    one = EncodedPng(*b);
+  }
+  {
+    const PngEncoding inPieces(3, 4);
+    pieces = EncodedPng(*b);
+  }
+  const Decoded d = Decode(pieces);
+  ASSERT_NE(d.image, nullptr) << d.error;
+  EXPECT_EQ(std::memcmp(d.image->Data(), b->Data(), 1000 * 3 * 64), 0);
+  EXPECT_LT(pieces.size(), one.size() + 16 * 32) << "one stream: " << one.size();
+}
+
+// A noisy RGB image of width x height that no encoder makes much smaller.
+std::unique_ptr<BitmapBuffer> Noise(unsigned width, unsigned height) {
+  auto b =
+      std::make_unique<BitmapBuffer>(width, height, width * 3, FORMAT_RGB24, 72, STORAGE_MEMORY);
+  uint32_t noise = 11;
+  for (size_t i = 0; i < size_t(width) * height * 3; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    b->Data()[i] = static_cast<unsigned char>(noise >> 24);
+  }
+  return b;
+}
+
+size_t Threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  size_t count = 0;
+  while (tasks != nullptr && readdir(tasks) != nullptr) ++count;
+  if (tasks != nullptr) closedir(tasks);
+  return count;
+}
+
+// The progress a save reported: each percent and whether it came on the
+// thread that saved; stop: the percent from which it asks to stop (-1: never).
+struct Reports {
+  std::vector<int> percents;
+  bool elsewhere = false;
+  int stop = -1;
+  std::thread::id saver = std::this_thread::get_id();
+  static bool Take(void* context, int percent) {
+    Reports* r = static_cast<Reports*>(context);
+    r->percents.push_back(percent);
+    if (std::this_thread::get_id() != r->saver) r->elsewhere = true;
+    return r->stop < 0 || percent < r->stop;
+  }
+};
+
+// A save in pieces stopped in the middle, by its progress function or by a
+// write that fails (the file size limit standing in for a full disk): it
+// fails with the reason, stops reporting where it stopped, has ended its
+// threads, and leaves the old file whole and nothing else.
+TEST(ImageFile, APngSaveInPiecesStopsWhereItFails) {
+  TempDir dir;
+  const auto b = Noise(1000, 1000);
+  const struct {
+    const char* what;
+    int stop;      // the percent the progress function stops at
+    rlim_t limit;  // bytes the file may take
+    const char* error;
+  } cases[] = {
+      {"cancelled", 30, RLIM_INFINITY, "cancelled"},
+      {"file too large", -1, 4096, "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("old.png");
+    hosttest::WriteFile(path, "the old file");
+    const size_t threadsBefore = Threads();
+    Reports reports;
+    reports.stop = c.stop;
+    hostimage::SaveOptions options;
+    options.progress = Reports::Take;
+    options.context = &reports;
+    char error[hostimage::kErrorSize] = "";
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = c.limit;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    bool ok;
+    {
+      const PngEncoding pieces(4, 20);
+      ok = hostimage::SaveImage(*b, path.c_str(), hostimage::FILE_PNG, error, options);
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(error, c.error);
+    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_FALSE(reports.elsewhere);
+    ASSERT_FALSE(reports.percents.empty());
+    EXPECT_TRUE(std::is_sorted(reports.percents.begin(), reports.percents.end()));
+    // Stopped within a few pieces of where it failed: the first write goes
+    // out once 1 MiB is queued, a third of this file.
+    EXPECT_LT(reports.percents.back(), 60);
+    if (c.stop >= 0) {
+      EXPECT_EQ(reports.percents.back(), c.stop);
+    }
+    EXPECT_EQ(hosttest::ReadFile(path), "the old file");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"old.png"});
   }
 }
 

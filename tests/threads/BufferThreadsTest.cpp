@@ -100,7 +100,7 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 // Six writers unlock disjoint slabs of a result in the order they finish
-// them while the encoder thread reads the rows behind them; then, in one
+// them while the encoder's threads read the rows behind them; then, in one
 // case, rows are written again while the encoder may still read them. The
 // save of the output is byte for byte an ordinary save of the result.
 TEST(BufferThreads, StreamedEncodeFollowsTheWriters) {
@@ -111,7 +111,8 @@ TEST(BufferThreads, StreamedEncodeFollowsTheWriters) {
     const char* name;
     hostimage::FileType type;
   } types[] = {{"PNG", hostimage::FILE_PNG}, {"JPEG", hostimage::FILE_JPEG}};
-  const unsigned W = 300, H = 240, threads = 6, slab = 5;
+  // 2.2 MB of rows: a PNG of several pieces, compressed on threads of their own.
+  const unsigned W = 400, H = 1800, threads = 6, slab = 23;
   char folder[] = "/tmp/stream-threads-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string out = std::string(folder) + "/out", other = std::string(folder) + "/other";

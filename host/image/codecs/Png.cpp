@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// PNG through libspng (plain return codes, no long jumps): gray, RGB and RGBA
-// of 8 bits, 16-bit gray narrowed to 8, transparency kept as alpha.
+// PNG read through libspng (plain return codes, no long jumps): gray, RGB and
+// RGBA of 8 bits, 16-bit gray narrowed to 8, transparency kept as alpha.
+// Written by the encoder of PngPieces.cpp, on several threads for images
+// large enough to share out.
 #include "Codec.h"
+#include "PngPieces.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -233,52 +237,17 @@ BitmapBuffer* DecodePng(Decoding& d) {
   return image;
 }
 
-int PngWrite(spng_ctx*, void* user, void* data, size_t length) {
-  return static_cast<CByteSink*>(user)->Put(data, length) ? 0 : SPNG_IO_ERROR;
-}
+// The encoder's settings for tests and benchmarks (SetPngEncoding).
+std::atomic<unsigned> g_pngThreads{0};
+std::atomic<uint32_t> g_pngPieceRows{0};
 
 bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char* error) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (ctx == nullptr) {
-    Fail(error, "not enough memory for the PNG encoder");
-    return false;
-  }
   const unsigned channels = Channels(b);
-  struct spng_ihdr ihdr = {};
-  ihdr.width = b.Width();
-  ihdr.height = b.Height();
-  ihdr.bit_depth = 8;
-  ihdr.color_type = channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
-                    : channels == 2 ? SPNG_COLOR_TYPE_GRAYSCALE_ALPHA
-                    : channels == 3 ? SPNG_COLOR_TYPE_TRUECOLOR
-                                    : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  int rc = spng_set_png_stream(ctx, PngWrite, out);
-  if (rc == 0) rc = spng_set_ihdr(ctx, &ihdr);
-  if (rc == 0)
-    rc = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
-                           SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
-  const size_t rowBytes = size_t(b.Width()) * channels;
-  CRowBand band(const_cast<BitmapBuffer*>(&b), LOCK_FOR_READ);
-  bool cancelled = false;
-  for (uint32_t y = 0; rc == 0 && y < b.Height(); ++y) {
-    if (!progress->Report(y, b.Height())) {
-      cancelled = true;
-      break;
-    }
-    const unsigned char* row = band.Row(y);
-    rc = row != nullptr ? spng_encode_row(ctx, row, rowBytes) : SPNG_EMEM;
-  }
-  band.Release();
-  if (rc == SPNG_EOI) rc = 0;
-  if (cancelled) {
-    Fail(error, "cancelled");
-  } else if (rc != 0 && out->Failed()) {
-    Fail(error, "%s", out->Reason());
-  } else if (rc != 0) {
-    Fail(error, "PNG encoder: %s", spng_strerror(rc));
-  }
-  spng_ctx_free(ctx);
-  return rc == 0 && !cancelled;
+  const unsigned threads = g_pngThreads.load();
+  const PngPiecePlan plan =
+      PlanPngPieces(b.Height(), size_t(b.Width()) * channels,
+                    threads != 0 ? threads : PngEncoderThreads(), g_pngPieceRows.load());
+  return EncodePngPieces(b, channels, plan, out, progress, error);
 }
 
 }  // namespace
@@ -286,4 +255,10 @@ bool EncodePng(const BitmapBuffer& b, CByteSink* out, CProgress* progress, char*
 const Codec kPngCodec = {"PNG", RecognisePng, DecodePng, EncodePng, {FILE_PNG, FILE_UNKNOWN}, 0};
 
 }  // namespace codec
+
+void SetPngEncoding(unsigned threads, uint32_t pieceRows) {
+  codec::g_pngThreads.store(threads);
+  codec::g_pngPieceRows.store(pieceRows);
+}
+
 }  // namespace hostimage

@@ -109,6 +109,13 @@ IMAGE_FILE_API bool SaveImageStream(const BitmapBuffer& buffer, FILE* stream, Fi
 IMAGE_FILE_API bool PrepareOutput(const char* path, FileType type, const BitmapBuffer& like,
                                   char error[kErrorSize]);
 
+// For tests and benchmarks, the PNG encoder's settings, process-wide (0
+// restores each default): the threads that compress the rows (by default
+// FILTER_THREADS, else the processors the process may run on), and the rows
+// of each piece compressed on its own (by default about 2 MiB of filtered
+// rows, down to 512 KiB on smaller images).
+IMAGE_FILE_API void SetPngEncoding(unsigned threads, uint32_t pieceRows);
+
 // A file type by its name: "png", "jpeg" (or "jpg"), "bmp", "pgm", "ppm".
 IMAGE_FILE_API FileType TypeOfName(const char* name);
 
