@@ -8,6 +8,8 @@
 # beside them for the disk's own speed, and the same filter on a 10000-pixel
 # image in memory for the speed per pixel. vips (Debian's libvips-tools) is
 # installed when missing. Prints a Markdown section.
+# PNG → PNG also runs through the command line, its encode streamed from the
+# result's rows and, with HOST_NO_STREAM=1, encoded at the save.
 # The PNG cases also run on one thread, with an earlier build when given
 # (its encoder before this one's), and the PNG encoder alone (bench_png)
 # against libspng's on the same result.
@@ -63,6 +65,9 @@ ours() {  # in out kernel how: measure.py's line for this host
 earlier() {  # in out kernel how: measure.py's line for the earlier build
   env -u FILTER_THREADS ${run_threads:+FILTER_THREADS=$run_threads} LUA_CPATH="$before/bench/?.so;;" HOST_SPILL_DIR="$work" \
     "$measure" "$2" -- "$before/bin/engine" "$root/bench/large.lua" "$1" "$2" "$3" "$4"
+}
+cli() {  # in out: measure.py's line for the command line (filter-image IN OUT 5)
+  env -u FILTER_THREADS HOST_SPILL_DIR="$work" "$measure" "$2" -- "$build/bin/filter-image" -q "$1" "$2" 5
 }
 theirs() {  # in out: measure.py's line for vips conv
   "$measure" "$2" -- vips conv "$1" "$2" "$work/sharp2.mat" --precision integer
@@ -153,10 +158,13 @@ make_ppm "$work/mid.ppm" "$mid"
       HOST_SPILL_DIR="$work" LUA_CPATH="$out/?.so;;" "$engine" "$root/bench/large.lua" \
         "$work/in.ppm" "$work/in.png" 0 encoded >/dev/null
       rm -f "$work/in.ppm"
-      # A PNG is never made as the output (only PPM and PGM are): encoded.
+      # Encoded at the save (large.lua without output); the command line streams.
       row "PNG → PNG, this host" "$side" "$(median "$work/out.png" ours "$work/in.png" "$work/out.png" 5 encoded)"
       row "PNG → PNG, this host, FILTER_THREADS=1" "$side" \
         "$(run_threads=1 median "$work/out.png" ours "$work/in.png" "$work/out.png" 5 encoded)"
+      row "PNG → PNG, command line, streamed" "$side" "$(median "$work/out.png" cli "$work/in.png" "$work/out.png")"
+      row "PNG → PNG, command line, encoded at the save" "$side" \
+        "$(HOST_NO_STREAM=1 median "$work/out.png" cli "$work/in.png" "$work/out.png")"
       if [ -n "$before" ]; then
         row "PNG → PNG, earlier build" "$side" \
           "$(median "$work/before.png" earlier "$work/in.png" "$work/before.png" 5 encoded)"

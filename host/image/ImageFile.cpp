@@ -242,6 +242,8 @@ bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* err
 }
 
 bool CommitOutput(const BitmapBuffer& b, const char* path, FileType type, bool* done, char* error);
+bool CommitStream(const BitmapBuffer& b, const char* path, FileType type,
+                  const SaveOptions& options, bool* done, char* error);
 
 bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* error,
                const SaveOptions& options) {
@@ -253,6 +255,9 @@ bool SaveImage(const BitmapBuffer& b, const char* path, FileType type, char* err
     if (ok && options.progress != nullptr) options.progress(options.context, 100);
     return ok;
   }
+  // One whose encode went into this very file as it was written waits for it.
+  const bool streamed = CommitStream(b, path, type, options, &committed, error);
+  if (committed) return streamed;
   // Rows go into the temporary file as they are encoded.
   CAtomicFile file;
   if (!file.Open(path, error)) return false;

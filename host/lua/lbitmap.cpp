@@ -632,7 +632,9 @@ int l_save(lua_State* L) {
 // bitmap:output(path [, options]): the next bitmap of this one's geometry that
 // goes to a file (a filter's result) is made as the file a save of path would
 // write (options.format as for save), so that saving it there is only a sync
-// and a rename. Returns true, or nil and why it is not made so (the save
+// and a rename; for a PNG or JPEG, the next result of that geometry is
+// encoded into that file as the filter writes it, and saving it there waits
+// for that encode. Returns true, or nil and why it is not made so (the save
 // then encodes as usual); raises on bad arguments only.
 int l_output(lua_State* L) {
   BitmapBuffer* b = checkbuffer(L, 1);

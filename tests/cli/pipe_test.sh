@@ -5,6 +5,8 @@
 # bytes equal a run between named files, byte for byte, and standard output
 # carries nothing else: not the status, not the host's registration line (the
 # command, and the host program without --quiet), not for --version or --list.
+# A named PNG or JPEG output is encoded as the filter writes its rows, a pipe
+# at the save: the same bytes.
 # Usage: pipe_test.sh ENGINE SOURCE WORK
 . "$(dirname "$0")/preamble.sh"
 make_images in 6 40 30
@@ -38,6 +40,8 @@ in/b/img001.bmp ppm rgb.ppm
 in/b/img003.pgm pgm gray.pgm
 in/a/img004.png jpeg rgb.jpg
 in/a/img006.png bmp gray.bmp
+in/b/img003.pgm png gray.png
+in/b/img003.pgm jpeg gray.jpg
 CASES
 "$command" -q in/a/img002.png - 5 >to-stdout.png 2>/dev/null || fail "a file to standard output"
 cmp -s to-stdout.png rgb.png || fail "a file to standard output differs"

@@ -5,6 +5,10 @@
 // same bitmap leaves them, the bitmap then reads the saved file and no longer
 // writes to it, and an output that no bitmap took or that a failed run let go
 // leaves nothing behind. Each save runs in a forked child as its account.
+// A PNG or JPEG output is encoded by a thread of its own as the rows are
+// unlocked: its file is the ordinary save's, rows written again after the
+// encoder read them are saved as they are, a stream let go in any way
+// leaves nothing, and a forked child saves its copy without one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,18 +18,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BitmapBuffer.h"
 #include "HostTest.h"
 #include "ImageFile.h"
+#include "SaveRecorder.h"
 
 namespace {
 
 using hosttest::Names;
 using hosttest::ReadFile;
+using hosttest::Recorder;
+using hosttest::Recording;
 using hosttest::TempDir;
 using hosttest::WriteFile;
 
@@ -215,7 +227,7 @@ TEST(Output, OutputsNotSavedLeaveNothing) {
   BitmapBuffer padded(kWidth - 1, kHeight, kStride, FORMAT_RGB24, 72, STORAGE_MEMORY);
   EXPECT_FALSE(hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PPM, padded, error));
   EXPECT_STREQ(error, "the bitmap's rows are padded: the output is encoded at the save");
-  EXPECT_FALSE(hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PNG, like, error));
+  EXPECT_FALSE(hostimage::PrepareOutput(path.c_str(), hostimage::FILE_BMP, like, error));
   EXPECT_FALSE(hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PGM, like, error));
   // A link to an open pipe is written straight through: no rows there.
   int fds[2];
@@ -233,6 +245,295 @@ TEST(Output, OutputsNotSavedLeaveNothing) {
   BitmapBuffer::SetSpill(SPILL_AUTO);
   ASSERT_TRUE(BitmapBuffer::SetSpillDir("/tmp", spillError));
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"elsewhere.ppm"});
+}
+
+// ---- streamed encodes ----
+
+struct Stream {
+  const char* name;
+  hostimage::FileType type;
+  ImageFormat format;
+  BitmapStorage storage;
+};
+
+const Stream kStreams[] = {
+    {"PNG, RGB, memory", hostimage::FILE_PNG, FORMAT_RGB24, STORAGE_MEMORY},
+    {"PNG, gray, file", hostimage::FILE_PNG, FORMAT_GRAY8, STORAGE_FILE},
+    {"JPEG, RGB, file", hostimage::FILE_JPEG, FORMAT_RGB24, STORAGE_FILE},
+    {"JPEG, gray, memory", hostimage::FILE_JPEG, FORMAT_GRAY8, STORAGE_MEMORY},
+};
+
+constexpr unsigned kStreamWidth = 97, kStreamHeight = 160;  // bands of many rows
+
+unsigned StreamStride(ImageFormat format) {
+  return unsigned(BitmapRowBytes(kStreamWidth, format == FORMAT_RGB24 ? 24 : 8, 4));
+}
+
+// Writes rows [first, first + count) of b through one lock: a pattern that
+// differs in every row and column, and `salt`.
+void WriteRows(BitmapBuffer* b, unsigned first, unsigned count, unsigned salt = 0) {
+  unsigned char* rows = b->Lock(first, count);
+  ASSERT_NE(rows, nullptr);
+  const unsigned bytes = b->Width() * (b->Format() == FORMAT_RGB24 ? 3 : 1);
+  for (unsigned y = 0; y < count; ++y)
+    for (unsigned x = 0; x < bytes; ++x)
+      rows[size_t(y) * b->Stride() + x] =
+          static_cast<unsigned char>((first + y) * 5 + x * 3 + salt);
+  b->Unlock(rows);
+}
+
+// A result as a filter makes it: taken by the armed stream, if any.
+BitmapBuffer* NewResult(const Stream& s) {
+  return new BitmapBuffer(kStreamWidth, kStreamHeight, StreamStride(s.format), s.format, 72,
+                          s.storage, BITMAP_UNCLEARED);
+}
+
+// Saves made by a thread other than the test's: the streamed encoder's.
+struct OffThreadWrites {
+  std::atomic<int> count{0};
+  explicit OffThreadWrites(Recording*) {
+    const std::thread::id self = std::this_thread::get_id();
+    Recorder::before = [this, self](const std::string& call, const char*) {
+      if (call == "write" && std::this_thread::get_id() != self) ++count;
+    };
+  }
+  // Waits until the encoder wrote its file (it flushes once, at its end).
+  bool Wait() {
+    for (int i = 0; i < 3000 && count.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count.load() != 0;
+  }
+};
+
+// Each stream, with its rows unlocked in order by one thread, and out of
+// order by four at once (as the filter's slabs unlock them): the saved file
+// is byte for byte an ordinary save of the same bitmap, and its bytes were
+// written by the encoder before the save was called.
+TEST(Output, StreamedEncodesAreTheOrdinarySave) {
+  for (const Stream& s : kStreams) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
+      TempDir dir;
+      const std::string path = dir.file("out"), other = dir.file("other");
+      Recording recording("", 0);
+      OffThreadWrites encoder(&recording);
+      BitmapBuffer like(kStreamWidth, kStreamHeight, StreamStride(s.format), s.format, 72,
+                        STORAGE_MEMORY);
+      char error[hostimage::kErrorSize];
+      ASSERT_TRUE(hostimage::PrepareOutput(path.c_str(), s.type, like, error)) << error;
+      BitmapBuffer* b = NewResult(s);
+      ASSERT_NE(b->StreamContext(), nullptr);
+      // Chunks of 7 rows, claimed in a shuffled order.
+      std::vector<unsigned> chunks;
+      for (unsigned y = 0; y < kStreamHeight; y += 7) chunks.push_back(y);
+      std::shuffle(chunks.begin(), chunks.end(), std::mt19937(threads));
+      std::atomic<size_t> next{0};
+      std::vector<std::thread> pool;
+      for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+          for (size_t i = next++; i < chunks.size(); i = next++)
+            WriteRows(b, chunks[i], std::min(7u, kStreamHeight - chunks[i]));
+        });
+      for (std::thread& t : pool) t.join();
+      EXPECT_TRUE(encoder.Wait()) << "the encoder never wrote";
+      std::vector<int> told;
+      hostimage::SaveOptions options;
+      options.progress = [](void* context, int percent) {
+        static_cast<std::vector<int>*>(context)->push_back(percent);
+        return true;
+      };
+      options.context = &told;
+      ASSERT_TRUE(hostimage::SaveImage(*b, path.c_str(), s.type, error, options)) << error;
+      EXPECT_EQ(b->StreamContext(), nullptr);
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told.back(), 100);
+      const int streamed = encoder.count.load();
+      ASSERT_TRUE(hostimage::SaveImage(*b, other.c_str(), s.type, error)) << error;
+      EXPECT_EQ(encoder.count.load(), streamed) << "the ordinary save wrote on its own thread";
+      EXPECT_EQ(ReadFile(path), ReadFile(other));
+      EXPECT_GT(ReadFile(path).size(), 100u);
+      delete b;
+      EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"other", "out"}));
+    }
+  }
+}
+
+// Rows written again after the encoder read them (a pixel set through
+// Pixels, as the script's `set`; a second write lock, as a second filter
+// into the result), before the save and after the encoder ended: the save is
+// the ordinary save of the rows as they are then. So is a row written again
+// before the encoder got to it, and a write at any time while it reads.
+TEST(Output, RowsWrittenAgainAreNotSavedStale) {
+  enum Write { kPixels, kLock, kLockEarly, kRacing };
+  const struct {
+    const char* name;
+    Write write;
+  } cases[] = {
+      {"a pixel set after the encode", kPixels},
+      {"rows locked again after the encode", kLock},
+      {"rows locked again before the encoder read them", kLockEarly},
+      {"rows locked again while the encoder reads", kRacing},
+  };
+  for (const Stream& s : kStreams) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(s.name) + ", " + c.name);
+      TempDir dir;
+      const std::string path = dir.file("out"), other = dir.file("other");
+      Recording recording("", 0);
+      OffThreadWrites encoder(&recording);
+      BitmapBuffer like(kStreamWidth, kStreamHeight, StreamStride(s.format), s.format, 72,
+                        STORAGE_MEMORY);
+      char error[hostimage::kErrorSize];
+      ASSERT_TRUE(hostimage::PrepareOutput(path.c_str(), s.type, like, error)) << error;
+      BitmapBuffer* b = NewResult(s);
+      if (c.write == kLockEarly) {
+        // The last rows twice before the first are written: the encoder waits for row 0.
+        WriteRows(b, kStreamHeight - 10, 10);
+        WriteRows(b, kStreamHeight - 10, 10, 99);
+      }
+      WriteRows(b, 0, kStreamHeight - 10);
+      if (c.write != kLockEarly) WriteRows(b, kStreamHeight - 10, 10);
+      if (c.write == kRacing) WriteRows(b, 0, 3, 77);
+      if (c.write == kPixels || c.write == kLock) {
+        ASSERT_TRUE(encoder.Wait()) << "the encoder never wrote";
+        if (c.write == kPixels) b->Pixels(true)[5] ^= 0xFF;
+        if (c.write == kLock) WriteRows(b, 2, 3, 41);
+      }
+      ASSERT_TRUE(hostimage::SaveImage(*b, path.c_str(), s.type, error)) << error;
+      ASSERT_TRUE(hostimage::SaveImage(*b, other.c_str(), s.type, error)) << error;
+      EXPECT_EQ(ReadFile(path), ReadFile(other));
+      delete b;
+      EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"other", "out"}));
+    }
+  }
+}
+
+// A stream let go in every way leaves nothing in the folder and no thread
+// behind (a leak of either, or a thread that outlives its bitmap, shows under
+// the sanitizers): its offer withdrawn or replaced, a result freed with rows
+// never written (a failed or cancelled run), a result saved elsewhere and then
+// freed, and a save cancelled from its progress function (the bitmap then
+// saves as always).
+TEST(Output, StreamsLetGoLeaveNothing) {
+  enum End {
+    kWithdrawn,
+    kReplaced,
+    kFreedUnwritten,
+    kFreedHalfWritten,
+    kSavedElsewhere,
+    kCancelled
+  };
+  const struct {
+    const char* name;
+    End end;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"offer withdrawn", kWithdrawn, {}},
+      {"offer replaced by a PPM output", kReplaced, {}},
+      {"result freed, no row written", kFreedUnwritten, {}},
+      {"result freed, half its rows written", kFreedHalfWritten, {}},
+      {"result saved elsewhere, then freed", kSavedElsewhere, {"other"}},
+      {"save cancelled", kCancelled, {"out"}},
+  };
+  for (const Stream& s : kStreams) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(s.name) + ", " + c.name);
+      TempDir dir;
+      const std::string path = dir.file("out");
+      BitmapBuffer like(kStreamWidth, kStreamHeight, StreamStride(s.format), s.format, 72,
+                        STORAGE_MEMORY);
+      char error[hostimage::kErrorSize];
+      ASSERT_TRUE(hostimage::PrepareOutput(path.c_str(), s.type, like, error)) << error;
+      EXPECT_EQ(Names(dir.path()).size(), 1u);  // the save's temporary file
+      if (c.end == kWithdrawn) BitmapBuffer::OfferStream(nullptr);
+      if (c.end == kReplaced)
+        hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PPM, like, error);
+      BitmapBuffer* b = NewResult(s);
+      EXPECT_EQ(b->StreamContext() != nullptr, c.end != kWithdrawn && c.end != kReplaced);
+      if (c.end == kFreedHalfWritten) WriteRows(b, 0, kStreamHeight / 2);
+      if (c.end >= kSavedElsewhere) WriteRows(b, 0, kStreamHeight);
+      if (c.end == kSavedElsewhere) {
+        EXPECT_TRUE(hostimage::SaveImage(*b, dir.file("other").c_str(), s.type, error)) << error;
+      }
+      if (c.end == kCancelled) {
+        hostimage::SaveOptions options;
+        options.progress = [](void*, int) { return false; };
+        EXPECT_FALSE(hostimage::SaveImage(*b, path.c_str(), s.type, error, options));
+        EXPECT_STREQ(error, "cancelled");
+        EXPECT_EQ(b->StreamContext(), nullptr);
+        EXPECT_TRUE(Names(dir.path()).empty());
+        EXPECT_TRUE(hostimage::SaveImage(*b, path.c_str(), s.type, error)) << error;
+      }
+      delete b;
+      BitmapBuffer::OfferFile(nullptr);
+      EXPECT_EQ(Names(dir.path()), c.left);
+    }
+  }
+}
+
+// A full disk under the encoder: the save fails with the ordinary save's
+// reason, the old file is untouched and the temporary file gone.
+TEST(Output, FullDiskFailsTheStreamedSaveAsAnOrdinarySave) {
+  for (const Stream& s : kStreams) {
+    SCOPED_TRACE(s.name);
+    std::string reasons[2];
+    for (const bool streamed : {false, true}) {
+      TempDir dir;
+      const std::string path = dir.file("out");
+      WriteFile(path, "old");
+      Recording recording("", 0);
+      Recorder::room = 50;
+      BitmapBuffer like(kStreamWidth, kStreamHeight, StreamStride(s.format), s.format, 72,
+                        STORAGE_MEMORY);
+      char error[hostimage::kErrorSize] = "";
+      if (streamed) {
+        ASSERT_TRUE(hostimage::PrepareOutput(path.c_str(), s.type, like, error)) << error;
+      }
+      BitmapBuffer* b = NewResult(s);
+      EXPECT_EQ(b->StreamContext() != nullptr, streamed);
+      WriteRows(b, 0, kStreamHeight);
+      EXPECT_FALSE(hostimage::SaveImage(*b, path.c_str(), s.type, error));
+      reasons[streamed] = error;
+      delete b;
+      EXPECT_EQ(ReadFile(path), "old");
+      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+    }
+    EXPECT_EQ(reasons[0], std::strerror(ENOSPC));
+    EXPECT_EQ(reasons[1], reasons[0]);
+  }
+}
+
+// A process forked while a stream reads: the child, which has no encoder,
+// writes, saves and frees its copy of the result without waiting for one, and
+// leaves the parent's stream as it was.
+TEST(Output, AForkedChildSavesItsCopyAsAlways) {
+  const Stream& s = kStreams[0];
+  TempDir dir;
+  const std::string path = dir.file("out"), other = dir.file("other");
+  BitmapBuffer like(kStreamWidth, kStreamHeight, StreamStride(s.format), s.format, 72,
+                    STORAGE_MEMORY);
+  char error[hostimage::kErrorSize];
+  ASSERT_TRUE(hostimage::PrepareOutput(path.c_str(), s.type, like, error)) << error;
+  BitmapBuffer* b = NewResult(s);
+  WriteRows(b, 0, kStreamHeight / 2);
+  testchild::Child child;
+  ASSERT_TRUE(child.Fork([&] {
+    WriteRows(b, kStreamHeight / 2, kStreamHeight / 2, 9);
+    char childError[hostimage::kErrorSize];
+    const bool saved = hostimage::SaveImage(*b, dir.file("child").c_str(), s.type, childError) &&
+                       hostimage::SaveImage(*b, path.c_str(), s.type, childError);
+    delete b;
+    return saved ? 0 : 1;
+  }));
+  EXPECT_EQ(child.WaitWithin(30), 0);
+  EXPECT_EQ(ReadFile(path), ReadFile(dir.file("child")));
+  WriteRows(b, kStreamHeight / 2, kStreamHeight / 2);
+  ASSERT_TRUE(hostimage::SaveImage(*b, path.c_str(), s.type, error)) << error;
+  ASSERT_TRUE(hostimage::SaveImage(*b, other.c_str(), s.type, error)) << error;
+  EXPECT_EQ(ReadFile(path), ReadFile(other));
+  EXPECT_NE(ReadFile(path), ReadFile(dir.file("child")));
+  delete b;
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"child", "other", "out"}));
 }
 
 }  // namespace

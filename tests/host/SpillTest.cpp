@@ -504,10 +504,7 @@ print("cut", Filter(source, 5), last)
   EXPECT_NE(o.out.find("stride\t903\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("output\ttrue\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("made\ttrue\nafter\ttrue\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("png\tnil\tonly a PPM or PGM file of the bitmap's format is made as the "
-                       "output\n"),
-            std::string::npos)
-      << o.out;
+  EXPECT_NE(o.out.find("png\ttrue\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("pgm\tnil\tonly a PPM or PGM"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("cut\tnil\tFilter:FAIL\n"), std::string::npos) << o.out << o.err;
   EXPECT_NE(o.err.find("Error: the image file was truncated while its bitmap was in use\n"),
@@ -516,6 +513,115 @@ print("cut", Filter(source, 5), last)
   EXPECT_TRUE(Names(spillDir).empty());
   EXPECT_EQ(Names(dir.path()),
             (std::vector<std::string>{"in.ppm", "made.ppm", "memory.ppm", "script.lua", "spill"}));
+}
+
+// Results whose PNG or JPEG encode streams into their output as the filter
+// writes them, in the host program: through the band loop (Filter) and the
+// slab schedule on several threads (fp.filter), in memory and in a file,
+// gray and RGB, each saved file written by the encoder before the save is
+// called, not encoded again by the save, and byte for byte a save of the same
+// result to another path, the save's progress ending at 100; a result set after its
+// encode saved as it is; a save cancelled from its progress function, a run
+// cancelled by a request and a run ended by os.exit leave nothing.
+TEST(Spill, StreamedOutputsAreOrdinarySaves) {
+  TempDir dir;
+  const std::string spillDir = dir.file("spill");
+  ASSERT_EQ(mkdir(spillDir.c_str(), 0700), 0);
+  const auto o = RunScript(dir, R"lua(
+local dir = arg[1]
+local fp = require "filter_plugin"
+local function read(path) local f = assert(io.open(path, "rb")) local s = f:read("*a") f:close() return s end
+local images = {rgb = Bitmap.new(301, 700, Bitmap.RGB24), gray = Bitmap.new(301, 700, Bitmap.GRAY8)}
+for y = 0, 699, 2 do for x = 0, 300, 3 do
+  images.rgb:set(x, y, x % 256, y % 256, (x * y) % 256)
+  images.gray:set(x, y, (x * 7 + y) % 256)
+end end
+local runs = {
+  bands = function(b) return Filter(b, 5) end,
+  slabs = function(b) return fp.filter(b, 5, {threads = 4}) end,
+}
+for _, spill in ipairs{"never", "always"} do
+  Bitmap.spill(spill)
+  for _, kind in ipairs{"rgb", "gray"} do
+    for _, run in ipairs{"bands", "slabs"} do
+      for _, ext in ipairs{"png", "jpg"} do
+        local out, other = dir .. "/out." .. ext, dir .. "/other." .. ext
+        local armed = images[kind]:output(out)
+        local result = runs[run](images[kind])
+        -- The encoder writes its file at its end: wait for it, before the save.
+        local wrote = false
+        for _ = 1, 1000 do
+          local found = io.popen("find " .. dir .. " -maxdepth 1 -name '.out." .. ext .. ".*' -size +0")
+          wrote = found:read("*a") ~= ""
+          found:close()
+          if wrote then break end
+          os.execute("sleep 0.01")
+        end
+        local told = {}
+        assert(result:save(out, {progress = function(p) told[#told + 1] = p end}))
+        assert(result:save(other))
+        -- An encode again at the save would tell 0 to 100 after the encoder's.
+        print(spill, kind, run, ext, armed, wrote, read(out) == read(other), #told <= 101, told[#told])
+        os.remove(out)
+        os.remove(other)
+      end
+    end
+  end
+end
+Bitmap.spill("auto")
+local b = images.rgb
+-- set after the encode: saved as it is
+b:output(dir .. "/set.png")
+local result = Filter(b, 5)
+os.execute("sleep 0.2")
+result:set(0, 0, 1, 2, 3)
+result:save(dir .. "/set.png")
+result:save(dir .. "/set-other.png")
+print("set", read(dir .. "/set.png") == read(dir .. "/set-other.png"))
+os.remove(dir .. "/set.png")
+os.remove(dir .. "/set-other.png")
+-- a save cancelled, then made
+b:output(dir .. "/cancel.png")
+result = Filter(b, 5)
+print("cancel", result:save(dir .. "/cancel.png", {progress = function() return true end}))
+print("again", result:save(dir .. "/cancel.png"))
+os.remove(dir .. "/cancel.png")
+-- a run cancelled through the process's request after its first band
+b:output(dir .. "/run.png")
+local pid, asked, last = read("/proc/self/stat"):match("^(%d+)"), false, nil
+function CallBack(status)
+  last = status
+  if not asked and status:match("^Filter:%%[1-9]") then
+    asked = true
+    os.execute(arg[2] .. " " .. pid .. " >/dev/null")
+  end
+  return function() end
+end
+print("run", Filter(b, 5), last)
+CallBack = nil
+-- a run ended by os.exit in the middle
+b:output(dir .. "/exit.jpg")
+function CallBack(status)
+  if status:match("^Filter:%%[1-9]") then os.exit(7) end
+  return function() end
+end
+Filter(b, 5)
+)lua",
+                           {std::string("HOST_SPILL_DIR=") + spillDir});
+  EXPECT_EQ(o.status, 7) << o.err;
+  for (const char* spill : {"never", "always"})
+    for (const char* kind : {"rgb", "gray"})
+      for (const char* run : {"bands", "slabs"})
+        for (const char* ext : {"png", "jpg"}) {
+          const std::string line = std::string(spill) + "\t" + kind + "\t" + run + "\t" + ext +
+                                   "\ttrue\ttrue\ttrue\ttrue\t100\n";
+          EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+        }
+  EXPECT_NE(o.out.find("set\ttrue\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("cancel\tnil\tcancelled\nagain\ttrue\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("run\tnil\tFilter:FALSE\n"), std::string::npos) << o.out;
+  EXPECT_TRUE(Names(spillDir).empty());
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"script.lua", "spill"}));
 }
 
 }  // namespace

@@ -618,7 +618,8 @@ local function filterOne(input, output, spec, format, showBar)
       output, name)
   end
   -- A result large enough for a file is made as the output file itself (a
-  -- PPM or PGM), so that its save is only a sync and a rename.
+  -- PPM or PGM), so that its save is only a sync and a rename; a PNG or JPEG
+  -- output is encoded as the filter writes the rows.
   if output ~= "-" and image.output then image:output(output) end
   local result, outcome, reason = runFilter(image, spec, showBar)
   image = nil

@@ -10,8 +10,10 @@
 #include "BitmapBuffer.h"
 #include "FileSizeLimit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -373,6 +376,7 @@ struct BitmapBuffer::LockRecord {
   unsigned char* pointer;
   bool copy;       // a heap copy, freed at Unlock
   bool writeBack;  // the copy goes back into the pixels at Unlock
+  bool write;      // opened to write rows
   unsigned firstRow;
   unsigned rowCount;
   LockRecord* next;
@@ -395,8 +399,15 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
       mapBytes_(0),
       source_(nullptr),
       output_(nullptr),
+      watch_(nullptr),
       memoryBytes_(0) {
   t_lastError[0] = '\0';
+  Allocate(storage, flags);
+  if ((flags & BITMAP_UNCLEARED) != 0) TakeStream();
+}
+
+void BitmapBuffer::Allocate(BitmapStorage storage, int flags) {
+  const unsigned width = width_, height = height_, stride = stride_;
   if (stride < BitmapRowBytes(width, Bpp())) {
     SetError("stride %u cannot hold %u pixels", stride, width);
     return;
@@ -455,6 +466,7 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
 }
 
 BitmapBuffer::~BitmapBuffer() {
+  DropStream();
   {
     std::lock_guard<std::mutex> guard(g_lockMutex);
     while (locks_ != nullptr) {
@@ -644,6 +656,204 @@ bool BitmapBuffer::SealOffer() {
   return false;
 }
 
+// ---- A reader that follows the writers ----
+
+// What the offered reader knows of the rows: which were written and unlocked
+// (sorted, disjoint, non-adjacent ranges: writers unlock disjoint bands in any
+// order, so the ranges merge as the gaps fill), and whether the reader may
+// still go on. The writers never wait for the reader, except one that writes
+// a row the reader may have read: that stops the reader, and waits for it to
+// end before the row changes.
+struct BitmapBuffer::RowWatch {
+  struct Range {
+    unsigned begin, end;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Range> written;
+  bool sealed = false;   // every row is final as it stands
+  bool stopped = false;  // the reader is to stop (its rows are stale, or it is let go)
+  bool ended = false;    // the reader is done with the rows
+  pid_t pid = getpid();  // the process whose thread reads: a forked child has no reader
+  BitmapStreamOffer offer;
+
+  // Whether the reader may still touch the rows: never in a forked child.
+  bool Reading() const { return !ended && pid == getpid(); }
+
+  // Whether rows [first, end) were all written.
+  bool Covers(unsigned first, unsigned end) const {
+    for (const Range& r : written)
+      if (r.begin <= first) {
+        if (end <= r.end) return true;
+      } else {
+        break;
+      }
+    return false;
+  }
+  // Whether any of rows [first, end) was written.
+  bool Touches(unsigned first, unsigned end) const {
+    for (const Range& r : written)
+      if (r.begin < end && first < r.end) return true;
+    return false;
+  }
+  // Adds rows [first, end); false when there is no memory for it.
+  bool Add(unsigned first, unsigned end) {
+    size_t i = 0;
+    while (i < written.size() && written[i].end < first) ++i;
+    size_t j = i;
+    while (j < written.size() && written[j].begin <= end) {
+      first = std::min(first, written[j].begin);
+      end = std::max(end, written[j].end);
+      ++j;
+    }
+    if (j > i) {
+      written[i] = Range{first, end};
+      written.erase(written.begin() + long(i) + 1, written.begin() + long(j));
+      return true;
+    }
+    try {
+      written.insert(written.begin() + long(i), Range{first, end});
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+};
+
+namespace {
+std::mutex g_streamMutex;
+BitmapStreamOffer g_stream{0, 0, 0, FORMAT_NONE, nullptr, nullptr, nullptr};  // start null: none
+}  // namespace
+
+void BitmapBuffer::OfferStream(const BitmapStreamOffer* offer) {
+  BitmapStreamOffer withdrawn{0, 0, 0, FORMAT_NONE, nullptr, nullptr, nullptr};
+  {
+    std::lock_guard<std::mutex> guard(g_streamMutex);
+    withdrawn = g_stream;
+    g_stream.start = nullptr;
+    if (offer != nullptr) g_stream = *offer;
+  }
+  if (withdrawn.start != nullptr && withdrawn.release != nullptr)
+    withdrawn.release(withdrawn.context);
+}
+
+// Takes the offered reader when this buffer has its geometry and its pixels.
+void BitmapBuffer::TakeStream() {
+  if (pixels_ == nullptr || uint64_t(height_) * stride_ == 0) return;
+  BitmapStreamOffer offer;
+  {
+    std::lock_guard<std::mutex> guard(g_streamMutex);
+    if (g_stream.start == nullptr || g_stream.width != width_ || g_stream.height != height_ ||
+        g_stream.stride != stride_ || g_stream.format != format_)
+      return;
+    offer = g_stream;
+    g_stream.start = nullptr;
+  }
+  RowWatch* watch = new (std::nothrow) RowWatch();
+  if (watch != nullptr) {
+    watch->offer = offer;
+    watch_ = watch;  // before the reader starts: its first Lock looks here
+    if (offer.start(offer.context, this)) return;
+    watch_ = nullptr;
+    delete watch;
+  }
+  if (offer.release != nullptr) offer.release(offer.context);
+}
+
+void* BitmapBuffer::StreamContext() const {
+  return watch_ != nullptr ? watch_->offer.context : nullptr;
+}
+
+void BitmapBuffer::SealRows() {
+  if (watch_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(watch_->mutex);
+  watch_->sealed = true;
+  watch_->changed.notify_all();
+}
+
+bool BitmapBuffer::StreamIntact() const {
+  if (watch_ == nullptr) return false;
+  std::lock_guard<std::mutex> guard(watch_->mutex);
+  return !watch_->stopped;
+}
+
+void BitmapBuffer::StopStream() {
+  if (watch_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(watch_->mutex);
+  watch_->stopped = true;
+  watch_->changed.notify_all();
+}
+
+void BitmapBuffer::EndStream() {
+  if (watch_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(watch_->mutex);
+  watch_->ended = true;
+  watch_->changed.notify_all();
+}
+
+void BitmapBuffer::DropStream() {
+  RowWatch* w = watch_;
+  if (w == nullptr) return;
+  if (w->pid != getpid()) {
+    // A forked child's copy: the reader and the save are the parent's, and
+    // so is the watch's lock; the child only forgets them.
+    watch_ = nullptr;
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> lock(w->mutex);
+    w->stopped = true;
+    w->changed.notify_all();
+    w->changed.wait(lock, [w] { return !w->Reading(); });
+  }
+  if (w->offer.release != nullptr) w->offer.release(w->offer.context);
+  watch_ = nullptr;
+  delete w;
+}
+
+// Stops the reader and waits until it is done with the rows (it waits for
+// nothing a writer holds, so it ends soon). Called with the watch's lock held.
+void BitmapBuffer::StaleStream() {
+  RowWatch* w = watch_;
+  std::unique_lock<std::mutex> lock(w->mutex, std::adopt_lock);
+  w->stopped = true;
+  w->changed.notify_all();
+  w->changed.wait(lock, [w] { return !w->Reading(); });
+  lock.release();
+}
+
+// Before rows [first, first + count) are opened for writing: a row the
+// reader may have read (one written before, or any once sealed) makes its
+// work stale.
+void BitmapBuffer::WatchWrite(unsigned first, unsigned count) {
+  RowWatch* w = watch_;
+  w->mutex.lock();
+  if (w->stopped || w->sealed || w->Touches(first, first + count)) StaleStream();
+  w->mutex.unlock();
+}
+
+// After a write of rows [first, first + count) is closed: the reader may
+// read them.
+void BitmapBuffer::WatchWritten(unsigned first, unsigned count) {
+  RowWatch* w = watch_;
+  std::lock_guard<std::mutex> guard(w->mutex);
+  if (w->stopped) return;
+  if (!w->Add(first, first + count)) {
+    w->stopped = true;  // untracked rows: the reader cannot tell what is written
+  }
+  w->changed.notify_all();
+}
+
+// Before rows [first, first + count) are opened for reading: waits until they
+// were written (or the rows are sealed). False when the reader was stopped
+// before they were.
+bool BitmapBuffer::WatchRead(unsigned first, unsigned count) {
+  RowWatch* w = watch_;
+  std::unique_lock<std::mutex> lock(w->mutex);
+  w->changed.wait(lock, [&] { return w->sealed || w->stopped || w->Covers(first, first + count); });
+  return w->sealed || w->Covers(first, first + count);
+}
+
 void BitmapBuffer::ReleaseSource() {
   MappedSource* s = source_;
   if (s->range != nullptr) {
@@ -722,6 +932,12 @@ bool BitmapBuffer::OwnPixels() {
 }
 
 unsigned char* BitmapBuffer::Pixels(bool write) {
+  // A write here is untracked: any row the reader read may change.
+  if (write && watch_ != nullptr) {
+    watch_->mutex.lock();
+    StaleStream();
+    watch_->mutex.unlock();
+  }
   if (source_ != nullptr && (write || source_->bottomUp) && !OwnPixels()) return nullptr;
   return pixels_;
 }
@@ -737,18 +953,29 @@ unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount, LockAcce
   if (source_ != nullptr && access != LOCK_FOR_READ && !OwnPixels()) return nullptr;
   const bool mapped = source_ != nullptr;
   if (mapped && !SourceIntact()) return nullptr;
+  if (watch_ != nullptr && rowCount != 0) {
+    if (access != LOCK_FOR_READ)
+      WatchWrite(firstRow, rowCount);
+    else if (!WatchRead(firstRow, rowCount))
+      return nullptr;
+  }
   unsigned char* rows = pixels_ + size_t(firstRow) * stride_;
   const bool checking = LockChecking();
-  if (!checking && spillFd_ < 0 && !mapped) return rows;
+  // Rows of a watched buffer are recorded too, so that Unlock knows a write.
+  if (!checking && spillFd_ < 0 && !mapped && watch_ == nullptr) return rows;
   if (!checking && !mapped && access == LOCK_FOR_WRITE) Prefault(rows, size_t(rowCount) * stride_);
 
   // A copy in checking mode, and for a bottom-up file's rows (read in order).
   const bool copy = checking || (mapped && source_->bottomUp);
   const size_t bytes = size_t(rowCount) * stride_;
   unsigned char* band = copy ? new (std::nothrow) unsigned char[bytes] : nullptr;
-  LockRecord* record = new (std::nothrow)
-      LockRecord{copy ? band : rows, copy,     copy && !mapped && access != LOCK_FOR_READ,
-                 firstRow,           rowCount, nullptr};
+  LockRecord* record = new (std::nothrow) LockRecord{copy ? band : rows,
+                                                     copy,
+                                                     copy && !mapped && access != LOCK_FOR_READ,
+                                                     access != LOCK_FOR_READ,
+                                                     firstRow,
+                                                     rowCount,
+                                                     nullptr};
   if ((copy && band == nullptr) || record == nullptr) {
     delete[] band;
     delete record;
@@ -799,6 +1026,8 @@ void BitmapBuffer::Unlock(unsigned char* pointer) {
           std::memcpy(pixels_ + offset + at, found->pointer + at, stride_);
     delete[] found->pointer;
   }
+  if (found->write && watch_ != nullptr && found->rowCount != 0)
+    WatchWritten(found->firstRow, found->rowCount);
   delete found;
   unsigned char* map = pixels_;
   size_t mapBytes = size_t(mapBytes_);

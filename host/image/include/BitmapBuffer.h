@@ -86,6 +86,20 @@ struct BitmapFileOffer {
   void* context;
 };
 
+// A reader offered the rows of the next uncleared buffer made (in any thread)
+// with the offer's geometry, whatever its storage (see OfferStream):
+// start(context, buffer) runs once the buffer has its pixels and starts the
+// reader (false: it could not, and the offer is let go); release(context)
+// runs once the buffer lets the reader go, after the reader ended.
+class BitmapBuffer;
+struct BitmapStreamOffer {
+  unsigned width, height, stride;
+  ImageFormat format;
+  bool (*start)(void* context, BitmapBuffer* buffer);
+  void (*release)(void* context);
+  void* context;
+};
+
 // A flag of the constructor: the pixels are left as the memory came (only
 // each row's padding is cleared), for a destination whose every pixel is
 // written before it is read. A large one takes a block that a buffer of the
@@ -187,6 +201,28 @@ class HOST_API BitmapBuffer {
   // the image out). False, with the reason in LastError(), when it cannot.
   bool SealOffer();
 
+  // Offers a reader to the next buffer made with BITMAP_UNCLEARED and the
+  // offer's geometry (a filter's result, which writes each row once): while
+  // the buffer has it, a read Lock waits until every row it asks for was
+  // written and unlocked, so the reader follows the writers row by row, in
+  // whatever order they unlock. One offer at a time; a new one (or null)
+  // withdraws the last if no buffer took it.
+  static void OfferStream(const BitmapStreamOffer* offer);
+  // The context of the reader this buffer took and still has, or null.
+  void* StreamContext() const;
+  // The rows are final as they stand: read Locks no longer wait.
+  void SealRows();
+  // Whether every row the reader may have read is still as it was: false
+  // once a row was written again, or written at all after SealRows (the
+  // reader's work is then stale, and it is stopped).
+  bool StreamIntact() const;
+  // Stops the reader (its waiting Locks fail) without waiting for it.
+  void StopStream();
+  // Called by the reader when it is done with the rows, whatever the outcome.
+  void EndStream();
+  // Stops the reader if it still runs, waits for it to end and lets it go.
+  void DropStream();
+
   // Why the last constructor in the calling thread left its buffer without
   // pixels ("" when it did not).
   static const char* LastError();
@@ -218,6 +254,13 @@ class HOST_API BitmapBuffer {
   struct LockRecord;
   struct MappedSource;
   struct Output;
+  struct RowWatch;
+  void Allocate(BitmapStorage storage, int flags);
+  void TakeStream();
+  void WatchWrite(unsigned first, unsigned count);
+  void WatchWritten(unsigned first, unsigned count);
+  bool WatchRead(unsigned first, unsigned count);
+  void StaleStream();
   bool OwnPixels();
   bool TakeOffer(uint64_t bytes);
   void ReleaseOutput();
@@ -236,5 +279,6 @@ class HOST_API BitmapBuffer {
   uint64_t mapBytes_;     // bytes mapped at pixels_ while file-backed
   MappedSource* source_;  // the input file while the rows are its bytes, else null
   Output* output_;        // the offered file while the rows are written there, else null
+  RowWatch* watch_;       // the offered reader's view of the rows written, else null
   uint64_t memoryBytes_;  // bytes allocated at pixels_ while in memory
 };
