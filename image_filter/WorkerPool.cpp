@@ -49,6 +49,7 @@ struct Pool {
   // waits for zero, so no worker touches a job after its caller returned.
   std::atomic<unsigned> active{0};
   bool busy = false;         // a caller holds the pool
+  pthread_t owner;           // ... this one, while busy
   bool stop = false;         // workers are to end
   bool closed = false;       // unloading or exiting: no new threads
   bool startFailed = false;  // a thread could not be started: no retry until the setting changes
@@ -235,6 +236,10 @@ void StartWorkers(Pool* pool, unsigned wanted) {
 }
 
 // Stops and joins every worker; `close` keeps the pool from starting more.
+// A process that exits from inside a job of its own (a progress function of
+// a run calls os.exit while the run's workers wait for it) cannot join them:
+// they wait for the very thread that exits, so they are left to end with the
+// process.
 void StopWorkers(bool close) {
   Pool* pool = g_pool.load();
   if (pool == nullptr) return;
@@ -245,6 +250,7 @@ void StopWorkers(bool close) {
     pool->stop = true;
     workers = pool->workers;
     pool->wake.notify_all();
+    if (pool->busy && pthread_equal(pool->owner, pthread_self())) return;
   }
   for (unsigned i = 0; i < workers; ++i) pthread_join(pool->threads[i], nullptr);
   std::lock_guard<std::mutex> hold(pool->mutex);
@@ -343,6 +349,7 @@ unsigned RunTiles(const TileJob& q, TileFunction function, void* context,
       return 1;
     }
     pool->busy = true;
+    pool->owner = pthread_self();
     if (policy.threads > pool->workers + 1u) policy.threads = pool->workers + 1u;
     job.plan = PlanTiles(q, policy);
     job.slices = job.plan.Tiles();
@@ -373,6 +380,7 @@ bool RunBeside(unsigned threads, TileFunction function, void* context, void (*wa
     StartWorkers(pool, threads < POOL_MAX_THREADS ? threads : POOL_MAX_THREADS);
     if (pool->workers == 0) return false;
     pool->busy = true;
+    pool->owner = pthread_self();
     const uint32_t n = threads < pool->workers ? threads : pool->workers;
     // One tile per worker: tile i is worker loop i, its rows [i, i + 1).
     job.rows = n;

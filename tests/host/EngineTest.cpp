@@ -167,6 +167,34 @@ TEST(Engine, AForkedChildEndsAndIsWaitedFor) {
   }
 }
 
+// A script that exits from a callback in the middle of a run, on several
+// threads, ends with its status: the run's workers, held while the callback
+// runs, are not waited for at the exit.
+TEST(Engine, AnExitFromACallbackInTheMiddleOfARunEnds) {
+  const struct {
+    const char* what;
+    const char* run;
+    int status;
+  } cases[] = {
+      {"fp.filter's progress function",
+       "require('filter_plugin').filter(b, 33, {threads = 4, progress = function(p)"
+       " if p >= 10 then os.exit(3) end end})",
+       3},
+      {"Filter's CallBack",
+       "function CallBack(s) if s:match('^Filter:%%[1-9]') then os.exit(4) end"
+       " return function() end end Filter(b, 33)",
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    hosttest::WriteFile(dir.file("exit.lua"),
+                        "b = Bitmap.new(400, 3000, Bitmap.RGB24)\n" + std::string(c.run) + "\n");
+    const auto o = RunWithin(dir, {"-q", "--plugin", HOST_PLUGIN, "exit.lua"}, {}, 30);
+    EXPECT_EQ(c.status, o.status) << "the run hung or failed:\n" << o.out << o.err;
+  }
+}
+
 // With standard input, or input and output, closed by whoever started it, the
 // program's own descriptors never stand in for them: a read of standard input
 // fails at once, a write to standard output fails as on a closed one (an image

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "BitmapBuffer.h"
 #include "HostTest.h"
 #include "ImageFile.h"
@@ -534,6 +535,47 @@ TEST(Output, AForkedChildSavesItsCopyAsAlways) {
   EXPECT_NE(ReadFile(path), ReadFile(dir.file("child")));
   delete b;
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"child", "other", "out"}));
+}
+
+// A child forked while a result is made as its output file (a PPM) leaves
+// the parent's file alone: its save of that path encodes as always, its free
+// removes nothing, and the parent's save then commits the rows it wrote. A
+// save begun by the parent can be neither written nor committed by the child.
+TEST(Output, AForkedChildLeavesItsParentsOutputFile) {
+  TempDir dir, spill;
+  const std::string path = dir.file("out.ppm");
+  BitmapBuffer::SetSpill(SPILL_ALWAYS);
+  char error[hostimage::kErrorSize];
+  ASSERT_TRUE(BitmapBuffer::SetSpillDir(spill.path().c_str(), error));
+  BitmapBuffer like(kWidth, kHeight, kStride, FORMAT_RGB24, 72, STORAGE_MEMORY);
+  ASSERT_TRUE(hostimage::PrepareOutput(path.c_str(), hostimage::FILE_PPM, like, error)) << error;
+  BitmapBuffer* b = new BitmapBuffer(kWidth, kHeight, kStride, FORMAT_RGB24, 72, STORAGE_AUTO);
+  ASSERT_NE(b->OfferContext(), nullptr);
+  unsigned char* rows = b->Lock(0, kHeight);
+  ASSERT_NE(rows, nullptr);
+  for (size_t i = 0; i < size_t(kStride) * kHeight; ++i) rows[i] = PixelByte(i);
+  b->Unlock(rows);
+  hostimage::CAtomicFile parents;
+  ASSERT_TRUE(parents.Open(dir.file("other").c_str(), error)) << error;
+  testchild::Child child;
+  ASSERT_TRUE(child.Fork([&] {
+    char childError[hostimage::kErrorSize];
+    const bool saved = hostimage::SaveImage(*b, path.c_str(), hostimage::FILE_PPM, childError);
+    delete b;
+    const bool refused = !parents.Write("x", 1, childError) && !parents.Commit(childError);
+    return saved && refused ? 0 : 1;
+  }));
+  EXPECT_EQ(child.WaitWithin(30), 0);
+  const std::string childs = ReadFile(path);
+  ASSERT_TRUE(parents.Write("new", 3, error)) << error;
+  ASSERT_TRUE(parents.Commit(error)) << error;
+  EXPECT_EQ(ReadFile(dir.file("other")), "new");
+  ASSERT_TRUE(hostimage::SaveImage(*b, path.c_str(), hostimage::FILE_PPM, error)) << error;
+  EXPECT_TRUE(b->Mapped()) << "the parent's save was the commit of its output file";
+  EXPECT_TRUE(ReadFile(path) == childs) << "the saves hold the same rows";
+  delete b;
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"other", "out.ppm"}));
+  BitmapBuffer::SetSpill(SPILL_AUTO);
 }
 
 }  // namespace

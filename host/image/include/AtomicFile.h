@@ -103,6 +103,7 @@ class CAtomicFile {
   off_t length_ = 0;         // bytes written so far
   bool stream_ = false;      // fd_ is a pipe: nothing is staged
   bool syncFolder_ = false;  // folder_ can be synced (it was opened for reading)
+  pid_t pid_ = 0;            // the process that opened the save: only it writes, commits or removes
   Facts facts_;
 };
 

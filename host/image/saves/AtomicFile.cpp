@@ -29,6 +29,12 @@
 namespace hostimage {
 namespace {
 
+// A save is its opener's: a child forked in the middle of one (from a
+// progress function, or with a result made as its output) shares the
+// temporary file's descriptor and name, and must neither write through it,
+// commit it nor remove it.
+const char kOtherProcess[] = "the save belongs to the process that began it";
+
 // Links followed (and names that changed under a save and were looked at
 // again) before a save gives up, the kernel's own limit for links.
 constexpr int kMaxLinks = 40;
@@ -460,6 +466,7 @@ bool CAtomicFile::InPlace() const {
 
 bool CAtomicFile::Open(const char* path, char* error) {
   Abort();
+  pid_ = getpid();
   if (!ClaimSlot(&slot_)) return FailErrno(error);
   if (!Resolve(path, error) || !Stage(error)) {
     Abort();
@@ -746,6 +753,7 @@ bool CAtomicFile::FailStaging(char* error) {
 
 bool CAtomicFile::Write(const void* data, size_t size, char* error) {
   if (fd_ < 0) return Fail(error, "no file is open");
+  if (pid_ != getpid()) return Fail(error, kOtherProcess);
   // Pipes have no size limit; files are asked before the kernel would send SIGXFSZ.
   if (!stream_ && !FitsFileSizeLimit(uint64_t(length_) + size)) return FailErrno(error);
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -770,6 +778,7 @@ bool CAtomicFile::Write(const void* data, size_t size, char* error) {
 
 bool CAtomicFile::Extend(uint64_t size, char* error) {
   if (fd_ < 0) return Fail(error, "no file is open");
+  if (pid_ != getpid()) return Fail(error, kOtherProcess);
   if (stream_) return Fail(error, "the output is a pipe");
   const uint64_t end = uint64_t(length_) + size;
   if (end > uint64_t(INT64_MAX) || !FitsFileSizeLimit(end)) {
@@ -903,6 +912,11 @@ bool CAtomicFile::CopyInPlace(char* error) {
 
 bool CAtomicFile::Commit(char* error) {
   if (fd_ < 0) return Fail(error, "no file is open");
+  if (pid_ != getpid()) {
+    Fail(error, kOtherProcess);
+    Abort();
+    return false;
+  }
   if (!BeginCommit(slot_)) {
     errno = EINTR;  // the process is exiting
     FailErrno(error);
@@ -941,8 +955,9 @@ bool CAtomicFile::Commit(char* error) {
 void CAtomicFile::Abort() {
   const int saved = errno;
   if (fd_ >= 0) close(fd_);
-  // An exit that abandoned the save removes the temporary file itself.
-  const bool owned = HoldSlot(slot_);
+  // An exit that abandoned the save removes the temporary file itself; a
+  // forked child's copy of its parent's save leaves it to the parent.
+  const bool owned = pid_ == getpid() && HoldSlot(slot_);
   if (owned && temp_ != nullptr && folder_ >= 0) Calls().unlinkat(folder_, temp_, 0);
   if (owned) FreeSlot(slot_);
   if (old_ >= 0) close(old_);

@@ -255,7 +255,9 @@ bool PrepareOutput(const char* path, FileType type, const BitmapBuffer& like, ch
 bool CommitOutput(const BitmapBuffer& b, const char* path, FileType type, bool* done, char* error) {
   *done = false;
   CPendingOutput* pending = static_cast<CPendingOutput*>(b.OfferContext());
-  if (pending == nullptr || pending->type != type || std::strcmp(pending->path, path) != 0)
+  // A forked child's copy of the bitmap saves as always: the file is the parent's.
+  if (pending == nullptr || pending->type != type || std::strcmp(pending->path, path) != 0 ||
+      pending->pid != getpid())
     return true;
   *done = true;
   const bool committed = pending->file.Commit(error);
