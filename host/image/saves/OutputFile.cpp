@@ -150,6 +150,32 @@ bool StreamOff() {
   return off;
 }
 
+// The save of path begun for a result made or encoded as it is written; null
+// with the reason in error. Only a regular file takes it: a pipe (a link to
+// an open one) would get bytes before the run is known to succeed, and has no
+// room for rows.
+CPendingOutput* OpenPending(const char* path, FileType type, char* error) {
+  CPendingOutput* pending = new (std::nothrow) CPendingOutput();
+  if (pending != nullptr) pending->path = strdup(path);
+  if (pending == nullptr || pending->path == nullptr) {
+    delete pending;
+    Fail(error, "%s", "not enough memory");
+    return nullptr;
+  }
+  pending->type = type;
+  if (!pending->file.Open(path, error)) {
+    delete pending;
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(pending->file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fail(error, "%s", "the output is no regular file: it is encoded at the save");
+    delete pending;
+    return nullptr;
+  }
+  return pending;
+}
+
 // Arms a streamed encode of the next result of like's geometry into the
 // temporary file of a save of path.
 bool PrepareStream(const char* path, FileType type, const BitmapBuffer& like, char* error) {
@@ -158,25 +184,8 @@ bool PrepareStream(const char* path, FileType type, const BitmapBuffer& like, ch
     return false;
   }
   if (!CheckSavable(like, type, error)) return false;
-  CPendingOutput* pending = new (std::nothrow) CPendingOutput();
-  if (pending != nullptr) pending->path = strdup(path);
-  if (pending == nullptr || pending->path == nullptr) {
-    delete pending;
-    Fail(error, "%s", "not enough memory");
-    return false;
-  }
-  pending->type = type;
-  if (!pending->file.Open(path, error)) {
-    delete pending;
-    return false;
-  }
-  // A pipe would get the bytes before the run is known to succeed.
-  struct stat st {};
-  if (fstat(pending->file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Fail(error, "%s", "the output is no regular file: it is encoded at the save");
-    delete pending;
-    return false;
-  }
+  CPendingOutput* pending = OpenPending(path, type, error);
+  if (pending == nullptr) return false;
   const BitmapStreamOffer offer{like.Width(), like.Height(), like.Stride(), like.Format(),
                                 StartEncoder, Release,       pending};
   BitmapBuffer::OfferStream(&offer);
@@ -206,31 +215,14 @@ bool PrepareOutput(const char* path, FileType type, const BitmapBuffer& like, ch
     Fail(error, "%s", "a result of this size stays in memory");
     return false;
   }
-  CPendingOutput* pending = new (std::nothrow) CPendingOutput();
-  if (pending != nullptr) pending->path = strdup(path);
-  if (pending == nullptr || pending->path == nullptr) {
-    delete pending;
-    Fail(error, "%s", "not enough memory");
-    return false;
-  }
-  pending->type = type;
-  // The header as a save writes it.
+  CPendingOutput* pending = OpenPending(path, type, error);
+  if (pending == nullptr) return false;
+  // The header as a save writes it, then the rows' room, reserved before the
+  // bitmap exists, which also sizes the file: a shared mapping faults with
+  // SIGBUS wherever its file does not reach.
   char header[64];
   const int headerBytes = std::snprintf(header, sizeof header, "P%c\n%u %u\n255\n",
                                         channels == 3 ? '6' : '5', like.Width(), like.Height());
-  if (!pending->file.Open(path, error)) {
-    delete pending;
-    return false;
-  }
-  // The rows' room is reserved before the bitmap exists, which also sizes the
-  // file: a shared mapping faults with SIGBUS wherever its file does not
-  // reach. A pipe (a link to an open one) takes no rows this way.
-  struct stat st {};
-  if (fstat(pending->file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Fail(error, "%s", "the output is no regular file: it is encoded at the save");
-    delete pending;
-    return false;
-  }
   if (!pending->file.Write(header, size_t(headerBytes), error) ||
       !pending->file.Extend(rows, error)) {
     if (std::strcmp(error, std::strerror(ENOSPC)) == 0)
