@@ -295,14 +295,11 @@ inline void CopyRows(unsigned char* to, size_t toStride, const unsigned char* fr
 // shape, and the time of a job that ran on several threads goes to it.
 void CImageFilter::Geometry::RunJob(const CImageFilter& f, image_filter::TileJob job, Rows* rows,
                                     unsigned char* scratch) {
-  image_filter::CShapeTuner* tuner =
+  using image_filter::CShapeTuner;
+  CShapeTuner* tuner =
       f.fastPath != nullptr && job.unit < job.columns ? &f.fastPath->tiles : nullptr;
-  if (tuner == nullptr) {
-    image_filter::RunTiles(job, &Geometry::FilterTile, rows, scratch);
-    return;
-  }
-  const unsigned candidate = tuner->Choose(&job);
-  if (candidate == image_filter::CShapeTuner::SETTLED) {
+  const unsigned candidate = tuner != nullptr ? tuner->Choose(&job) : CShapeTuner::SETTLED;
+  if (candidate == CShapeTuner::SETTLED) {
     image_filter::RunTiles(job, &Geometry::FilterTile, rows, scratch);
     return;
   }
