@@ -566,8 +566,10 @@ TEST(FilterCancel, WaitNeverAsksALaterProcessOfTheSameId) {
             hosttest::ReadFile(capture.file("out")));
 }
 
+// GONE in a case stands for a process that has ended. The test runs beside
+// others that start processes, so its id may be taken again before the tool
+// looks: such a case is run again with another ended process.
 TEST(FilterCancel, ArgumentsThatNameNoProcess) {
-  const pid_t gone = EndedProcess();
   const std::string usage =
       "usage: filter-cancel [--dir DIR] [--wait SECONDS] PID | --clean | --list (see --help)\n";
   const struct {
@@ -575,10 +577,8 @@ TEST(FilterCancel, ArgumentsThatNameNoProcess) {
     int status;
     std::string err;
   } cases[] = {
-      {{std::to_string(gone)}, 1, "filter-cancel: no process " + std::to_string(gone) + "\n"},
-      {{"--dir", "/tmp", std::to_string(gone)},
-       1,
-       "filter-cancel: no process " + std::to_string(gone) + "\n"},
+      {{"GONE"}, 1, "filter-cancel: no process GONE\n"},
+      {{"--dir", "/tmp", "GONE"}, 1, "filter-cancel: no process GONE\n"},
       {{"12ab"}, 2, "filter-cancel: '12ab' is not a process id\n"},
       {{"0"}, 2, "filter-cancel: '0' is not a process id\n"},
       {{"-5"}, 2, "filter-cancel: '-5' is not a process id\n"},
@@ -593,19 +593,27 @@ TEST(FilterCancel, ArgumentsThatNameNoProcess) {
        2,
        "filter-cancel: --wait takes seconds (0 to 86400), not 'soon'\n"},
       {{"--wait", "-1", "1"}, 2, "filter-cancel: --wait takes seconds (0 to 86400), not '-1'\n"},
-      {{"--wait", "0.5", std::to_string(gone)},
-       1,
-       "filter-cancel: no process " + std::to_string(gone) + "\n"},
+      {{"--wait", "0.5", "GONE"}, 1, "filter-cancel: no process GONE\n"},
       {{}, 2, usage},
       {{"1", "2"}, 2, "filter-cancel: one process id at a time ('1' and '2')\n" + usage},
   };
+  const auto named = [](std::string text, pid_t gone) {
+    const size_t at = text.find("GONE");
+    return at == std::string::npos ? text : text.replace(at, 4, std::to_string(gone));
+  };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{kTool};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto o = RunProgram(argv);
-    EXPECT_EQ(c.status, o.status);
-    EXPECT_EQ(c.err, o.err);
-    EXPECT_EQ("", o.out);
+    for (int attempt = 0;; ++attempt) {
+      const pid_t gone = EndedProcess();
+      std::vector<std::string> argv{kTool};
+      for (const std::string& a : c.args) argv.push_back(named(a, gone));
+      const auto o = RunProgram(argv);
+      const std::string err = named(c.err, gone);
+      if (err != o.err && kill(gone, 0) == 0 && attempt < 5) continue;  // its id was taken
+      EXPECT_EQ(c.status, o.status);
+      EXPECT_EQ(err, o.err);
+      EXPECT_EQ("", o.out);
+      break;
+    }
   }
 }
 
