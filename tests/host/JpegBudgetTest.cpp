@@ -157,6 +157,9 @@ TEST(DecoderBudget, InterlacedSixteenBitGrayPngIntoAFile) {
   hostimage::LoadOptions options;
   options.storage = STORAGE_FILE;
   char error[hostimage::kErrorSize] = "";
+  // A test before it in the same process may have left a spill folder of its own, since removed.
+  char spillError[HOST_SPILL_TEXT_SIZE];
+  ASSERT_TRUE(BitmapBuffer::SetSpillDir("/tmp", spillError)) << spillError;
   // 18 MB of wide samples against 4 bytes for each of 1000 pixels and the allowance.
   hostimage::SetPixelLimit(1000);
   std::unique_ptr<BitmapBuffer> refused(hostimage::LoadImage(path, error, options));

@@ -234,6 +234,7 @@ TEST(Pool, StripsMeetExactly) {
 // turns; neither waits for the other and both results are exact.
 TEST(Pool, TwoFiltersStreamOnTwoThreadsAtOnce) {
   CPoolSettings restore;
+  StopPoolWorkers();  // a test before it in the same process may have grown the pool
   zelFilterSetThreads(4);
   std::mt19937 rng(11);
   const Picture a = RandomPicture(rng, 900, 400, 24, 4), b = RandomPicture(rng, 1300, 350, 8, 4);
