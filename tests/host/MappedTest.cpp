@@ -201,7 +201,7 @@ TEST(Mapped, PixelsForReadingAndWriting) {
 
 // What can happen to the file while its bitmap is in use, each in a child
 // (a SIGBUS that got through would end it): the next Lock fails with the
-// reason, and so does every Lock after it.
+// reason, and so does every Lock after it and a save.
 TEST(Mapped, FileCutOrChangedDuringUseIsAnErrorNotSIGBUS) {
   constexpr unsigned kWidth = 1024, kHeight = 64, kStride = 3 * kWidth;  // 3 KB rows, 48 pages
   const struct {
@@ -246,7 +246,11 @@ TEST(Mapped, FileCutOrChangedDuringUseIsAnErrorNotSIGBUS) {
           const bool refused = b->Lock(0, 8, LOCK_FOR_READ) == nullptr;
           const std::string reason = BitmapBuffer::LastError();
           const bool again = b->Lock(0, 1, LOCK_FOR_READ) == nullptr && b->Lock(0, 1) == nullptr;
-          if (write(1, reason.data(), reason.size()) < 0) _exit(7);
+          // A save fails with the reason too.
+          const bool saved =
+              hostimage::SaveImage(*b, dir.file("out.png").c_str(), hostimage::FILE_PNG, error);
+          const std::string told = reason + "\n" + (saved ? "saved" : error);
+          if (write(1, told.data(), told.size()) < 0) _exit(7);
           delete b;
           return refused && again ? 0 : 1;
         },
@@ -255,7 +259,7 @@ TEST(Mapped, FileCutOrChangedDuringUseIsAnErrorNotSIGBUS) {
     const int status = child.Wait();
     ASSERT_LT(status, 128) << "killed by signal " << status - 128;
     EXPECT_EQ(status, 0) << text;
-    EXPECT_EQ(text, c.reason);
+    EXPECT_EQ(text, std::string(c.reason) + "\nPNG encoder: " + c.reason);
   }
 }
 

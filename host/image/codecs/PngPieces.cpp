@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -57,7 +58,7 @@ constexpr int kMemLevel = 8;
 constexpr int kStrategy = Z_FILTERED;
 
 // Why a worker stopped before its piece was done: memory, or rows that could
-// not be locked, both told as "out of memory" as the encoder always did.
+// not be locked (told with the bitmap's reason).
 enum Failure { FAIL_NONE, FAIL_LOCK, FAIL_MEMORY };
 
 void PutBe32(unsigned char* to, uint32_t value) {
@@ -99,7 +100,8 @@ struct Encoding {
   uint32_t written = 0;          // pieces written out
   std::atomic<bool> stop{false};
   Failure failure = FAIL_NONE;
-  std::vector<Piece> slots;  // piece g in slots[g % window]
+  char lockReason[kErrorSize] = "";  // why the first failed lock failed, when it was FAIL_LOCK
+  std::vector<Piece> slots;          // piece g in slots[g % window]
 };
 
 // What a worker keeps from piece to piece: its compressor and row buffers.
@@ -109,6 +111,7 @@ struct Worker {
   std::vector<unsigned char> lines;  // the five filtered forms of a row
   std::vector<unsigned char> zeros;  // the row above the first
   std::vector<unsigned char> dictionary;
+  char reason[kErrorSize] = "";  // why its last lock failed
   ~Worker() {
     if (ready) deflateEnd(&z);
   }
@@ -202,8 +205,16 @@ Failure CompressPiece(Encoding& e, Worker& w, uint32_t g, Piece& p) {
   }
   unsigned char* const lines[5] = {&w.lines[0], &w.lines[line], &w.lines[2 * line],
                                    &w.lines[3 * line], &w.lines[4 * line]};
+  // A read lock of rows in the image fails for a reason the bitmap gives as
+  // its thread's last error (the file under a mapped image was cut or
+  // changed, the image has no pixels).
   const CLockedRows rows(e.b, first, y1 - first);
-  if (!rows.Locked()) return FAIL_LOCK;
+  if (!rows.Locked()) {
+    const char* reason = BitmapBuffer::LastError();
+    std::snprintf(w.reason, sizeof w.reason, "%s",
+                  reason[0] != '\0' ? reason : "the image's rows could not be read");
+    return FAIL_LOCK;
+  }
   auto prior = [&](uint32_t y) { return y == 0 ? w.zeros.data() : rows.Row(y - 1); };
 
   if (dictionaryRows != 0) {
@@ -268,7 +279,10 @@ void RunWorker(Encoding& e) {
     const Failure failure = Compress(e, w, g, p);
     lock.lock();
     if (failure != FAIL_NONE) {
-      if (e.failure == FAIL_NONE) e.failure = failure;
+      if (e.failure == FAIL_NONE) {
+        e.failure = failure;
+        std::memcpy(e.lockReason, w.reason, sizeof e.lockReason);
+      }
       e.stop.store(true);
       e.wake.notify_all();
     } else {
@@ -378,7 +392,10 @@ bool EncodePngPieces(const BitmapBuffer& b, unsigned channels, const PngPiecePla
     if (threads.empty()) {
       e.next = g + 1;
       failure = Compress(e, own, g, p);
-      if (failure != FAIL_NONE) break;
+      if (failure != FAIL_NONE) {
+        std::memcpy(e.lockReason, own.reason, sizeof e.lockReason);
+        break;
+      }
     } else {
       std::unique_lock<std::mutex> lock(e.mutex);
       e.done.wait(lock, [&] { return p.done || e.failure != FAIL_NONE; });
@@ -410,6 +427,8 @@ bool EncodePngPieces(const BitmapBuffer& b, unsigned channels, const PngPiecePla
     Fail(error, "cancelled");
   else if (sinkFailed)
     Fail(error, "%s", out->Reason());
+  else if (failure == FAIL_LOCK)
+    Fail(error, "PNG encoder: %s", e.lockReason);
   else if (failure != FAIL_NONE)
     Fail(error, "PNG encoder: out of memory");
   return ok && !sinkFailed;
